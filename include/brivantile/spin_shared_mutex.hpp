@@ -1,0 +1,116 @@
+#pragma once
+// The system's only lock: a 4-byte reader-writer lock that spins briefly, then sleeps on
+// its own word; it prefers writers, never fails and never times out. Not re-entrant.
+//
+// The word:
+//   bit  31      a writer holds the lock                      writer_held_k
+//   bits 16..30  writers that announced themselves and wait   one_writer_waiting_k units
+//   bits  0..15  readers holding the lock                     readers_mask_k
+// Once a writer is announced no new reader gets in, so a stream of readers cannot starve it.
+
+#include <atomic>
+#include <cstdint>
+
+namespace tolvenmark::brivantile {
+
+class spin_shared_mutex_t {
+  public:
+    static constexpr std::uint32_t writer_held_k = 0x80000000u;
+    static constexpr std::uint32_t one_writer_waiting_k = 0x00010000u;
+    static constexpr std::uint32_t writers_waiting_mask_k = 0x7fff0000u;
+    static constexpr std::uint32_t readers_mask_k = 0x0000ffffu;
+    static constexpr std::uint32_t writer_bits_k = 0xffff0000u;
+    static constexpr int spins_before_parking_k = 64;
+
+    static_assert((writer_held_k | writers_waiting_mask_k) == writer_bits_k);
+    static_assert((writer_bits_k & readers_mask_k) == 0);
+    static_assert((writer_bits_k | readers_mask_k) == 0xffffffffu);
+
+    spin_shared_mutex_t() noexcept = default;
+    spin_shared_mutex_t(spin_shared_mutex_t const&) = delete;
+    spin_shared_mutex_t& operator=(spin_shared_mutex_t const&) = delete;
+
+    void lock() noexcept {
+        // Quick attempts only on a completely free word, so they never overtake announced writers.
+        for (int attempt = 0; attempt < spins_before_parking_k; ++attempt) {
+            std::uint32_t expected = 0;
+            if (state_.compare_exchange_weak(expected, writer_held_k, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+                return;
+        }
+        std::uint32_t s = state_.fetch_add(one_writer_waiting_k, std::memory_order_relaxed) + one_writer_waiting_k;
+        for (;;) {
+            if ((s & (writer_held_k | readers_mask_k)) == 0) {
+                // Leave the waiting count and take the lock in one step.
+                if (state_.compare_exchange_weak(s, (s - one_writer_waiting_k) | writer_held_k,
+                                                 std::memory_order_acquire, std::memory_order_relaxed))
+                    return;
+                continue;
+            }
+            state_.wait(s, std::memory_order_relaxed);
+            s = state_.load(std::memory_order_relaxed);
+        }
+    }
+
+    void unlock() noexcept {
+        state_.fetch_and(~writer_held_k, std::memory_order_release);
+        state_.notify_all();
+    }
+
+    void lock_shared() noexcept {
+        for (int attempt = 0; attempt < spins_before_parking_k; ++attempt) {
+            std::uint32_t s = state_.load(std::memory_order_relaxed);
+            if ((s & writer_bits_k) == 0 &&
+                state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed))
+                return;
+        }
+        for (;;) {
+            std::uint32_t s = state_.load(std::memory_order_relaxed);
+            if (s & writer_bits_k) {
+                state_.wait(s, std::memory_order_relaxed);
+                continue;
+            }
+            if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed))
+                return;
+        }
+    }
+
+    void unlock_shared() noexcept {
+        std::uint32_t before = state_.fetch_sub(1, std::memory_order_release);
+        // Only the last reader can let a writer in; the others wake nobody.
+        if ((before & readers_mask_k) == 1) state_.notify_all();
+    }
+
+    // The raw word, for tests and diagnostics.
+    std::uint32_t state() const noexcept { return state_.load(std::memory_order_relaxed); }
+
+  private:
+    std::atomic<std::uint32_t> state_{0};
+};
+static_assert(sizeof(spin_shared_mutex_t) == 4);
+
+template <typename M>
+class unique_lock {
+  public:
+    explicit unique_lock(M& mutex) noexcept : mutex_(mutex) { mutex_.lock(); }
+    ~unique_lock() { mutex_.unlock(); }
+    unique_lock(unique_lock const&) = delete;
+    unique_lock& operator=(unique_lock const&) = delete;
+
+  private:
+    M& mutex_;
+};
+
+template <typename M>
+class shared_lock {
+  public:
+    explicit shared_lock(M& mutex) noexcept : mutex_(mutex) { mutex_.lock_shared(); }
+    ~shared_lock() { mutex_.unlock_shared(); }
+    shared_lock(shared_lock const&) = delete;
+    shared_lock& operator=(shared_lock const&) = delete;
+
+  private:
+    M& mutex_;
+};
+
+} // namespace tolvenmark::brivantile
