@@ -47,7 +47,7 @@ class spin_shared_mutex_t {
                     return;
                 continue;
             }
-            state_.wait(s, std::memory_order_relaxed);
+            wait_while_equal_(s);
             s = state_.load(std::memory_order_relaxed);
         }
     }
@@ -67,7 +67,7 @@ class spin_shared_mutex_t {
         for (;;) {
             std::uint32_t s = state_.load(std::memory_order_relaxed);
             if (s & writer_bits_k) {
-                state_.wait(s, std::memory_order_relaxed);
+                wait_while_equal_(s);
                 continue;
             }
             if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed))
@@ -85,6 +85,27 @@ class spin_shared_mutex_t {
     std::uint32_t state() const noexcept { return state_.load(std::memory_order_relaxed); }
 
   private:
+    // Critical sections are single store operations, so the word usually changes within a
+    // few hundred nanoseconds: watch it with a pause first, and only then sleep on it. Parking
+    // costs a system call on both sides and would dominate short waits.
+    void wait_while_equal_(std::uint32_t old) const noexcept {
+        for (int round = 0; round < spin_rounds_before_sleeping_k; ++round) {
+            if (state_.load(std::memory_order_relaxed) != old) return;
+            cpu_relax_();
+        }
+        state_.wait(old, std::memory_order_relaxed);
+    }
+
+    static void cpu_relax_() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield" ::: "memory");
+#endif
+    }
+
+    static constexpr int spin_rounds_before_sleeping_k = 256;
+
     std::atomic<std::uint32_t> state_{0};
 };
 static_assert(sizeof(spin_shared_mutex_t) == 4);

@@ -1,0 +1,174 @@
+// The reader-writer spin lock: the states of its word as readers and writers come and go,
+// and barrier-started races that check mutual exclusion and data visibility.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "brivantile/spin_shared_mutex.hpp"
+
+namespace brv = tolvenmark::brivantile;
+using lock_t = brv::spin_shared_mutex_t;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits (bounded) until the lock word shows `expected`.
+bool word_reaches(lock_t const& lock, std::uint32_t expected) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        if (lock.state() == expected) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+bool flag_reaches(std::atomic<bool> const& flag) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        if (flag.load()) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(SpinSharedMutex, FreeLockIsTakenWithoutAnnouncing) {
+    lock_t lock;
+    EXPECT_EQ(lock.state(), 0u);
+    lock.lock();
+    EXPECT_EQ(lock.state(), lock_t::writer_held_k);
+    lock.unlock();
+    EXPECT_EQ(lock.state(), 0u);
+    lock.lock_shared();
+    lock.lock_shared();
+    EXPECT_EQ(lock.state(), 2u);
+    lock.unlock_shared();
+    EXPECT_EQ(lock.state(), 1u);
+    lock.unlock_shared();
+    EXPECT_EQ(lock.state(), 0u);
+}
+
+// Two readers hold it; an announced writer keeps a third reader out; the last reader lets the
+// writer in, and the writer's unlock lets the third reader in.
+TEST(SpinSharedMutex, AnnouncedWriterIsPreferredOverNewReaders) {
+    lock_t lock;
+    lock.lock_shared();
+    lock.lock_shared();
+
+    std::atomic<bool> writer_in{false}, writer_may_leave{false}, reader_in{false};
+    std::thread writer([&] {
+        lock.lock();
+        writer_in = true;
+        while (!writer_may_leave.load()) std::this_thread::yield();
+        lock.unlock();
+    });
+    ASSERT_TRUE(word_reaches(lock, lock_t::one_writer_waiting_k | 2u));
+
+    std::thread reader([&] {
+        lock.lock_shared();
+        reader_in = true;
+        lock.unlock_shared();
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(reader_in.load());
+    EXPECT_EQ(lock.state(), lock_t::one_writer_waiting_k | 2u);
+
+    lock.unlock_shared();
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(writer_in.load());
+    EXPECT_EQ(lock.state(), lock_t::one_writer_waiting_k | 1u);
+
+    lock.unlock_shared();
+    ASSERT_TRUE(flag_reaches(writer_in));
+    EXPECT_EQ(lock.state(), lock_t::writer_held_k);
+    EXPECT_FALSE(reader_in.load());
+
+    writer_may_leave = true;
+    ASSERT_TRUE(flag_reaches(reader_in));
+    writer.join();
+    reader.join();
+    EXPECT_EQ(lock.state(), 0u);
+}
+
+TEST(SpinSharedMutex, WaitingWriterTakesOverFromTheHolder) {
+    lock_t lock;
+    lock.lock();
+    std::atomic<bool> second_in{false}, second_may_leave{false};
+    std::thread second([&] {
+        lock.lock();
+        second_in = true;
+        while (!second_may_leave.load()) std::this_thread::yield();
+        lock.unlock();
+    });
+    ASSERT_TRUE(word_reaches(lock, lock_t::writer_held_k | lock_t::one_writer_waiting_k));
+    lock.unlock();
+    ASSERT_TRUE(flag_reaches(second_in));
+    EXPECT_EQ(lock.state(), lock_t::writer_held_k);  // the waiting unit became the held bit
+    second_may_leave = true;
+    second.join();
+    EXPECT_EQ(lock.state(), 0u);
+}
+
+// Writers keep two plain counters equal and count who is inside; readers check both under a
+// shared hold. Any lapse in exclusion shows as a broken invariant (and as a race under TSan).
+TEST(SpinSharedMutex, BarrierStartedReadersAndWritersKeepTheInvariant) {
+    constexpr int threads = 8;
+    constexpr int iterations = 20000;
+    lock_t lock;
+    std::uint64_t first = 0, second = 0;  // guarded by lock
+    std::atomic<int> readers_inside{0}, writers_inside{0};
+    std::atomic<int> violations{0};
+    std::barrier start(threads);
+
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            std::mt19937 random(t);
+            start.arrive_and_wait();
+            for (int i = 0; i < iterations; ++i) {
+                if (random() % 10 == 0) {
+                    brv::unique_lock<lock_t> hold(lock);
+                    if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0) ++violations;
+                    ++first;
+                    ++second;
+                    writers_inside.fetch_sub(1);
+                } else {
+                    brv::shared_lock<lock_t> hold(lock);
+                    readers_inside.fetch_add(1);
+                    if (writers_inside.load() != 0 || first != second) ++violations;
+                    readers_inside.fetch_sub(1);
+                }
+            }
+        });
+    }
+    for (auto& thread : pool) thread.join();
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(lock.state(), 0u);
+}
+
+// Writers only: every increment of a plain counter survives.
+TEST(SpinSharedMutex, BarrierStartedWritersLoseNoUpdate) {
+    constexpr int threads = 8;
+    constexpr int iterations = 20000;
+    lock_t lock;
+    std::uint64_t counter = 0;
+    std::barrier start(threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < iterations; ++i) {
+                brv::unique_lock<lock_t> hold(lock);
+                ++counter;
+            }
+        });
+    for (auto& thread : pool) thread.join();
+    EXPECT_EQ(counter, std::uint64_t{threads} * iterations);
+    EXPECT_EQ(lock.state(), 0u);
+}
