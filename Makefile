@@ -23,12 +23,12 @@ define configure_and_build
 	cmake --build $(BUILD)/$(1) -j $(JOBS)
 endef
 
-test-plain: deps
-	$(call configure_and_build,plain,RelWithDebInfo,-DBRIVANTILE_SANITIZER=none)
+test-plain: deps python
+	$(call configure_and_build,plain,RelWithDebInfo,-DBRIVANTILE_SANITIZER=none -DBRIVANTILE_PYTHON_EXECUTABLE=$(abspath $(PYTHON_ENV)))
 	cd $(BUILD)/plain && ctest --output-on-failure -j $(JOBS)
 
-test-asan: deps
-	$(call configure_and_build,asan,Debug,-DBRIVANTILE_SANITIZER=address)
+test-asan: deps python
+	$(call configure_and_build,asan,Debug,-DBRIVANTILE_SANITIZER=address -DBRIVANTILE_PYTHON_EXECUTABLE=$(abspath $(PYTHON_ENV)))
 	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
