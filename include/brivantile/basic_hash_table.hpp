@@ -1,0 +1,485 @@
+#pragma once
+// The unordered core of the hashed stores: open addressing with linear probing over one
+// block of inline elements (see hash_layout.hpp). Erased slots become tombstones that probes
+// pass over and insertions reuse; a rebuild into a fresh block drops them. Single-threaded
+// and non-throwing: the store above holds the lock, elements are moved and never copied,
+// and outcomes are status codes.
+//
+// Two choices keep probe runs short whatever the keys look like:
+// - The home slot comes from the top bits of Fibonacci products (hash × 2^64/φ), not from
+//   the hash's low bits. Key hashes are left unmixed on purpose (integers hash to
+//   themselves, and the low four bits choose a partition), so the table spreads them
+//   itself: keys that share their low bits, such as multiples of a power of two or all
+//   keys of one partition, still land on distinct homes.
+// - A rebuild is sized from the live elements, not from live elements plus tombstones, so a
+//   table whose keys come and go purges its tombstones in place instead of doubling; one
+//   eighth of headroom on top keeps such purges from following each other insert by insert.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "brivantile/hash_layout.hpp"
+#include "brivantile/shared.hpp"
+
+namespace tolvenmark::brivantile {
+
+// Walks populated slots in ascending slot index. `element_type_` is const for read-only walks.
+template <typename element_type_>
+class hash_table_iterator {
+  public:
+    using element_t = element_type_;
+    using value_type = std::remove_const_t<element_t>;
+    using reference = element_t&;
+    using pointer = element_t*;
+    using difference_type = std::ptrdiff_t;
+
+    hash_table_iterator() noexcept = default;
+    hash_table_iterator(hash_slot_ref<element_t> ref, std::uint64_t slots_remaining) noexcept
+        : ref_(ref), slots_remaining_(slots_remaining) {}
+    template <typename other_ = element_t, typename = std::enable_if_t<std::is_const_v<other_>>>
+    hash_table_iterator(hash_table_iterator<std::remove_const_t<other_>> const& other) noexcept
+        : ref_(other.ref_), slots_remaining_(other.slots_remaining_) {}
+
+    // The slot it stands on (the slot count at the end) and the slots from there to the end.
+    std::uint64_t slot() const noexcept { return ref_.slot(); }
+    std::uint64_t slots_remaining() const noexcept { return slots_remaining_; }
+    hash_slot_ref<element_t> const& slot_ref() const noexcept { return ref_; }
+
+    bool is_end() const noexcept { return slots_remaining_ == 0; }
+    bool isnt_end() const noexcept { return slots_remaining_ != 0; }
+
+    element_t& operator*() const noexcept { return *ref_; }
+    element_t* operator->() const noexcept { return ref_.key_ref(); }
+
+    // Moves to the next populated slot at or after the current one, a bucket head at a time.
+    void skip_non_populated() noexcept {
+        while (slots_remaining_) {
+            std::uint64_t const offset = ref_.slot() % hash_bucket_capacity_k;
+            hash_bucket_mask_t const ahead = populated_bits(ref_.header_ref()) & hash_bucket_bits_between(offset, 32);
+            // The table ends on a bucket boundary, so a bit found here is inside the table.
+            std::uint64_t const step =
+                ahead ? static_cast<std::uint64_t>(std::countr_zero(ahead)) - offset : hash_bucket_capacity_k - offset;
+            ref_.aim_at(ref_.slot() + step);
+            slots_remaining_ -= step;
+            if (ahead) return;
+        }
+    }
+
+    void advance() noexcept {
+        ref_.aim_at(ref_.slot() + 1);
+        --slots_remaining_;
+        skip_non_populated();
+    }
+    hash_table_iterator& operator++() noexcept {
+        advance();
+        return *this;
+    }
+    hash_table_iterator operator++(int) noexcept {
+        hash_table_iterator previous = *this;
+        advance();
+        return previous;
+    }
+
+    bool operator==(end_sentinel_t) const noexcept { return is_end(); }
+    bool operator==(hash_table_iterator const& other) const noexcept { return slot() == other.slot(); }
+
+  private:
+    template <typename>
+    friend class hash_table_iterator;
+
+    hash_slot_ref<element_t> ref_;
+    std::uint64_t slots_remaining_ = 0;
+};
+
+template <typename element_type_, typename hasher_type_, typename equals_type_,
+          typename allocator_type_ = std::allocator<std::byte>>
+class basic_hash_table {
+  public:
+    using element_t = element_type_;
+    using value_type = element_type_;
+    using hasher_t = hasher_type_;
+    using equals_t = equals_type_;
+    using storage_t = hash_storage<element_t, allocator_type_>;
+    using allocator_t = typename storage_t::allocator_t;
+    using slot_ref_t = hash_slot_ref<element_t>;
+    using const_slot_ref_t = hash_slot_ref<element_t const>;
+    using iterator = hash_table_iterator<element_t>;
+    using const_iterator = hash_table_iterator<element_t const>;
+
+    enum reserve_result_t : std::uint8_t { unchanged_k = 0, reallocated_k = 1, failed_k = 2 };
+    enum upsert_result_t : std::uint8_t { inserted_k = 0, updated_k = 1, no_slot_k = 2, no_memory_k = 3 };
+    enum emplace_report_t : std::uint8_t { no_result_k = 0, insert_result_k = 1 };
+
+    // 2^64 / golden ratio: its multiples spread any run of equal low bits across the top bits.
+    static constexpr std::uint64_t fibonacci_multiplier_k = 0x9e3779b97f4a7c15ull;
+
+    static_assert(std::is_nothrow_move_constructible_v<element_t>, "elements move without throwing");
+    static_assert(std::is_nothrow_move_assignable_v<element_t>, "elements move without throwing");
+    static_assert(std::is_nothrow_destructible_v<element_t>);
+
+    basic_hash_table() noexcept = default;
+    explicit basic_hash_table(hasher_t const& hasher, equals_t const& equals = equals_t(),
+                              allocator_t const& allocator = allocator_t()) noexcept
+        : storage_(allocator), hasher_(hasher), equals_(equals) {}
+
+    basic_hash_table(basic_hash_table const&) = delete;
+    basic_hash_table& operator=(basic_hash_table const&) = delete;
+
+    basic_hash_table(basic_hash_table&& other) noexcept
+        : storage_(std::move(other.storage_)), hasher_(other.hasher_), equals_(other.equals_) {}
+    basic_hash_table& operator=(basic_hash_table&& other) noexcept {
+        if (this == &other) return *this;
+        storage_ = std::move(other.storage_);
+        hasher_ = other.hasher_;
+        equals_ = other.equals_;
+        return *this;
+    }
+    ~basic_hash_table() = default;
+
+    void swap(basic_hash_table& other) noexcept {
+        using std::swap;
+        storage_.swap(other.storage_);
+        swap(hasher_, other.hasher_);
+        swap(equals_, other.equals_);
+    }
+
+    // --- Observers -----------------------------------------------------------------------
+
+    std::uint64_t size() const noexcept { return storage_.populated_count; }
+    bool empty() const noexcept { return storage_.populated_count == 0; }
+    std::uint64_t deleted_count() const noexcept { return storage_.deleted_count; }
+    std::uint64_t slots_count() const noexcept { return storage_.slots_count; }
+    std::uint64_t bucket_count() const noexcept { return storage_.bucket_count(); }
+    std::uint64_t growth_threshold() const noexcept { return storage_.growth_threshold; }
+    storage_t const& storage() const noexcept { return storage_; }
+    hasher_t const& hash_function() const noexcept { return hasher_; }
+    equals_t const& key_eq() const noexcept { return equals_; }
+    allocator_t get_allocator() const noexcept { return storage_.allocator; }
+
+    // The slot a key's probe starts at; the table must have slots.
+    template <typename key_type_>
+    std::uint64_t home_slot(key_type_ const& key) const noexcept {
+        return home_of_(hash_of_(key), storage_.slots_count);
+    }
+
+    // --- Iteration -----------------------------------------------------------------------
+
+    iterator begin() noexcept { return begin_<element_t>(storage_); }
+    const_iterator begin() const noexcept { return begin_<element_t const>(storage_); }
+    const_iterator cbegin() const noexcept { return begin(); }
+    end_sentinel_t end() const noexcept { return end_sentinel_t{}; }
+    end_sentinel_t cend() const noexcept { return end_sentinel_t{}; }
+
+    // --- Lookup --------------------------------------------------------------------------
+
+    // The element equal to `key` (a bare key, an element, or anything the equality takes),
+    // or the end (slot = slot count, nothing remaining).
+    template <typename key_type_>
+    iterator find(key_type_ const& key) noexcept {
+        return find_<element_t>(*this, key);
+    }
+    template <typename key_type_>
+    const_iterator find(key_type_ const& key) const noexcept {
+        return find_<element_t const>(*this, key);
+    }
+
+    // Calls `callback(slot_ref)` for the first element equal to `key`, if any.
+    template <typename key_type_, typename callback_type_>
+    void probe_to_find(key_type_ const& key, callback_type_&& callback) noexcept {
+        probe_to_find_(*this, key, callback);
+    }
+    template <typename key_type_, typename callback_type_>
+    void probe_to_find(key_type_ const& key, callback_type_&& callback) const noexcept {
+        probe_to_find_(*this, key, callback);
+    }
+
+    // Calls `visitor(element)` for every element equal to `key` along its probe run: all
+    // versions of one key when the equality tells versions apart.
+    template <typename key_type_, typename visitor_type_>
+    void probe_to_visit(key_type_ const& key, visitor_type_&& visitor) noexcept {
+        probe_to_visit_(*this, key, visitor);
+    }
+    template <typename key_type_, typename visitor_type_>
+    void probe_to_visit(key_type_ const& key, visitor_type_&& visitor) const noexcept {
+        probe_to_visit_(*this, key, visitor);
+    }
+
+    // --- Modification --------------------------------------------------------------------
+
+    // Inserts the element, or move-assigns it over the equal one (which never grows).
+    status_t upsert(element_t&& element) noexcept {
+        if (status_t status = reserve_for_absent_key_(element); failed(status)) return status;
+        switch (probe_to_upsert_(std::move(element))) {
+        case inserted_k:
+        case updated_k: return success_k;
+        case no_memory_k: return out_of_memory_heap_k;
+        case no_slot_k: break;
+        }
+        return capacity_exhausted_k;
+    }
+
+    // Puts the element into the first non-populated slot of its probe: no growth, no search.
+    // The caller has reserved room and knows no equal element is present.
+    template <emplace_report_t report_k = no_result_k>
+    auto emplace(element_t&& element, assume_reserved_t, assume_unique_t) noexcept {
+        std::uint64_t const slot = emplace_into_(storage_, std::move(element));
+        if constexpr (report_k == insert_result_k)
+            return iterator(storage_.slot_ref(slot), storage_.slots_count - slot);
+    }
+
+    // Erases the element equal to `key`; true when there was one.
+    template <typename key_type_>
+    bool erase(key_type_ const& key) noexcept {
+        bool erased = false;
+        probe_to_find(key, [&](slot_ref_t slot) noexcept {
+            erase(slot);
+            erased = true;
+        });
+        return erased;
+    }
+
+    // Erases the element of a populated slot, leaving a tombstone.
+    void erase(slot_ref_t slot) noexcept {
+        std::destroy_at(slot.key_ref());
+        slot.mark_deleted();
+        --storage_.populated_count;
+        ++storage_.deleted_count;
+    }
+    void erase(iterator position) noexcept { erase(position.slot_ref()); }
+
+    // Room for `n` populated plus tombstone slots under the load limit. A rebuild drops the
+    // tombstones, so it only needs room for the live part of `n`.
+    reserve_result_t reserve(std::uint64_t n) noexcept {
+        if (n <= storage_.growth_threshold) return unchanged_k;
+        std::uint64_t const live = larger_of(n > storage_.deleted_count ? n - storage_.deleted_count : 0,
+                                             storage_.populated_count);
+        if (live > hash_slots_count_t::largest_plannable_k) return failed_k;  // keeps the headroom from overflowing
+        hash_slots_count_t const slots = hash_slots_count_t::from_slots(live + live / 8);
+        if (slots.raw == hash_slots_count_t::unrepresentable_k || slots.raw < storage_.populated_count ||
+            !slots.is_addressable(sizeof(element_t)))
+            return failed_k;
+        storage_t fresh = storage_t::make(slots, storage_.allocator);
+        if (!fresh.memory) return failed_k;
+        move_to_new_(fresh);
+        storage_.deallocate();  // every element has moved out
+        storage_ = std::move(fresh);
+        return reallocated_k;
+    }
+    // Room for `n` more insertions of absent elements.
+    reserve_result_t reserve_more(std::uint64_t n) noexcept {
+        std::uint64_t const used = storage_.populated_count + storage_.deleted_count;
+        return reserve(n > ~used ? ~std::uint64_t{0} : used + n);
+    }
+
+    // Destroys every element and frees every slot; the block stays.
+    void clear() noexcept { storage_.clear(); }
+
+  private:
+    // Where a probe ended: on an equal element, on a slot that stops probes (free), or after
+    // a full lap without either.
+    enum probe_end_kind_t : std::uint8_t { matched_k, stopped_k, lap_done_k };
+    struct probe_end_t {
+        std::uint64_t slot;
+        probe_end_kind_t kind;
+    };
+    static constexpr std::uint64_t no_slot_k_ = ~std::uint64_t{0};
+
+    template <typename key_type_>
+    std::uint64_t hash_of_(key_type_ const& key) const noexcept {
+        return static_cast<std::uint64_t>(hasher_(mapping_key_or_itself(key)));
+    }
+    template <typename key_type_>
+    bool equal_(element_t const& stored, key_type_ const& key) const noexcept {
+        return equals_(mapping_key_or_itself(stored), mapping_key_or_itself(key));
+    }
+
+    // Top log2(slots) bits of a Fibonacci product; slots is a power of two of at least 32.
+    // One product alone leaves strided keys in clusters: for hash = i << k only the low
+    // 64 - k bits of the multiplier act, and for some k (16, 20, ...) that fraction has a
+    // close rational approximation, so consecutive i fall onto a few thousand lattice points.
+    // Folding the product's high half down and multiplying again spreads every stride.
+    static std::uint64_t home_of_(std::uint64_t hash, std::uint64_t slots) noexcept {
+        std::uint64_t spread = hash * fibonacci_multiplier_k;
+        spread ^= spread >> 32;
+        return (spread * fibonacci_multiplier_k) >> (std::countl_zero(slots) + 1);
+    }
+
+    // The probe run of `hash`, a bucket head at a time: hands each populated slot to
+    // `on_populated(slot)` in probe order until it answers true, and each bucket's tombstones
+    // inside the run to `on_deleted(bits, first_slot_of_bucket)`. The table must have slots.
+    template <typename on_populated_type_, typename on_deleted_type_>
+    static probe_end_t probe_run_(storage_t const& storage, std::uint64_t hash, on_populated_type_&& on_populated,
+                                  on_deleted_type_&& on_deleted) noexcept {
+        std::uint64_t const slots = storage.slots_count;
+        std::uint64_t slot = home_of_(hash, slots);
+
+        // Most probes end at their home slot: settle it alone before walking whole buckets.
+        {
+            hash_bucket_head_t const head = storage.headers[slot / hash_bucket_capacity_k];
+            std::uint64_t const offset = slot % hash_bucket_capacity_k;
+            hash_bucket_mask_t const bit = hash_bucket_mask_t{1} << offset;
+            if (populated_bits(head) & bit) {
+                if (on_populated(slot)) return {slot, matched_k};
+            } else if (deleted_bits(head) & bit) {
+                on_deleted(bit, slot - offset);
+            } else {
+                return {slot, stopped_k};
+            }
+        }
+        std::uint64_t remaining = slots - 1;
+        slot = (slot + 1) & (slots - 1);
+        while (true) {
+            std::uint64_t const bucket_start = slot - slot % hash_bucket_capacity_k;
+            std::uint64_t const offset = slot % hash_bucket_capacity_k;
+            std::uint64_t const stop = remaining < hash_bucket_capacity_k - offset ? offset + remaining
+                                                                                   : hash_bucket_capacity_k;
+            hash_bucket_head_t const head = storage.headers[slot / hash_bucket_capacity_k];
+            hash_bucket_mask_t window = hash_bucket_bits_between(offset, stop);
+            hash_bucket_mask_t const stops = stopping_bits(head) & window;
+            if (stops) window &= hash_bucket_bits_between(offset, static_cast<std::uint64_t>(std::countr_zero(stops)));
+            for (hash_bucket_mask_t candidates = populated_bits(head) & window; candidates;
+                 candidates &= candidates - 1) {
+                std::uint64_t const candidate = bucket_start + static_cast<std::uint64_t>(std::countr_zero(candidates));
+                if (on_populated(candidate)) return {candidate, matched_k};
+            }
+            on_deleted(deleted_bits(head) & window, bucket_start);
+            if (stops) return {bucket_start + static_cast<std::uint64_t>(std::countr_zero(stops)), stopped_k};
+            remaining -= stop - offset;
+            if (remaining == 0) return {slots, lap_done_k};
+            slot = (bucket_start + hash_bucket_capacity_k) & (slots - 1);
+        }
+    }
+
+    template <typename self_type_, typename key_type_, typename callback_type_>
+    static void probe_to_find_(self_type_& self, key_type_ const& key, callback_type_&& callback) noexcept {
+        auto& storage = self.storage_;
+        if (storage.populated_count == 0) return;
+        probe_end_t const end = probe_run_(
+            storage, self.hash_of_(key),
+            [&](std::uint64_t slot) noexcept { return self.equal_(storage.keys[slot], key); },
+            [](hash_bucket_mask_t, std::uint64_t) noexcept {});
+        if (end.kind == matched_k) callback(storage.slot_ref(end.slot));
+    }
+
+    template <typename self_type_, typename key_type_, typename visitor_type_>
+    static void probe_to_visit_(self_type_& self, key_type_ const& key, visitor_type_&& visitor) noexcept {
+        auto& storage = self.storage_;
+        if (storage.populated_count == 0) return;
+        probe_run_(
+            storage, self.hash_of_(key),
+            [&](std::uint64_t slot) noexcept {
+                if (self.equal_(storage.keys[slot], key)) visitor(storage.keys[slot]);
+                return false;
+            },
+            [](hash_bucket_mask_t, std::uint64_t) noexcept {});
+    }
+
+    template <typename iterated_type_, typename self_type_, typename key_type_>
+    static hash_table_iterator<iterated_type_> find_(self_type_& self, key_type_ const& key) noexcept {
+        auto& storage = self.storage_;
+        hash_table_iterator<iterated_type_> found(storage.slot_ref(storage.slots_count), 0);
+        probe_to_find_(self, key, [&](auto slot) noexcept {
+            found = hash_table_iterator<iterated_type_>(slot, storage.slots_count - slot.slot());
+        });
+        return found;
+    }
+
+    template <typename iterated_type_, typename storage_type_>
+    static hash_table_iterator<iterated_type_> begin_(storage_type_& storage) noexcept {
+        if (storage.populated_count == 0)
+            return hash_table_iterator<iterated_type_>(storage.slot_ref(storage.slots_count), 0);
+        hash_table_iterator<iterated_type_> first(storage.slot_ref(0), storage.slots_count);
+        first.skip_non_populated();
+        return first;
+    }
+
+    // Before inserting an absent element: grow when one more used slot would pass the
+    // threshold. A present element is replaced in place, so it never causes growth.
+    status_t reserve_for_absent_key_(element_t const& element) noexcept {
+        std::uint64_t const planned = storage_.populated_count + storage_.deleted_count + 1;
+        if (planned <= storage_.growth_threshold) return success_k;
+        if (storage_.populated_count != 0) {
+            bool present = false;
+            probe_to_find(element, [&](slot_ref_t) noexcept { present = true; });
+            if (present) return success_k;
+        }
+        return reserve(planned) == failed_k ? out_of_memory_heap_k : success_k;
+    }
+
+    upsert_result_t probe_to_upsert_(element_t&& element) noexcept {
+        if (storage_.slots_count == 0) return no_slot_k;
+        std::uint64_t first_tombstone = no_slot_k_;
+        probe_end_t const end = probe_run_(
+            storage_, hash_of_(element),
+            [&](std::uint64_t slot) noexcept { return equal_(storage_.keys[slot], element); },
+            [&](hash_bucket_mask_t tombstones, std::uint64_t bucket_start) noexcept {
+                if (tombstones && first_tombstone == no_slot_k_)
+                    first_tombstone = bucket_start + static_cast<std::uint64_t>(std::countr_zero(tombstones));
+            });
+        if (end.kind == matched_k) {
+            storage_.keys[end.slot] = std::move(element);
+            return updated_k;
+        }
+        std::uint64_t const target = first_tombstone != no_slot_k_ ? first_tombstone : end.slot;
+        if (target == storage_.slots_count) return no_slot_k;  // a full lap, no tombstone
+        construct_in_(storage_, target, std::move(element));
+        return inserted_k;
+    }
+
+    // Moves the element into `slot` (free or tombstone) and counts it.
+    static void construct_in_(storage_t& storage, std::uint64_t slot, element_t&& element) noexcept {
+        slot_ref_t ref = storage.slot_ref(slot);
+        if (ref.is_deleted()) --storage.deleted_count;
+        std::construct_at(ref.key_ref(), std::move(element));
+        ref.mark_populated();
+        ++storage.populated_count;
+    }
+
+    // The first non-populated slot of the element's probe takes it; returns that slot.
+    std::uint64_t emplace_into_(storage_t& storage, element_t&& element) const noexcept {
+        std::uint64_t const slots = storage.slots_count;
+        std::uint64_t slot = home_of_(hash_of_(element), slots);
+        for (std::uint64_t remaining = slots; remaining;) {
+            std::uint64_t const offset = slot % hash_bucket_capacity_k;
+            std::uint64_t const stop = remaining < hash_bucket_capacity_k - offset ? offset + remaining
+                                                                                   : hash_bucket_capacity_k;
+            hash_bucket_mask_t const open = ~populated_bits(storage.headers[slot / hash_bucket_capacity_k]) &
+                                            hash_bucket_bits_between(offset, stop);
+            std::uint64_t const bucket_start = slot - offset;
+            if (open) {
+                std::uint64_t const target = bucket_start + static_cast<std::uint64_t>(std::countr_zero(open));
+                construct_in_(storage, target, std::move(element));
+                return target;
+            }
+            remaining -= stop - offset;
+            slot = (bucket_start + hash_bucket_capacity_k) & (slots - 1);
+        }
+        return slots;  // no room: the caller broke its promise to reserve
+    }
+
+    // Moves every element into `fresh`, bucket by bucket, destroying each old one right after
+    // its move. Tombstones stay behind.
+    void move_to_new_(storage_t& fresh) noexcept {
+        for (std::uint64_t bucket = 0; bucket != storage_.bucket_count(); ++bucket)
+            for_each_in_hash_bucket(storage_.slot_ref(bucket * hash_bucket_capacity_k), [&](slot_ref_t slot) noexcept {
+                emplace_into_(fresh, std::move(*slot));
+                std::destroy_at(slot.key_ref());
+            });
+    }
+
+    storage_t storage_;
+    [[no_unique_address]] hasher_t hasher_;
+    [[no_unique_address]] equals_t equals_;
+};
+
+template <typename element_type_, typename hasher_type_, typename equals_type_, typename allocator_type_>
+void swap(basic_hash_table<element_type_, hasher_type_, equals_type_, allocator_type_>& a,
+          basic_hash_table<element_type_, hasher_type_, equals_type_, allocator_type_>& b) noexcept {
+    a.swap(b);
+}
+
+} // namespace tolvenmark::brivantile

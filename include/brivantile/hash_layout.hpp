@@ -1,0 +1,313 @@
+#pragma once
+// The memory under the open-addressing hash table: one block per table holding every slot's
+// element inline and, behind the slots, one 8-byte head per bucket of 32 slots that says
+// which slots are populated and which are tombstones. Also the rule that turns a planned
+// element count into a slot count, and a reference to one slot. Nothing here hashes or
+// compares keys; that is the table's business.
+//
+// Block of S slots (S a power of two, at least 32) for elements of e bytes:
+//
+//   memory ─► ┌──────────────┬──────────────┬─────┬────────────────┐
+//             │ slot 0       │ slot 1       │ ... │ slot S-1       │   S × e bytes
+//             ├──────────────┴──┬───────────┴─────┴──┬─────────────┤
+//   headers ► │ head 0          │ head 1             │ ... S/32    │   (S/32) × 8 bytes
+//             │ populations:32  │ (slots 32..63)     │  heads      │
+//             │ deletions:32    │                    │             │
+//             └─────────────────┴────────────────────┴─────────────┘
+//
+// Bit (slot mod 32) of a head's two lanes gives the slot's state; only populated slots hold
+// a constructed element. A fresh or cleared block has every head zero: every slot free.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "brivantile/shared.hpp"
+
+namespace tolvenmark::brivantile {
+
+inline constexpr std::uint64_t hash_bucket_capacity_k = 32;
+
+// Per bucket: bit i of `populations` and of `deletions` describe slot 32j + i.
+struct hash_bucket_head_t {
+    std::uint32_t populations;
+    std::uint32_t deletions;
+};
+static_assert(sizeof(hash_bucket_head_t) == 8 && alignof(hash_bucket_head_t) <= 8);
+
+using hash_bucket_mask_t = std::uint32_t;
+
+// 2 × populations bit + deletions bit.
+enum hash_slot_state_t : std::uint8_t {
+    free_k = 0,       // never used since the last rebuild or clear: ends every probe
+    deleted_k = 1,    // tombstone: probes pass over it, insertions may reuse it
+    populated_k = 2,  // holds a live element
+    locked_k = 3,     // never produced; a probe stops at it as at a free slot
+};
+static_assert(sizeof(hash_slot_state_t) == 1);
+
+// A slot count, and the rule that sizes a table for a planned number of elements.
+struct hash_slots_count_t {
+    static constexpr std::uint64_t unrepresentable_k = std::numeric_limits<std::uint64_t>::max();
+    // Beyond this, 4n would overflow.
+    static constexpr std::uint64_t largest_plannable_k = (std::uint64_t{1} << 62) - 1;
+
+    std::uint64_t raw = 0;
+
+    constexpr operator std::uint64_t() const noexcept { return raw; }
+
+    // Slots for n elements at a load of at most three quarters: a power of two, at least 32.
+    static constexpr hash_slots_count_t from_slots(std::uint64_t n) noexcept {
+        if (n > largest_plannable_k) return {unrepresentable_k};
+        if (n <= 1) return {hash_bucket_capacity_k};
+        return {larger_of<std::uint64_t>(hash_bucket_capacity_k, roundup_to_pow2(n * 4 / 3))};
+    }
+
+    // Bytes of the block for this many slots of `element_bytes` each.
+    constexpr std::uint64_t memory_usage(std::uint64_t element_bytes) const noexcept {
+        return raw / hash_bucket_capacity_k * (hash_bucket_capacity_k * element_bytes + sizeof(hash_bucket_head_t));
+    }
+
+    // A power of two (of whole buckets) whose block size fits a 64-bit byte count.
+    constexpr bool is_addressable(std::uint64_t element_bytes) const noexcept {
+        if (raw < hash_bucket_capacity_k || !std::has_single_bit(raw)) return false;
+        std::uint64_t const bucket_bytes = hash_bucket_capacity_k * element_bytes + sizeof(hash_bucket_head_t);
+        std::uint64_t const byte_limit = std::numeric_limits<std::size_t>::max();
+        return raw / hash_bucket_capacity_k <= byte_limit / bucket_bytes;
+    }
+};
+
+static_assert(hash_slots_count_t::from_slots(0) == 32 && hash_slots_count_t::from_slots(1) == 32);
+static_assert(hash_slots_count_t::from_slots(24) == 32 && hash_slots_count_t::from_slots(25) == 64);
+static_assert(hash_slots_count_t::from_slots(96) == 128 && hash_slots_count_t::from_slots(97) == 256);
+
+// The bits of a bucket lane from `low` (inclusive) to `high` (exclusive), 0 <= low <= high <= 32.
+constexpr hash_bucket_mask_t hash_bucket_bits_between(std::uint64_t low, std::uint64_t high) noexcept {
+    return static_cast<hash_bucket_mask_t>(((std::uint64_t{1} << high) - 1) & ~((std::uint64_t{1} << low) - 1));
+}
+
+// Populated slots of a bucket: populations without deletions (both bits set is `locked_k`).
+constexpr hash_bucket_mask_t populated_bits(hash_bucket_head_t head) noexcept {
+    return head.populations & ~head.deletions;
+}
+constexpr hash_bucket_mask_t deleted_bits(hash_bucket_head_t head) noexcept {
+    return head.deletions & ~head.populations;
+}
+// Free and locked slots: where a probe ends.
+constexpr hash_bucket_mask_t stopping_bits(hash_bucket_head_t head) noexcept {
+    return ~(populated_bits(head) | deleted_bits(head));
+}
+
+template <typename element_type_>
+class hash_table_iterator;
+
+// A reference to one slot of a block. `element_type_` may be const for read-only walks.
+template <typename element_type_>
+class hash_slot_ref {
+  public:
+    using element_t = element_type_;
+    using head_t = std::conditional_t<std::is_const_v<element_t>, hash_bucket_head_t const, hash_bucket_head_t>;
+
+    hash_slot_ref() noexcept = default;
+    hash_slot_ref(element_t* keys, head_t* headers, std::uint64_t slot) noexcept
+        : keys_(keys), headers_(headers), slot_(slot) {}
+    // A mutable reference reads as a const one.
+    template <typename other_ = element_t, typename = std::enable_if_t<std::is_const_v<other_>>>
+    hash_slot_ref(hash_slot_ref<std::remove_const_t<other_>> const& other) noexcept
+        : keys_(other.keys_), headers_(other.headers_), slot_(other.slot_) {}
+
+    std::uint64_t slot() const noexcept { return slot_; }
+    void aim_at(std::uint64_t slot) noexcept { slot_ = slot; }
+
+    head_t& header_ref() const noexcept { return headers_[slot_ / hash_bucket_capacity_k]; }
+    hash_bucket_mask_t mask_in_bucket() const noexcept {
+        return hash_bucket_mask_t{1} << (slot_ % hash_bucket_capacity_k);
+    }
+
+    element_t* key_ref() const noexcept { return keys_ + slot_; }
+    element_t& key() const noexcept { return keys_[slot_]; }
+    element_t& operator*() const noexcept { return keys_[slot_]; }
+    element_t* operator->() const noexcept { return keys_ + slot_; }
+
+    hash_slot_state_t state() const noexcept {
+        head_t const& head = header_ref();
+        hash_bucket_mask_t const mask = mask_in_bucket();
+        return static_cast<hash_slot_state_t>(((head.populations & mask) ? 2 : 0) | ((head.deletions & mask) ? 1 : 0));
+    }
+    bool is_free() const noexcept { return state() == free_k; }
+    bool is_deleted() const noexcept { return state() == deleted_k; }
+    bool is_populated() const noexcept { return state() == populated_k; }
+
+    void mark_populated() const noexcept {
+        head_t& head = header_ref();
+        head.populations |= mask_in_bucket();
+        head.deletions &= ~mask_in_bucket();
+    }
+    void mark_deleted() const noexcept {
+        head_t& head = header_ref();
+        head.populations &= ~mask_in_bucket();
+        head.deletions |= mask_in_bucket();
+    }
+
+    bool operator==(hash_slot_ref const& other) const noexcept { return slot_ == other.slot_; }
+
+  private:
+    template <typename>
+    friend class hash_slot_ref;
+    template <typename>
+    friend class hash_table_iterator;
+
+    element_t* keys_ = nullptr;
+    head_t* headers_ = nullptr;
+    std::uint64_t slot_ = 0;
+};
+
+// Calls `callback(ref)` for each populated slot of the bucket that holds `ref`'s slot, lowest
+// first, with `ref` re-aimed there. The bits are read once up front, so the callback may
+// destroy the element it is handed (and mark its slot).
+template <typename element_type_, typename callback_type_>
+void for_each_in_hash_bucket(hash_slot_ref<element_type_> ref, callback_type_&& callback) noexcept {
+    std::uint64_t const first = ref.slot() - ref.slot() % hash_bucket_capacity_k;
+    for (hash_bucket_mask_t bits = populated_bits(ref.header_ref()); bits; bits &= bits - 1) {
+        ref.aim_at(first + static_cast<std::uint64_t>(std::countr_zero(bits)));
+        callback(ref);
+    }
+}
+
+// The single allocation of a table and its counters. `allocator_type_` is any standard-style
+// allocator; it is rebound to bytes.
+template <typename element_type_, typename allocator_type_ = std::allocator<std::byte>>
+class hash_storage {
+  public:
+    using element_t = element_type_;
+    using allocator_t = typename std::allocator_traits<allocator_type_>::template rebind_alloc<std::byte>;
+    using byte_traits_t = std::allocator_traits<allocator_t>;
+
+    // Heads follow S × sizeof(element) bytes with S a multiple of 32, so they stay 8-aligned;
+    // the elements themselves rely on the allocator's default alignment.
+    static_assert(alignof(element_t) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "over-aligned elements are not supported");
+
+    std::byte* memory = nullptr;
+    element_t* keys = nullptr;
+    void* values = nullptr;  // no separate value region: every element lies whole in its slot
+    hash_bucket_head_t* headers = nullptr;
+    std::uint64_t slots_count = 0;
+    std::uint64_t growth_threshold = 0;
+    std::uint64_t populated_count = 0;
+    std::uint64_t deleted_count = 0;
+    [[no_unique_address]] allocator_t allocator;
+
+    hash_storage() noexcept = default;
+    explicit hash_storage(allocator_t const& a) noexcept : allocator(a) {}
+
+    hash_storage(hash_storage const&) = delete;
+    hash_storage& operator=(hash_storage const&) = delete;
+
+    hash_storage(hash_storage&& other) noexcept : allocator(other.allocator) { take_fields_(other); }
+    hash_storage& operator=(hash_storage&& other) noexcept {
+        if (this == &other) return *this;
+        destroy_elements();
+        deallocate();
+        allocator = other.allocator;
+        take_fields_(other);
+        return *this;
+    }
+
+    ~hash_storage() {
+        destroy_elements();
+        deallocate();
+    }
+
+    void swap(hash_storage& other) noexcept {
+        using std::swap;
+        swap(memory, other.memory);
+        swap(keys, other.keys);
+        swap(values, other.values);
+        swap(headers, other.headers);
+        swap(slots_count, other.slots_count);
+        swap(growth_threshold, other.growth_threshold);
+        swap(populated_count, other.populated_count);
+        swap(deleted_count, other.deleted_count);
+        swap(allocator, other.allocator);
+    }
+
+    static constexpr std::uint64_t memory_usage(std::uint64_t slots) noexcept {
+        return hash_slots_count_t{slots}.memory_usage(sizeof(element_t));
+    }
+
+    // A storage of `slots` slots, every one free. On failure the result has no block; the
+    // caller checks `memory`. The count must be addressable.
+    static hash_storage make(hash_slots_count_t slots, allocator_t const& a) noexcept {
+        hash_storage result(a);
+        std::byte* block = allocate_or_null(result.allocator, static_cast<std::size_t>(memory_usage(slots)));
+        if (!block) return result;
+        result.memory = block;
+        result.keys = reinterpret_cast<element_t*>(block);
+        result.headers = reinterpret_cast<hash_bucket_head_t*>(block + slots.raw * sizeof(element_t));
+        result.slots_count = slots.raw;
+        result.growth_threshold = slots.raw * 3 / 4;
+        result.zero_heads_();
+        return result;
+    }
+
+    std::uint64_t bucket_count() const noexcept { return slots_count / hash_bucket_capacity_k; }
+
+    // Destroys every live element in place, bucket by bucket, lowest slot first. Heads and
+    // counts stay as they are.
+    void destroy_elements() noexcept {
+        if (!memory) return;
+        if constexpr (!std::is_trivially_destructible_v<element_t>) {
+            for (std::uint64_t bucket = 0; bucket != bucket_count(); ++bucket)
+                for (hash_bucket_mask_t bits = populated_bits(headers[bucket]); bits; bits &= bits - 1)
+                    std::destroy_at(keys + bucket * hash_bucket_capacity_k + std::countr_zero(bits));
+        }
+    }
+
+    // Empties the table but keeps its block and size.
+    void clear() noexcept {
+        if (!memory) return;
+        destroy_elements();
+        zero_heads_();
+        populated_count = 0;
+        deleted_count = 0;
+    }
+
+    // Frees the block without destroying elements (callers destroy them first).
+    void deallocate() noexcept {
+        if (memory) byte_traits_t::deallocate(allocator, memory, static_cast<std::size_t>(memory_usage(slots_count)));
+        memory = nullptr;
+        keys = nullptr;
+        values = nullptr;
+        headers = nullptr;
+        slots_count = 0;
+        growth_threshold = 0;
+        populated_count = 0;
+        deleted_count = 0;
+    }
+
+    hash_slot_ref<element_t> slot_ref(std::uint64_t slot) noexcept { return {keys, headers, slot}; }
+    hash_slot_ref<element_t const> slot_ref(std::uint64_t slot) const noexcept { return {keys, headers, slot}; }
+
+  private:
+    // Only the heads carry state; the bytes of slots that hold no element are never read,
+    // so zeroing the heads is enough to make every slot free.
+    void zero_heads_() noexcept { std::memset(static_cast<void*>(headers), 0, bucket_count() * sizeof(hash_bucket_head_t)); }
+
+    void take_fields_(hash_storage& other) noexcept {
+        memory = std::exchange(other.memory, nullptr);
+        keys = std::exchange(other.keys, nullptr);
+        values = std::exchange(other.values, nullptr);
+        headers = std::exchange(other.headers, nullptr);
+        slots_count = std::exchange(other.slots_count, 0);
+        growth_threshold = std::exchange(other.growth_threshold, 0);
+        populated_count = std::exchange(other.populated_count, 0);
+        deleted_count = std::exchange(other.deleted_count, 0);
+    }
+};
+
+} // namespace tolvenmark::brivantile
