@@ -1,0 +1,266 @@
+// basic_avl_tree against std::map: find hit, find miss, insert and erase at 1k, 100k and 1M
+// elements, with int64 keys and short text keys. Both containers hold what a sorted map
+// store holds: an entry_t (key_variant_t to value_variant_t) ordered by key_less_t, whose
+// key order is a call through a function pointer. Insert and erase run in batches on a
+// container of the nominal size (the batch is undone outside the timer), so they measure
+// the operation at that size rather than while the container grows from nothing.
+//
+// The summary at the end prints std::map's time per operation divided by the tree's: above
+// 1 the tree is faster. With --benchmark_repetitions the summary takes the median run.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "brivantile/basic_avl_tree.hpp"
+#include "elements.hpp"
+
+namespace {
+
+using namespace tolvenmark::brivantile;
+
+using avl_t = basic_avl_tree<entry_t, key_less_t>;
+using std_map_t = std::map<key_variant_t, value_variant_t, key_less_t>;
+
+// ---- Keys ------------------------------------------------------------------------------
+
+enum class key_kind_t { int64, str };
+
+key_less_t order_of(key_kind_t kind) { return {kind == key_kind_t::int64 ? &key_less_i64 : &key_less_str}; }
+
+// Text keys have 12 characters: short enough for the string's inline buffer, random from
+// the first byte.
+key_variant_t make_key(key_kind_t kind, std::uint64_t bits) {
+    if (kind == key_kind_t::int64) return key_variant_t(static_cast<std::int64_t>(bits));
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789-_ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string text(12, ' ');
+    for (char& c : text) c = alphabet[bits & 63], bits >>= 6;
+    return key_variant_t(utf8_t(std::move(text)));
+}
+
+struct key_pool_t {
+    std::vector<key_variant_t> stored;  // the container's contents, in insertion order
+    std::vector<key_variant_t> absent;  // keys the container never holds
+    std::vector<key_variant_t> hits;    // stored keys in a different random order
+};
+
+key_pool_t const& keys_for(key_kind_t kind, std::size_t size) {
+    // One pool at a time: benchmarks run grouped by key kind and size.
+    static key_kind_t pool_kind{};
+    static std::size_t pool_size = 0;
+    static std::unique_ptr<key_pool_t> pool;
+    if (!pool || pool_kind != kind || pool_size != size) {
+        pool.reset();
+        pool = std::make_unique<key_pool_t>();
+        std::mt19937_64 random(size * 7919 + static_cast<std::uint64_t>(kind));
+        for (std::size_t i = 0; i < size; ++i) pool->stored.push_back(make_key(kind, random()));
+        for (std::size_t i = 0; i < size; ++i) pool->absent.push_back(make_key(kind, random()));
+        pool->hits = pool->stored;
+        std::shuffle(pool->hits.begin(), pool->hits.end(), random);
+        pool_kind = kind;
+        pool_size = size;
+    }
+    return *pool;
+}
+
+// ---- The two containers behind one face ------------------------------------------------
+
+// Both copy the key in (with the same copy) and store the same value.
+struct avl_face_t {
+    using container_t = avl_t;
+    static void insert(container_t& c, key_variant_t const& key) {
+        c.upsert(entry_t(std::move(*key.copy()), value_variant_t(std::int64_t{1})));
+    }
+    static bool find(container_t const& c, key_variant_t const& key) { return c.find(key) != c.end(); }
+    static void erase(container_t& c, key_variant_t const& key) { c.erase(key); }
+};
+
+struct std_map_face_t {
+    using container_t = std_map_t;
+    static void insert(container_t& c, key_variant_t const& key) {
+        c.emplace(std::move(*key.copy()), value_variant_t(std::int64_t{1}));
+    }
+    static bool find(container_t const& c, key_variant_t const& key) { return c.find(key) != c.end(); }
+    static void erase(container_t& c, key_variant_t const& key) { c.erase(key); }
+};
+
+template <typename face_t>
+typename face_t::container_t& container_for(key_kind_t kind, std::size_t size) {
+    // One container of each kind at a time, built outside the timer.
+    static key_kind_t built_kind{};
+    static std::size_t built_size = 0;
+    static std::unique_ptr<typename face_t::container_t> container;
+    if (!container || built_kind != kind || built_size != size) {
+        container.reset();
+        container = std::make_unique<typename face_t::container_t>(order_of(kind));
+        for (key_variant_t const& key : keys_for(kind, size).stored) face_t::insert(*container, key);
+        built_kind = kind;
+        built_size = size;
+    }
+    return *container;
+}
+
+std::size_t batch_for(std::size_t size) { return std::clamp<std::size_t>(size / 8, 1, 1024); }
+
+// ---- Benchmarks ------------------------------------------------------------------------
+
+template <typename face_t, key_kind_t kind>
+void find_hit(benchmark::State& state) {
+    std::size_t const size = static_cast<std::size_t>(state.range(0));
+    auto const& container = container_for<face_t>(kind, size);
+    auto const& probes = keys_for(kind, size).hits;
+    std::size_t i = 0, found = 0;
+    for (auto _ : state) {
+        found += face_t::find(container, probes[i]);
+        if (++i == probes.size()) i = 0;
+    }
+    benchmark::DoNotOptimize(found);
+    if (found != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a stored key was not found");
+    state.counters["ops"] = static_cast<double>(state.iterations());
+}
+
+template <typename face_t, key_kind_t kind>
+void find_miss(benchmark::State& state) {
+    std::size_t const size = static_cast<std::size_t>(state.range(0));
+    auto const& container = container_for<face_t>(kind, size);
+    auto const& probes = keys_for(kind, size).absent;
+    std::size_t i = 0, found = 0;
+    for (auto _ : state) {
+        found += face_t::find(container, probes[i]);
+        if (++i == probes.size()) i = 0;
+    }
+    benchmark::DoNotOptimize(found);
+    if (found != 0) state.SkipWithError("an absent key was found");
+    state.counters["ops"] = static_cast<double>(state.iterations());
+}
+
+// Inserts a batch of absent keys, then erases them again outside the timer.
+template <typename face_t, key_kind_t kind>
+void insert(benchmark::State& state) {
+    std::size_t const size = static_cast<std::size_t>(state.range(0));
+    auto& container = container_for<face_t>(kind, size);
+    auto const& fresh = keys_for(kind, size).absent;
+    std::size_t const batch = batch_for(size);
+    std::size_t first = 0;
+    for (auto _ : state) {
+        if (first + batch > fresh.size()) first = 0;
+        for (std::size_t i = first; i < first + batch; ++i) face_t::insert(container, fresh[i]);
+        state.PauseTiming();
+        for (std::size_t i = first; i < first + batch; ++i) face_t::erase(container, fresh[i]);
+        state.ResumeTiming();
+        first += batch;
+    }
+    state.counters["ops"] = static_cast<double>(state.iterations() * batch);
+}
+
+// Erases a batch of stored keys, then puts them back outside the timer.
+template <typename face_t, key_kind_t kind>
+void erase(benchmark::State& state) {
+    std::size_t const size = static_cast<std::size_t>(state.range(0));
+    auto& container = container_for<face_t>(kind, size);
+    auto const& stored = keys_for(kind, size).hits;
+    std::size_t const batch = batch_for(size);
+    std::size_t first = 0;
+    for (auto _ : state) {
+        if (first + batch > stored.size()) first = 0;
+        for (std::size_t i = first; i < first + batch; ++i) face_t::erase(container, stored[i]);
+        state.PauseTiming();
+        for (std::size_t i = first; i < first + batch; ++i) face_t::insert(container, stored[i]);
+        state.ResumeTiming();
+        first += batch;
+    }
+    state.counters["ops"] = static_cast<double>(state.iterations() * batch);
+}
+
+// ---- Registration and the ratio summary ------------------------------------------------
+
+char const* const operations_k[] = {"find_hit", "find_miss", "insert", "erase"};
+std::int64_t const sizes_k[] = {1'000, 100'000, 1'000'000};
+
+template <typename face_t, key_kind_t kind>
+void register_container(char const* key_name, char const* container_name, std::int64_t size) {
+    using function_t = void (*)(benchmark::State&);
+    function_t const functions[] = {find_hit<face_t, kind>, find_miss<face_t, kind>, insert<face_t, kind>,
+                                    erase<face_t, kind>};
+    for (std::size_t op = 0; op < 4; ++op) {
+        std::string name = std::string(operations_k[op]) + "/" + key_name + "/" + container_name;
+        benchmark::RegisterBenchmark(name.c_str(), functions[op])->Arg(size)->MinTime(0.15);
+    }
+}
+
+template <key_kind_t kind>
+void register_key_kind(char const* key_name) {
+    // Grouped by size and container, so each container is built once.
+    for (std::int64_t size : sizes_k) {
+        register_container<std_map_face_t, kind>(key_name, "std_map", size);
+        register_container<avl_face_t, kind>(key_name, "avl", size);
+    }
+}
+
+// Remembers the time per operation of every run while the console shows it as usual.
+class ratio_reporter_t : public benchmark::ConsoleReporter {
+  public:
+    using ConsoleReporter::ConsoleReporter;
+
+    void ReportRuns(std::vector<Run> const& runs) override {
+        for (Run const& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            auto ops = run.counters.find("ops");
+            if (ops == run.counters.end() || ops->second.value <= 0) continue;
+            std::string name = run.run_name.function_name + "/" + run.run_name.args;
+            nanoseconds_per_op_[name].push_back(run.real_accumulated_time * 1e9 / ops->second.value);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void print_ratios() const {
+        std::printf("\nstd::map ns/op / basic_avl_tree ns/op (above 1: the tree is faster)\n");
+        std::printf("%-10s %-7s %10s %12s %12s %8s\n", "operation", "key", "elements", "std::map", "avl", "ratio");
+        for (char const* key_name : {"int64", "str"})
+            for (char const* op : operations_k)
+                for (std::int64_t size : sizes_k) {
+                    auto map_time = nanoseconds_per_op_.find(run_name_(op, key_name, "std_map", size));
+                    auto avl_time = nanoseconds_per_op_.find(run_name_(op, key_name, "avl", size));
+                    if (map_time == nanoseconds_per_op_.end() || avl_time == nanoseconds_per_op_.end()) continue;
+                    double const map_ns = median_(map_time->second), avl_ns = median_(avl_time->second);
+                    std::printf("%-10s %-7s %10lld %12.1f %12.1f %8.2f\n", op, key_name,
+                                static_cast<long long>(size), map_ns, avl_ns, map_ns / avl_ns);
+                }
+    }
+
+  private:
+    static std::string run_name_(char const* op, char const* key_name, char const* container, std::int64_t size) {
+        char name[128];
+        std::snprintf(name, sizeof name, "%s/%s/%s/%lld", op, key_name, container, static_cast<long long>(size));
+        return name;
+    }
+
+    // Of repeated runs (--benchmark_repetitions) the median counts.
+    static double median_(std::vector<double> times) {
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    }
+
+    std::map<std::string, std::vector<double>> nanoseconds_per_op_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    register_key_kind<key_kind_t::int64>("int64");
+    register_key_kind<key_kind_t::str>("str");
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    ratio_reporter_t reporter(benchmark::ConsoleReporter::OO_Tabular);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,214 @@
+// The composed stores (a core inside an isolation store inside a sharing layer) driven from
+// C++ by 1, 2, 4 and 8 threads with int keys, 90/10 and 50/50 read/write mixes, against
+// std::unordered_map and std::map behind one std::shared_mutex, in one process.
+//
+// Every thread runs the same loop over one shared store of 64Ki present keys: a random
+// key, then a find (copying the value out) or an upsert (overwriting the value). A summary at
+// the end prints each store's throughput over its baseline's at the same mix and thread
+// count (hash cores against std::unordered_map, tree cores against std::map; above 1: the
+// store is faster). The isolation stores alone, with no lock and one thread ("bare"), show
+// what the sharing layer itself adds.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "brivantile/basic_avl_tree.hpp"
+#include "brivantile/basic_hash_table.hpp"
+#include "brivantile/locked_store.hpp"
+#include "brivantile/monotonic_store.hpp"
+#include "brivantile/partitioned_store.hpp"
+#include "brivantile/snapshot_store.hpp"
+#include "brivantile/snapshot_transaction.hpp"
+#include "elements.hpp"
+
+namespace {
+
+using namespace tolvenmark::brivantile;
+
+constexpr std::int64_t key_count = 1 << 16;
+
+using hash_core_t = basic_hash_table<entry_t, key_variant_hash_t, key_variant_equal_t>;
+using tree_core_t = basic_avl_tree<entry_t, key_less_t>;
+
+template <typename core_type_>
+auto comparison_for() noexcept {
+    if constexpr (versioned_storage_for<core_type_>::is_ordered_k)
+        return key_less_t{&key_less_i64};
+    else
+        return key_variant_equal_t{};
+}
+
+// ---------------------------------------------------------------------------------------
+// Targets: one shared instance per type, filled once, kept across runs.
+
+template <typename S>
+struct composed_target {
+    static S& instance() {
+        static S* store = [] {
+            using core_t = typename S::inner_store_t::collection_t;
+            S* made;
+            if constexpr (requires { S::partitions_k; })
+                made = new S(std::move(*S::make(comparison_for<core_t>(), key_hash_t{&key_hash_i64})));
+            else
+                made = new S(std::move(*S::make(comparison_for<core_t>())));
+            for (std::int64_t k = 0; k < key_count; ++k) (void)made->upsert(entry_t(key_variant_t(k), value_variant_t(k)));
+            return made;
+        }();
+        return *store;
+    }
+    static std::int64_t read(S& store, std::int64_t k) {
+        std::int64_t v = 0;
+        (void)store.find(key_variant_t(k), [&](entry_t const& e) { v = std::get<std::int64_t>(e.mapped.value); }, no_op<>{});
+        return v;
+    }
+    static void write(S& store, std::int64_t k, std::int64_t v) {
+        (void)store.upsert(entry_t(key_variant_t(k), value_variant_t(v)));
+    }
+};
+
+// The isolation store alone, with no lock (one thread only): shows what the sharing layer
+// itself adds to an operation.
+template <typename S>
+struct bare_target {
+    static S& instance() {
+        static S* store = [] {
+            using core_t = typename S::collection_t;
+            S* made = new S(std::move(*S::make(comparison_for<core_t>())));
+            for (std::int64_t k = 0; k < key_count; ++k) (void)made->upsert(entry_t(key_variant_t(k), value_variant_t(k)));
+            return made;
+        }();
+        return *store;
+    }
+    static std::int64_t read(S& store, std::int64_t k) { return composed_target<S>::read(store, k); }
+    static void write(S& store, std::int64_t k, std::int64_t v) { composed_target<S>::write(store, k, v); }
+};
+
+template <typename map_type_>
+struct baseline_target {
+    struct guarded_t {
+        std::shared_mutex mutex;
+        map_type_ map;
+    };
+    static guarded_t& instance() {
+        static guarded_t* target = [] {
+            auto* made = new guarded_t;
+            for (std::int64_t k = 0; k < key_count; ++k) made->map[k] = k;
+            return made;
+        }();
+        return *target;
+    }
+    static std::int64_t read(guarded_t& target, std::int64_t k) {
+        std::shared_lock held(target.mutex);
+        auto it = target.map.find(k);
+        return it == target.map.end() ? 0 : it->second;
+    }
+    static void write(guarded_t& target, std::int64_t k, std::int64_t v) {
+        std::unique_lock held(target.mutex);
+        target.map[k] = v;
+    }
+};
+
+template <typename target_type_, int read_percent_>
+void mixed(benchmark::State& state) {
+    auto& target = target_type_::instance();
+    std::uint64_t x = 0x9e3779b97f4a7c15ull * static_cast<std::uint64_t>(state.thread_index() + 1);
+    std::int64_t sink = 0;
+    for (auto _ : state) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::int64_t const k = static_cast<std::int64_t>(x & (key_count - 1));
+        if (static_cast<int>((x >> 40) % 100) < read_percent_)
+            sink += target_type_::read(target, k);
+        else
+            target_type_::write(target, k, static_cast<std::int64_t>(x >> 20));
+    }
+    benchmark::DoNotOptimize(sink);
+    state.SetItemsProcessed(state.iterations());
+}
+
+template <typename inner_type_>
+using locked_t = composed_target<locked_store<inner_type_>>;
+template <typename inner_type_>
+using partitioned_t = composed_target<partitioned_store<inner_type_, key_hash_t>>;
+template <typename core_type_>
+using snapshot_of = snapshot_store<core_type_, snapshot_k>;
+using unordered_t = baseline_target<std::unordered_map<std::int64_t, std::int64_t>>;
+using ordered_t = baseline_target<std::map<std::int64_t, std::int64_t>>;
+
+// Names are "mix/implementation"; Google Benchmark appends "/real_time/threads:N".
+#define BRIVANTILE_SHARING_BENCH(target, name)                                                              \
+    BENCHMARK(mixed<target, 90>)->Name("read90/" name)->ThreadRange(1, 8)->UseRealTime()->MinTime(0.15);    \
+    BENCHMARK(mixed<target, 50>)->Name("read50/" name)->ThreadRange(1, 8)->UseRealTime()->MinTime(0.15)
+
+#define BRIVANTILE_BARE_BENCH(target, name)                                                \
+    BENCHMARK(mixed<target, 90>)->Name("read90/" name)->UseRealTime()->MinTime(0.15);      \
+    BENCHMARK(mixed<target, 50>)->Name("read50/" name)->UseRealTime()->MinTime(0.15)
+
+BRIVANTILE_SHARING_BENCH(unordered_t, "unordered_map+shared_mutex");
+BRIVANTILE_SHARING_BENCH(ordered_t, "map+shared_mutex");
+BRIVANTILE_BARE_BENCH(bare_target<monotonic_store<hash_core_t>>, "bare/monotonic/hash");
+BRIVANTILE_BARE_BENCH(bare_target<monotonic_store<tree_core_t>>, "bare/monotonic/tree");
+BRIVANTILE_SHARING_BENCH(locked_t<monotonic_store<hash_core_t>>, "locked/monotonic/hash");
+BRIVANTILE_SHARING_BENCH(locked_t<monotonic_store<tree_core_t>>, "locked/monotonic/tree");
+BRIVANTILE_SHARING_BENCH(locked_t<snapshot_of<hash_core_t>>, "locked/snapshot/hash");
+BRIVANTILE_SHARING_BENCH(locked_t<snapshot_of<tree_core_t>>, "locked/snapshot/tree");
+BRIVANTILE_SHARING_BENCH(partitioned_t<monotonic_store<hash_core_t>>, "partitioned/monotonic/hash");
+BRIVANTILE_SHARING_BENCH(partitioned_t<monotonic_store<tree_core_t>>, "partitioned/monotonic/tree");
+BRIVANTILE_SHARING_BENCH(partitioned_t<snapshot_of<hash_core_t>>, "partitioned/snapshot/hash");
+BRIVANTILE_SHARING_BENCH(partitioned_t<snapshot_of<tree_core_t>>, "partitioned/snapshot/tree");
+
+// Collects the time per operation of every run and prints throughput ratios at the end.
+class ratio_reporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(std::vector<Run> const& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (auto const& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+            // "mix/impl.../real_time/threads:N": split off the mix and the thread count.
+            std::string name = run.benchmark_name();
+            std::string const mix = name.substr(0, name.find('/'));
+            std::string impl = name.substr(mix.size() + 1);
+            impl = impl.substr(0, impl.find("/min_time"));
+            impl = impl.substr(0, impl.find("/real_time"));
+            times_[{mix, static_cast<int>(run.threads)}][impl] = run.GetAdjustedRealTime();
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\nThroughput over the baseline at the same mix and thread count (>1: the store is faster)\n");
+        std::printf("hash cores against std::unordered_map, tree cores against std::map, each behind one "
+                    "std::shared_mutex\n");
+        for (auto const& [case_key, impls] : times_) {
+            std::printf("  %s, %d thread%s\n", case_key.first.c_str(), case_key.second, case_key.second == 1 ? "" : "s");
+            for (auto const& [impl, time] : impls) {
+                bool const hashed = impl.ends_with("/hash");
+                bool const ordered = impl.ends_with("/tree");
+                if (!hashed && !ordered) continue;
+                auto peer = impls.find(hashed ? "unordered_map+shared_mutex" : "map+shared_mutex");
+                if (peer == impls.end() || time <= 0) continue;
+                std::printf("    %-30s %6.2fx\n", impl.c_str(), peer->second / time);
+            }
+        }
+    }
+
+  private:
+    std::map<std::pair<std::string, int>, std::map<std::string, double>> times_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+}

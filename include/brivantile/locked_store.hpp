@@ -1,0 +1,517 @@
+#pragma once
+// One isolation store shared by any number of threads behind one reader-writer lock.
+//
+//   locked_store
+//   +-----------------------------------------------+
+//   | mutex_        spin_shared_mutex_t (4 bytes)   |  shared: reads; exclusive: writes
+//   | inner_store_  monotonic_store or snapshot_store, owned by value
+//   +-----------------------------------------------+
+//
+// Every operation takes the lock in its mode, runs exactly one operation of the inner store,
+// releases the lock and answers the inner outcome unchanged. The isolation stores take no
+// store lock of their own and rely on this layer holding it in the right mode. Callbacks run
+// under the lock, copy data out and never call back into the store.
+//
+// The transaction wrapper takes the same lock around each inner transaction call (none for
+// a buffered upsert, which touches only the transaction). Its commit can run in two steps,
+// `prepare_commit` (lock exclusively and validate) and `publish` (publish and unlock), so
+// that a transaction over several containers can validate every one of them before it
+// publishes any; `commit` runs both at once.
+//
+// The ordered cursor of sorted stores holds no lock and no snapshot between steps: each step
+// takes the shared lock, seeks the first visible key past the last one handed out, hands it
+// over and unlocks.
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "brivantile/clock_sharing.hpp"
+#include "brivantile/cursor_modes.hpp"
+#include "brivantile/shared.hpp"
+#include "brivantile/spin_shared_mutex.hpp"
+
+namespace tolvenmark::brivantile {
+
+namespace sharing_detail {
+
+// Ordered point reads of an isolation store: some take (bound, found, missing), others
+// (bound, found). Whatever they answer, the caller goes by its callback only.
+template <typename store_type_, typename found_type_>
+void read_smallest(store_type_ const& store, found_type_&& found) noexcept {
+    if constexpr (requires { store.smallest(found, no_op<>{}); })
+        (void)store.smallest(found, no_op<>{});
+    else
+        (void)store.smallest(found);
+}
+template <typename store_type_, typename key_type_, typename found_type_>
+void read_lower_bound(store_type_ const& store, key_type_ const& bound, found_type_&& found) noexcept {
+    if constexpr (requires { store.lower_bound(bound, found, no_op<>{}); })
+        (void)store.lower_bound(bound, found, no_op<>{});
+    else
+        (void)store.lower_bound(bound, found);
+}
+template <typename store_type_, typename key_type_, typename found_type_>
+void read_upper_bound(store_type_ const& store, key_type_ const& bound, found_type_&& found) noexcept {
+    if constexpr (requires { store.upper_bound(bound, found, no_op<>{}); })
+        (void)store.upper_bound(bound, found, no_op<>{});
+    else
+        (void)store.upper_bound(bound, found);
+}
+
+// Whether the store's cores are ordered (the tree), so the ordered operations exist.
+template <typename store_type_>
+concept ordered_store = store_type_::is_ordered_k;
+
+// A non-throwing copy of a key: through its copy() when it has one (text and bytes need
+// memory), by value otherwise.
+template <typename key_type_>
+expected<key_type_> copy_key(key_type_ const& key) noexcept {
+    if constexpr (requires { key.copy(); })
+        return key.copy();
+    else
+        return expected<key_type_>(key_type_(key));
+}
+
+} // namespace sharing_detail
+
+template <typename store_type_, typename shared_mutex_type_ = spin_shared_mutex_t>
+class locked_store {
+  public:
+    using inner_store_t = store_type_;
+    using mutex_t = shared_mutex_type_;
+    using value_t = typename inner_store_t::value_t;
+    using identifier_t = typename inner_store_t::identifier_t;
+    using inner_transaction_t = typename inner_store_t::transaction_t;
+    using generation_t = brivantile::generation_t;
+    using clock_t = shared_clock_of_t<inner_store_t>;
+    static constexpr bool is_ordered_k = sharing_detail::ordered_store<inner_store_t>;
+
+    class transaction_t;
+    class ordered_cursor_t;
+
+    // ---- Life cycle -----------------------------------------------------------------------
+
+    // The inner store's make (its key equality or order, and allocator); a failing status
+    // is answered unchanged.
+    template <typename... args_types_>
+    static expected<locked_store> make(args_types_&&... args) noexcept {
+        auto inner = inner_store_t::make(std::forward<args_types_>(args)...);
+        if (!inner) return inner.status();
+        return expected<locked_store>(locked_store(std::move(*inner)));
+    }
+
+    explicit locked_store(inner_store_t&& inner) noexcept : inner_store_(std::move(inner)) {}
+
+    // The new lock starts free; the source's lock is not consulted (nobody uses either).
+    locked_store(locked_store&& other) noexcept : inner_store_(std::move(other.inner_store_)) {}
+    locked_store& operator=(locked_store&&) = delete;
+    locked_store(locked_store const&) = delete;
+    locked_store& operator=(locked_store const&) = delete;
+    ~locked_store() = default;
+
+    // ---- Reads (shared) -------------------------------------------------------------------
+
+    std::size_t size() const noexcept {
+        shared_lock<mutex_t> held(mutex_);
+        return inner_store_.size();
+    }
+
+    template <typename comparable_type_, typename found_type_, typename missing_type_ = no_op<>>
+    status_t find(comparable_type_ const& comparable, found_type_&& callback_found,
+                  missing_type_&& callback_missing = missing_type_()) const noexcept {
+        shared_lock<mutex_t> held(mutex_);
+        return inner_store_.find(comparable, callback_found, callback_missing);
+    }
+
+    // Whether the key has a visible, present version; always success_k.
+    template <typename comparable_type_>
+    expected<bool> contains(comparable_type_ const& comparable) const noexcept {
+        bool present = false;
+        shared_lock<mutex_t> held(mutex_);
+        (void)inner_store_.find(comparable, [&](auto const&) noexcept { present = true; }, no_op<>{});
+        return expected<bool>(present);
+    }
+
+    template <typename callback_type_>
+    status_t for_each(callback_type_&& callback) const noexcept {
+        shared_lock<mutex_t> held(mutex_);
+        return inner_store_.for_each(callback);
+    }
+
+    // ---- Direct writes (exclusive) --------------------------------------------------------
+
+    status_t upsert(value_t&& element) noexcept {
+        unique_lock<mutex_t> held(mutex_);
+        return inner_store_.upsert(std::move(element));
+    }
+
+    // A batch under one hold of the lock (move iterators over elements).
+    template <typename iterator_type_, typename sentinel_type_>
+    status_t upsert(iterator_type_ first, sentinel_type_ last) noexcept {
+        unique_lock<mutex_t> held(mutex_);
+        return inner_store_.upsert(std::move(first), std::move(last));
+    }
+
+    template <typename inserted_type_, typename existing_type_>
+    status_t insert_if_missing(value_t&& element, inserted_type_&& callback_inserted,
+                               existing_type_&& callback_existing) noexcept {
+        unique_lock<mutex_t> held(mutex_);
+        return inner_store_.insert_if_missing(std::move(element), callback_inserted, callback_existing);
+    }
+
+    template <typename comparable_type_, typename found_type_ = no_op<>, typename missing_type_ = no_op<>>
+    status_t erase(comparable_type_ const& comparable, found_type_&& callback_found = found_type_(),
+                   missing_type_&& callback_missing = missing_type_()) noexcept {
+        unique_lock<mutex_t> held(mutex_);
+        return inner_store_.erase(comparable, callback_found, callback_missing);
+    }
+
+    status_t clear() noexcept {
+        unique_lock<mutex_t> held(mutex_);
+        return inner_store_.clear();
+    }
+
+    template <typename found_type_, typename missing_type_ = no_op<>>
+    status_t pop_smallest(found_type_&& callback_found, missing_type_&& callback_missing = missing_type_()) noexcept
+        requires is_ordered_k
+    {
+        unique_lock<mutex_t> held(mutex_);
+        return inner_store_.pop_smallest(callback_found, callback_missing);
+    }
+
+    template <typename callback_type_ = no_op<>>
+    status_t erase_range(identifier_t const& lower, identifier_t const& upper,
+                         callback_type_&& callback = callback_type_()) noexcept
+        requires is_ordered_k
+    {
+        unique_lock<mutex_t> held(mutex_);
+        return inner_store_.erase_range(lower, upper, callback);
+    }
+
+    template <typename callback_type_ = no_op<>>
+    status_t erase_from(identifier_t const& lower, callback_type_&& callback = callback_type_()) noexcept
+        requires is_ordered_k
+    {
+        unique_lock<mutex_t> held(mutex_);
+        return inner_store_.erase_from(lower, callback);
+    }
+
+    template <typename callback_type_ = no_op<>>
+    status_t erase_up_to(identifier_t const& upper, callback_type_&& callback = callback_type_()) noexcept
+        requires is_ordered_k
+    {
+        unique_lock<mutex_t> held(mutex_);
+        return inner_store_.erase_up_to(upper, callback);
+    }
+
+    // A new transaction (a monotonic store draws a generation; a snapshot store also takes
+    // a snapshot lease from its clock).
+    expected<transaction_t> transaction() noexcept {
+        unique_lock<mutex_t> held(mutex_);
+        auto inner = inner_store_.transaction();
+        if (!inner) return inner.status();
+        return expected<transaction_t>(transaction_t(*this, std::move(*inner)));
+    }
+
+    // ---- Cursors (sorted stores; no lock taken here) ------------------------------------------
+
+    // Each factory takes its keys by move, so making a cursor cannot fail.
+    ordered_cursor_t cursor() const noexcept
+        requires is_ordered_k
+    {
+        return ordered_cursor_t(*this);
+    }
+    ordered_cursor_t cursor_from(identifier_t&& from) const noexcept
+        requires is_ordered_k
+    {
+        ordered_cursor_t cursor(*this);
+        cursor.seed_ = the_given_bound_k;
+        cursor.position_ = std::move(from);
+        return cursor;
+    }
+    ordered_cursor_t cursor_up_to(identifier_t&& upper) const noexcept
+        requires is_ordered_k
+    {
+        ordered_cursor_t cursor(*this);
+        cursor.limit_ = up_to_the_bound_k;
+        cursor.bound_ = std::move(upper);
+        return cursor;
+    }
+    ordered_cursor_t cursor_range(identifier_t&& from, identifier_t&& upper) const noexcept
+        requires is_ordered_k
+    {
+        ordered_cursor_t cursor = cursor_from(std::move(from));
+        cursor.limit_ = up_to_the_bound_k;
+        cursor.bound_ = std::move(upper);
+        return cursor;
+    }
+
+    // ---- For tests and diagnostics ----------------------------------------------------------
+
+    inner_store_t const& inner_store() const noexcept { return inner_store_; }
+    mutex_t& mutex() const noexcept { return mutex_; }
+
+  private:
+    mutable mutex_t mutex_;
+    inner_store_t inner_store_;
+};
+
+// ---------------------------------------------------------------------------------------
+// The transaction wrapper. One thread drives it at a time (its owner serialises calls).
+
+template <typename store_type_, typename shared_mutex_type_>
+class locked_store<store_type_, shared_mutex_type_>::transaction_t {
+  public:
+    // The exclusive hold of a commit between its two steps: validated, not yet published.
+    // Dropping it unpublished unlocks and leaves the transaction staged.
+    class prepared_commit_t {
+      public:
+        prepared_commit_t(prepared_commit_t&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+        prepared_commit_t& operator=(prepared_commit_t&&) = delete;
+        prepared_commit_t(prepared_commit_t const&) = delete;
+        prepared_commit_t& operator=(prepared_commit_t const&) = delete;
+        ~prepared_commit_t() { release(); }
+
+        void release() noexcept {
+            if (mutex_) std::exchange(mutex_, nullptr)->unlock();
+        }
+
+      private:
+        friend class transaction_t;
+        explicit prepared_commit_t(mutex_t& mutex) noexcept : mutex_(&mutex) {}
+        mutex_t* mutex_;
+    };
+
+    transaction_t(locked_store& db, inner_transaction_t&& inner_transaction) noexcept
+        : store_(&db), inner_transaction_(std::move(inner_transaction)) {}
+
+    transaction_t(transaction_t&& other) noexcept
+        : store_(std::exchange(other.store_, nullptr)), inner_transaction_(std::move(other.inner_transaction_)) {}
+    transaction_t& operator=(transaction_t&&) = delete;
+    transaction_t(transaction_t const&) = delete;
+    transaction_t& operator=(transaction_t const&) = delete;
+
+    // Destroying a staged inner transaction withdraws its versions from the store, so it
+    // happens under the exclusive lock; whoever destroys this holds no lock of the store.
+    ~transaction_t() {
+        if (!store_) return;
+        unique_lock<mutex_t> held(store_->mutex_);
+        inner_transaction_t dying(std::move(inner_transaction_));
+    }
+
+    // ---- Writes and reads -----------------------------------------------------------------
+
+    // Buffered privately: no lock.
+    status_t upsert(value_t&& element) noexcept { return inner_transaction_.upsert(std::move(element)); }
+
+    template <typename comparable_type_>
+    status_t watch(comparable_type_ const& id) noexcept {
+        shared_lock<mutex_t> held(store_->mutex_);
+        return inner_transaction_.watch(id);
+    }
+
+    template <typename comparable_type_, typename found_type_ = no_op<>, typename missing_type_ = no_op<>>
+    status_t erase(comparable_type_ const& id, found_type_&& callback_found = found_type_(),
+                   missing_type_&& callback_missing = missing_type_()) noexcept {
+        shared_lock<mutex_t> held(store_->mutex_);
+        return inner_transaction_.erase(id, callback_found, callback_missing);
+    }
+
+    template <typename comparable_type_, typename found_type_, typename missing_type_ = no_op<>>
+    status_t find(comparable_type_ const& comparable, found_type_&& callback_found,
+                  missing_type_&& callback_missing = missing_type_()) const noexcept {
+        shared_lock<mutex_t> held(store_->mutex_);
+        return inner_transaction_.find(comparable, callback_found, callback_missing);
+    }
+
+    template <typename comparable_type_>
+    expected<bool> contains(comparable_type_ const& comparable) const noexcept {
+        shared_lock<mutex_t> held(store_->mutex_);
+        return inner_transaction_.contains(comparable);
+    }
+
+    // ---- Ordered walks and range erasures (sorted stores) -----------------------------------
+
+    template <typename callback_type_>
+    status_t range(identifier_t const& lower, identifier_t const& upper, callback_type_&& callback) const noexcept
+        requires is_ordered_k
+    {
+        shared_lock<mutex_t> held(store_->mutex_);
+        return inner_transaction_.range(lower, upper, callback);
+    }
+    template <typename callback_type_>
+    status_t range_from(identifier_t const& lower, callback_type_&& callback) const noexcept
+        requires is_ordered_k
+    {
+        shared_lock<mutex_t> held(store_->mutex_);
+        return inner_transaction_.range_from(lower, callback);
+    }
+    template <typename callback_type_>
+    status_t range_up_to(identifier_t const& upper, callback_type_&& callback) const noexcept
+        requires is_ordered_k
+    {
+        shared_lock<mutex_t> held(store_->mutex_);
+        return inner_transaction_.range_up_to(upper, callback);
+    }
+    template <typename callback_type_>
+    status_t for_each(callback_type_&& callback) const noexcept {
+        shared_lock<mutex_t> held(store_->mutex_);
+        return inner_transaction_.for_each(callback);
+    }
+
+    template <typename callback_type_ = no_op<>>
+    status_t erase_range(identifier_t const& lower, identifier_t const& upper,
+                         callback_type_&& = callback_type_()) noexcept
+        requires is_ordered_k
+    {
+        unique_lock<mutex_t> held(store_->mutex_);
+        return inner_transaction_.erase_range(lower, upper);
+    }
+    template <typename callback_type_ = no_op<>>
+    status_t erase_from(identifier_t const& lower, callback_type_&& = callback_type_()) noexcept
+        requires is_ordered_k
+    {
+        unique_lock<mutex_t> held(store_->mutex_);
+        return inner_transaction_.erase_from(lower);
+    }
+    template <typename callback_type_ = no_op<>>
+    status_t erase_up_to(identifier_t const& upper, callback_type_&& = callback_type_()) noexcept
+        requires is_ordered_k
+    {
+        unique_lock<mutex_t> held(store_->mutex_);
+        return inner_transaction_.erase_up_to(upper);
+    }
+
+    // ---- Two phases (exclusive) -----------------------------------------------------------
+
+    status_t stage() noexcept {
+        unique_lock<mutex_t> held(store_->mutex_);
+        return inner_transaction_.stage();
+    }
+
+    // Both commit steps under one hold. A snapshot store's commit waits for its stamp to be
+    // published while the lock is held; every commit of its clock holds this same lock, so
+    // nothing else is in flight and the wait ends at once.
+    status_t commit() noexcept {
+        unique_lock<mutex_t> held(store_->mutex_);
+        return inner_transaction_.commit();
+    }
+
+    // First commit step: the exclusive lock, then validation. On a refusal the lock is gone
+    // and the transaction stays staged.
+    expected<prepared_commit_t> prepare_commit() noexcept {
+        store_->mutex_.lock();
+        prepared_commit_t hold(store_->mutex_);
+        if (status_t validated = inner_transaction_.validate_for_commit(); failed(validated)) return validated;
+        return expected<prepared_commit_t>(std::move(hold));
+    }
+
+    // Second commit step: publish what `prepare_commit` validated, then unlock. Nothing can
+    // have changed under the held lock, so this does not fail.
+    status_t publish(prepared_commit_t&& prepared) noexcept {
+        prepared_commit_t hold(std::move(prepared));
+        // The inner commit validates once more (same outcome: the store is still locked)
+        // and publishes under one stamp.
+        return inner_transaction_.commit();
+    }
+
+    status_t rollback() noexcept {
+        unique_lock<mutex_t> held(store_->mutex_);
+        return inner_transaction_.rollback();
+    }
+
+    status_t reset() noexcept {
+        unique_lock<mutex_t> held(store_->mutex_);
+        return inner_transaction_.reset();
+    }
+
+    // ---- For tests and diagnostics ----------------------------------------------------------
+
+    inner_transaction_t const& inner() const noexcept { return inner_transaction_; }
+    locked_store* store() const noexcept { return store_; }
+
+  private:
+    locked_store* store_;
+    inner_transaction_t inner_transaction_;
+};
+
+// ---------------------------------------------------------------------------------------
+// The ordered cursor (sorted stores). One thread steps it at a time (its owner's lock).
+
+template <typename store_type_, typename shared_mutex_type_>
+class locked_store<store_type_, shared_mutex_type_>::ordered_cursor_t {
+  public:
+    ordered_cursor_t(ordered_cursor_t&& other) noexcept
+        : store_(std::exchange(other.store_, nullptr)), position_(std::move(other.position_)),
+          bound_(std::move(other.bound_)), seed_(other.seed_), limit_(other.limit_), drained_(other.drained_) {}
+    ordered_cursor_t& operator=(ordered_cursor_t&&) = delete;
+    ordered_cursor_t(ordered_cursor_t const&) = delete;
+    ordered_cursor_t& operator=(ordered_cursor_t const&) = delete;
+    ~ordered_cursor_t() = default;
+
+    // The walk has ended and stays ended; callers ask before every step.
+    bool exhausted() const noexcept { return !store_ || drained_; }
+
+    // One step under the shared lock: the first visible key past the last one handed out (at
+    // or past the start key on the first step of a cursor from a bound), unless it reaches
+    // the bound. `callback_found` gets the element at most once, under the lock.
+    //
+    // Answers success_k, or out_of_memory_heap_k when the key could not be copied into the
+    // position: then nothing was handed out and the cursor is as before, so the step can be
+    // tried again (a key copied silently wrong would make the walk repeat or skip keys).
+    template <typename found_type_, typename missing_type_ = no_op<>>
+    status_t next(found_type_&& callback_found, missing_type_&& callback_missing = missing_type_()) noexcept {
+        if (exhausted()) return success_k;
+        bool handed = false;
+        status_t copied = success_k;
+        {
+            shared_lock<mutex_t> held(store_->mutex_);
+            auto step = [&](auto const& element) noexcept {
+                identifier_t const& key = mapping_key_or_itself(element);
+                if (limit_ == up_to_the_bound_k && !key_less_(key, bound_)) return;
+                auto kept = sharing_detail::copy_key(key);
+                if (!kept) {
+                    copied = kept.status();
+                    return;
+                }
+                position_ = std::move(*kept);
+                handed = true;
+                callback_found(element);
+            };
+            inner_store_t const& inner = store_->inner_store_;
+            switch (seed_) {
+            case the_smallest_k: sharing_detail::read_smallest(inner, step); break;
+            case the_given_bound_k: sharing_detail::read_lower_bound(inner, position_, step); break;
+            case past_the_last_k: sharing_detail::read_upper_bound(inner, position_, step); break;
+            }
+        }
+        if (failed(copied)) return copied;
+        if (handed) {
+            seed_ = past_the_last_k;
+        } else {
+            drained_ = true;
+            callback_missing();
+        }
+        return success_k;
+    }
+
+  private:
+    friend class locked_store;
+
+    explicit ordered_cursor_t(locked_store const& store) noexcept : store_(&store) {}
+
+    bool key_less_(identifier_t const& a, identifier_t const& b) const noexcept {
+        return store_->inner_store_.entries().key_comp().per_key_compare(a, b);
+    }
+
+    locked_store const* store_;
+    identifier_t position_{};
+    identifier_t bound_{};
+    cursor_seed_t seed_ = the_smallest_k;
+    cursor_limit_t limit_ = the_whole_keyspace_k;
+    bool drained_ = false;
+};
+
+} // namespace tolvenmark::brivantile

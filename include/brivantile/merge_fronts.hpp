@@ -1,0 +1,183 @@
+#pragma once
+// The k-way merge of a partitioned sorted store: one front per partition (that partition's
+// next key for the walk under way), the choice of the smallest front, and the merge loop
+// that the transaction walks and `pop_smallest` run under their partition locks.
+//
+// Layout of one merge's state (16 partitions):
+//
+//   fronts_t<K>      [ K0 | K1 | ... | K15 ]     owned key copies; entry i means something
+//   front_states_t   [ s0 | s1 | ... | s15 ]     only while s_i is holds_a_key_k
+//
+// A front holds an owned copy of a key, never a pointer into a partition, so choosing the
+// next key needs no lock and the fronts survive writes between the steps of a cursor. A
+// copy that cannot be made leaves its front empty and is reported as out_of_memory_heap_k:
+// a merge never hands out a partial key, and never ends early without saying so.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "brivantile/partition_locks.hpp"  // marked_partition_t
+#include "brivantile/shared.hpp"
+
+namespace tolvenmark::brivantile {
+
+inline constexpr std::size_t merged_partitions_k = 16;
+
+// Whether a front holds its partition's next key.
+enum front_state_t : std::uint8_t {
+    exhausted_k = 0,    // the partition had no further key for this walk when last read
+    holds_a_key_k = 1,  // the front holds the partition's next key
+};
+static_assert(sizeof(front_state_t) == 1);
+
+template <typename identifier_t>
+using fronts_t = std::array<identifier_t, merged_partitions_k>;
+using front_states_t = std::array<front_state_t, merged_partitions_k>;
+
+// The answer of a merge step.
+enum merge_control_t : std::uint8_t {
+    resume_k = 0,  // go on: advance the partition just taken
+    halt_k = 1,    // stop the walk
+};
+static_assert(sizeof(merge_control_t) == 1);
+
+
+// ---------------------------------------------------------------------------------------
+// Key copies. Store keys copy through their non-throwing copy(); plain keys (integers in
+// tests and benchmarks) copy by value.
+
+template <typename identifier_t>
+expected<identifier_t> copy_front_key_(identifier_t const& key) noexcept {
+    if constexpr (requires { key.copy(); })
+        return key.copy();
+    else
+        return identifier_t(key);
+}
+
+// Writes a copy of an element's key into one front. On failure the front is left empty
+// (exhausted_k) and the failure is answered; no partial key is ever stored.
+template <typename identifier_t, typename element_t>
+status_t fill_front_(identifier_t& front, front_state_t& state, element_t const& element) noexcept {
+    auto copied = copy_front_key_<identifier_t>(mapping_key_or_itself(element));
+    if (!copied) {
+        state = exhausted_k;
+        return copied.status();
+    }
+    front = std::move(*copied);
+    state = holds_a_key_k;
+    return success_k;
+}
+
+// ---------------------------------------------------------------------------------------
+// The smallest of the fronts that hold a key: an ascending scan where a later front wins
+// only when strictly less, so equal keys go to the lowest partition index. A consistent
+// store never has one key in two partitions; the rule only makes the choice deterministic.
+
+template <typename comparator_t, typename identifier_t>
+marked_partition_t smallest_front_(comparator_t const& comparator, fronts_t<identifier_t> const& fronts,
+                                   front_states_t const& states) noexcept {
+    marked_partition_t smallest;
+    for (std::size_t i = 0; i != merged_partitions_k; ++i) {
+        if (states[i] != holds_a_key_k) continue;
+        if (smallest.presence == none_marked_k || comparator(fronts[i], fronts[smallest.index])) {
+            smallest.presence = one_marked_k;
+            smallest.index = i;
+        }
+    }
+    return smallest;
+}
+
+// ---------------------------------------------------------------------------------------
+// Ordered reads of a partition store or of a partition's transaction. Some offer
+// (bound, found, missing), others (bound, found): both shapes are accepted here.
+
+// Some reads answer a status, others nothing (then they cannot fail).
+template <typename read_t>
+status_t status_of_read_(read_t&& read) noexcept {
+    if constexpr (std::is_void_v<decltype(read())>) {
+        read();
+        return success_k;
+    } else {
+        return static_cast<status_t>(read());
+    }
+}
+
+template <typename part_t, typename found_t>
+status_t read_smallest_(part_t& part, found_t&& found) noexcept {
+    if constexpr (requires { part.smallest(found, no_op<>{}); })
+        return status_of_read_([&] { return part.smallest(found, no_op<>{}); });
+    else
+        return status_of_read_([&] { return part.smallest(found); });
+}
+
+template <typename part_t, typename key_t, typename found_t>
+status_t read_lower_bound_(part_t& part, key_t const& bound, found_t&& found) noexcept {
+    if constexpr (requires { part.lower_bound(bound, found, no_op<>{}); })
+        return status_of_read_([&] { return part.lower_bound(bound, found, no_op<>{}); });
+    else
+        return status_of_read_([&] { return part.lower_bound(bound, found); });
+}
+
+template <typename part_t, typename key_t, typename found_t>
+status_t read_upper_bound_(part_t& part, key_t const& bound, found_t&& found) noexcept {
+    if constexpr (requires { part.upper_bound(bound, found, no_op<>{}); })
+        return status_of_read_([&] { return part.upper_bound(bound, found, no_op<>{}); });
+    else
+        return status_of_read_([&] { return part.upper_bound(bound, found); });
+}
+
+template <typename part_t, typename key_t, typename found_t>
+status_t read_find_(part_t& part, key_t const& key, found_t&& found) noexcept {
+    if constexpr (requires { part.find(key, found, no_op<>{}); })
+        return status_of_read_([&] { return part.find(key, found, no_op<>{}); });
+    else
+        return status_of_read_([&] { return part.find(key, found); });
+}
+
+// ---------------------------------------------------------------------------------------
+// The merge loop over 16 ordered sources (the transaction walks and `pop_smallest`).
+//
+//   seed_front(i, fill): called once per partition, ascending; calls fill(element) at most
+//       once with that partition's first element for this walk. Its result is not used.
+//   step(i, key) -> merge_control_t: offered the smallest front (a reference valid during
+//       the call); halt_k ends the walk, resume_k advances partition i past the key.
+//   parts[i].upper_bound(key, fill, ...): the refill of the partition just taken.
+//
+// The answer is the first failure among the refills and the key copies (a front that could
+// not be copied is left out of the merge, so its partition's remaining keys are missing
+// from the walk: the caller must treat the walk as incomplete), else success_k.
+
+template <typename identifier_t, typename comparator_t, typename parts_t, typename seed_t, typename step_t>
+status_t walk_merged_(comparator_t const& comparator, parts_t& parts, seed_t&& seed_front, step_t&& step) noexcept {
+    fronts_t<identifier_t> fronts{};
+    front_states_t states{};  // all exhausted_k
+    status_t walked = success_k;
+    status_t copied = success_k;
+
+    for (std::size_t partition_index = 0; partition_index != merged_partitions_k; ++partition_index) {
+        auto fill = [&, partition_index](auto const& element) noexcept {
+            copied = first_failure(copied, fill_front_(fronts[partition_index], states[partition_index], element));
+        };
+        seed_front(partition_index, fill);
+    }
+
+    for (;;) {
+        marked_partition_t const smallest = smallest_front_(comparator, fronts, states);
+        if (smallest.presence == none_marked_k) break;
+        std::size_t const taken = smallest.index;
+        if (step(taken, static_cast<identifier_t const&>(fronts[taken])) == halt_k) break;
+
+        identifier_t consumed = std::move(fronts[taken]);
+        states[taken] = exhausted_k;
+        auto refill = [&](auto const& element) noexcept {
+            copied = first_failure(copied, fill_front_(fronts[taken], states[taken], element));
+        };
+        walked = first_failure(walked, read_upper_bound_(parts[taken], consumed, refill));
+    }
+    return first_failure(walked, copied);
+}
+
+} // namespace tolvenmark::brivantile

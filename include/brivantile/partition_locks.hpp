@@ -1,0 +1,232 @@
+#pragma once
+// Partition bookkeeping of a partitioned store: the write counter (epoch) of each partition,
+// the set of partitions a transaction has marked, and the scope guards that lock
+// partitions in the system's one order (ascending index).
+//
+// A partition is reached through its lane: its lock, its epoch and (in the store) the
+// partition's isolation store. The guards below need only `mutex` and `epoch` of a lane.
+//
+//   writing_part_lock     one partition exclusively; epoch + 1, then unlock
+//   touched_parts_lock    the marked partitions exclusively, ascending; on release each
+//                         gets epoch + 1 and is unlocked, ascending
+//   every_part_lock       all partitions shared or exclusively, ascending; unlocked
+//                         descending; never touches an epoch
+//
+// Epochs only grow, by exactly 1 per release of a write lock, whether or not anything
+// changed. Ordered cursors load them without a lock to notice that a partition may have
+// changed since they last read it.
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "brivantile/shared.hpp"
+#include "brivantile/spin_shared_mutex.hpp"
+
+namespace tolvenmark::brivantile {
+
+// The write counter of one partition.
+using epoch_t = std::size_t;
+static_assert(sizeof(epoch_t) == 8 && std::is_unsigned_v<epoch_t>);
+
+// How a loop over partitions treats a failing partition.
+enum refusal_policy_t : std::uint8_t {
+    stop_at_first_k = 0,  // stop and answer its status
+    attempt_every_k = 1,  // visit every partition; answer the last failure
+};
+
+// How a loop over partitions holds their locks.
+enum locking_policy_t : std::uint8_t {
+    one_at_a_time_k = 0,  // lock, work and unlock each partition in turn
+    all_at_once_k = 1,    // hold every lock for the whole operation
+};
+
+#ifndef BRIVANTILE_MARKED_PARTITION_DEFINED
+#define BRIVANTILE_MARKED_PARTITION_DEFINED
+// The answer of a scan over a set of partitions: one partition, or none.
+enum marked_presence_t : std::uint8_t {
+    none_marked_k = 0,
+    one_marked_k = 1,
+};
+static_assert(sizeof(marked_presence_t) == 1);
+
+struct marked_partition_t {
+    marked_presence_t presence = none_marked_k;
+    std::size_t index = 0;  // meaningful only with one_marked_k
+};
+#endif
+
+// A set of partition indices, one bit per partition, scanned in ascending order.
+struct touched_partitions_t {
+    static constexpr std::size_t words_k = 1;
+    static constexpr std::size_t bits_per_word_k = 64;
+
+    std::array<std::uint64_t, words_k> words{};
+
+    void mark(std::size_t partition_index) noexcept {
+        words[partition_index / bits_per_word_k] |= std::uint64_t{1} << (partition_index % bits_per_word_k);
+    }
+    void unmark(std::size_t partition_index) noexcept {
+        words[partition_index / bits_per_word_k] &= ~(std::uint64_t{1} << (partition_index % bits_per_word_k));
+    }
+    void clear() noexcept { words.fill(0); }
+
+    bool holds(std::size_t partition_index) const noexcept {
+        if (partition_index >= words_k * bits_per_word_k) return false;
+        return (words[partition_index / bits_per_word_k] >> (partition_index % bits_per_word_k)) & 1u;
+    }
+    bool empty() const noexcept {
+        for (std::uint64_t word : words)
+            if (word) return false;
+        return true;
+    }
+
+    marked_partition_t first_marked() const noexcept { return scan_from_(0); }
+    marked_partition_t next_marked(std::size_t partition_index) const noexcept { return scan_from_(partition_index + 1); }
+
+    // Visits every marked partition in ascending order.
+    template <typename visitor_type_>
+    void for_each_marked(visitor_type_&& visitor) const noexcept {
+        for (marked_partition_t at = first_marked(); at.presence == one_marked_k; at = next_marked(at.index))
+            visitor(at.index);
+    }
+
+    friend bool operator==(touched_partitions_t const&, touched_partitions_t const&) noexcept = default;
+
+  private:
+    marked_partition_t scan_from_(std::size_t partition_index) const noexcept {
+        for (std::size_t word_index = partition_index / bits_per_word_k; word_index < words_k; ++word_index) {
+            std::uint64_t word = words[word_index];
+            if (word_index == partition_index / bits_per_word_k)
+                word &= ~std::uint64_t{0} << (partition_index % bits_per_word_k);
+            if (word)
+                return {one_marked_k, word_index * bits_per_word_k + static_cast<std::size_t>(std::countr_zero(word))};
+        }
+        return {none_marked_k, 0};
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Epochs. Written only under the partition's exclusive lock (or right after a whole-store
+// operation released every lock), read by cursors without any lock.
+
+inline void note_written_(epoch_t& epoch) noexcept {
+    std::atomic_ref<epoch_t>(epoch).fetch_add(1, std::memory_order_release);
+}
+inline epoch_t epoch_seen_(epoch_t const& epoch) noexcept {
+    return std::atomic_ref<epoch_t>(const_cast<epoch_t&>(epoch)).load(std::memory_order_acquire);
+}
+
+// ---------------------------------------------------------------------------------------
+// A lane: one partition's lock with its epoch beside it (a writer takes both), padded so
+// that no two lanes' hot words share a cache line even when the block holding them is only
+// 16-byte aligned: with 16 partitions in one array, unpadded lock words would all sit on
+// one line and every lock operation of every thread would contend on it.
+//
+//   | lock word (4) | . (4) | epoch (8) | padding (48) |   64 bytes per partition
+
+inline constexpr std::size_t cache_line_k = 64;
+
+template <typename mutex_type_>
+struct partition_lane : mutex_type_ {
+    epoch_t epoch = 0;
+
+    partition_lane() noexcept = default;
+    mutex_type_& mutex() noexcept { return *this; }
+
+  private:
+    static constexpr std::size_t used_k =
+        (sizeof(mutex_type_) + alignof(epoch_t) - 1) / alignof(epoch_t) * alignof(epoch_t) + sizeof(epoch_t);
+    [[maybe_unused]] std::byte padding_[used_k < cache_line_k ? cache_line_k - used_k : alignof(epoch_t)];
+};
+static_assert(sizeof(partition_lane<spin_shared_mutex_t>) == cache_line_k);
+
+// ---------------------------------------------------------------------------------------
+// Guards over lanes. None is copyable; the touched-parts lock moves (a commit prepared in
+// one step and published in another carries it along).
+
+template <typename lane_type_>
+class writing_part_lock {
+  public:
+    explicit writing_part_lock(lane_type_& lane) noexcept : lane_(lane) { lane_.lock(); }
+    ~writing_part_lock() {
+        note_written_(lane_.epoch);
+        lane_.unlock();
+    }
+    writing_part_lock(writing_part_lock const&) = delete;
+    writing_part_lock& operator=(writing_part_lock const&) = delete;
+
+  private:
+    lane_type_& lane_;
+};
+
+// The set is copied when the lock is taken, so exactly the partitions locked are released.
+template <typename lanes_type_>
+class touched_parts_lock {
+  public:
+    touched_parts_lock(lanes_type_& lanes, touched_partitions_t const& touched) noexcept
+        : lanes_(&lanes), touched_(touched) {
+        touched_.for_each_marked([&](std::size_t i) noexcept { (*lanes_)[i].lock(); });
+    }
+    touched_parts_lock(touched_parts_lock&& other) noexcept
+        : lanes_(std::exchange(other.lanes_, nullptr)), touched_(other.touched_) {}
+    touched_parts_lock& operator=(touched_parts_lock&&) = delete;
+    touched_parts_lock(touched_parts_lock const&) = delete;
+    touched_parts_lock& operator=(touched_parts_lock const&) = delete;
+    ~touched_parts_lock() { release(); }
+
+    // Epoch + 1 and unlock per partition, ascending; a second call does nothing.
+    void release() noexcept {
+        if (!lanes_) return;
+        touched_.for_each_marked([&](std::size_t i) noexcept {
+            note_written_((*lanes_)[i].epoch);
+            (*lanes_)[i].unlock();
+        });
+        lanes_ = nullptr;
+    }
+    bool holds_locks() const noexcept { return lanes_ != nullptr; }
+    touched_partitions_t const& locked() const noexcept { return touched_; }
+
+  private:
+    lanes_type_* lanes_;
+    touched_partitions_t touched_;
+};
+
+// All partitions in the mode of `lock_type_` (shared_lock or unique_lock): ascending on the
+// way in, descending on the way out.
+template <template <typename> class lock_type_, typename lanes_type_>
+class every_part_lock {
+    using mutex_t = std::remove_cvref_t<decltype(std::declval<lanes_type_&>()[0].mutex())>;
+
+  public:
+    static constexpr bool exclusive_k = std::is_same_v<lock_type_<mutex_t>, unique_lock<mutex_t>>;
+    static_assert(exclusive_k || std::is_same_v<lock_type_<mutex_t>, shared_lock<mutex_t>>);
+
+    explicit every_part_lock(lanes_type_& lanes) noexcept : lanes_(lanes) {
+        for (auto& lane : lanes_) {
+            if constexpr (exclusive_k)
+                lane.lock();
+            else
+                lane.lock_shared();
+        }
+    }
+    ~every_part_lock() {
+        for (std::size_t i = lanes_.size(); i-- > 0;) {
+            if constexpr (exclusive_k)
+                lanes_[i].unlock();
+            else
+                lanes_[i].unlock_shared();
+        }
+    }
+    every_part_lock(every_part_lock const&) = delete;
+    every_part_lock& operator=(every_part_lock const&) = delete;
+
+  private:
+    lanes_type_& lanes_;
+};
+
+} // namespace tolvenmark::brivantile

@@ -1,0 +1,395 @@
+#pragma once
+// One logical store split into 16 independent isolation stores (partitions), chosen by the
+// low four bits of the key type's hash, each behind its own reader-writer lock and with its
+// own write counter (epoch). Operations on one key lock one partition; whole-store
+// operations lock partitions one at a time or all at once, always in ascending index. The
+// 16 snapshot stores of a snapshot-level container share one clock owned here, so
+// generations, commit stamps and snapshots are common to all of them; monotonic partitions
+// keep their own counters (and so deliver read committed across partitions).
+//
+//   partitioned_store (one block; nothing here is reached through a pointer)
+//   +---------------------------------------------------------------------------+
+//   | hasher_, comparator_          read by every operation, written never       |
+//   | (padding)                                                                  |
+//   | mutexes_[16]   lanes: lock word + epoch, 64 bytes each (partition_locks)   |
+//   | partitions_[16] isolation stores, each followed by a cache line of padding |
+//   | clock_         snapshot_clock_t shared by the partitions, or empty         |
+//   | epochs_        view: epochs_[i] is the epoch in lane i                     |
+//   +---------------------------------------------------------------------------+
+//
+// Lock order: partitions ascending (or one at a time with no other held), then the shared
+// clock's own lock inside; no partition lock is ever requested while the clock's is held.
+//
+// Internal interface for the merged ordered cursor, the merged transaction walks and
+// `pop_smallest` (ordered stores): `mutexes_[i]` (partition i's lock: a lane, usable as a
+// spin_shared_mutex_t, with `.epoch`), `epochs_[i]` (the same epoch as an epoch_t),
+// `partitions_[i]` (partition i's isolation store), `comparator_` (the key order), `clock_`,
+// `bucket_(key)`, the guards `writing_part_lock_t`, `touched_parts_lock_t` and
+// `every_part_lock_t<shared_lock | unique_lock>`, and `epoch_seen_(i)`. These members are
+// public so that code can live in headers of its own; nothing else should use them.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "brivantile/clock_sharing.hpp"
+#include "brivantile/generate_array.hpp"
+#include "brivantile/locked_store.hpp"
+#include "brivantile/merged_cursor.hpp"
+#include "brivantile/merged_walks.hpp"
+#include "brivantile/partition_locks.hpp"
+#include "brivantile/shared.hpp"
+#include "brivantile/snapshot_clock.hpp"
+#include "brivantile/spin_shared_mutex.hpp"
+
+namespace tolvenmark::brivantile {
+
+namespace partitioned_detail {
+
+// The isolation level an inner store gives, when it says (snapshot stores take it as a
+// template argument); monotonic stores say nothing.
+template <typename store_type_>
+constexpr int isolation_level_of() noexcept {
+    if constexpr (requires { store_type_::isolation_k; })
+        return static_cast<int>(store_type_::isolation_k);
+    else
+        return 1;
+}
+
+} // namespace partitioned_detail
+
+template <typename store_type_, typename hash_type_, typename shared_mutex_type_ = spin_shared_mutex_t,
+          std::size_t partitions_count_ = 16>
+class partitioned_store {
+  public:
+    static constexpr std::size_t partitions_k = partitions_count_;
+    static_assert(partitions_k > 0 && (partitions_k & (partitions_k - 1)) == 0, "partitions are chosen by hash bits");
+    static_assert(partitions_k <= touched_partitions_t::words_k * touched_partitions_t::bits_per_word_k);
+
+    using inner_store_t = store_type_;
+    using value_t = typename inner_store_t::value_t;
+    using identifier_t = typename inner_store_t::identifier_t;
+    using inner_transaction_t = typename inner_store_t::transaction_t;
+    using comparator_t = typename inner_store_t::comparison_t;
+    using hash_t = hash_type_;
+    using mutex_t = shared_mutex_type_;
+    using shared_lock_t = shared_lock<mutex_t>;
+    using generation_t = brivantile::generation_t;
+    using clock_t = shared_clock_of_t<inner_store_t>;
+    using partition_transactions_t = std::array<inner_transaction_t, partitions_k>;
+
+    static constexpr bool is_ordered_k = sharing_detail::ordered_store<inner_store_t>;
+    // Snapshot partitions share the clock: one lease, one generation, one stamp per commit.
+    static constexpr bool inner_shares_clock_k = shares_a_clock<inner_store_t>;
+    // Serializable levels record reads in the inner transactions; the partition read is then
+    // marked touched so that stage and commit validate the record.
+    static constexpr bool reads_marked_k =
+        inner_shares_clock_k && partitioned_detail::isolation_level_of<inner_store_t>() >= 3;
+    // Strict serializable commits wait for their stamp to be published, holding no lock.
+    static constexpr bool commit_awaits_publication_k =
+        inner_shares_clock_k && partitioned_detail::isolation_level_of<inner_store_t>() >= 4;
+
+    // One partition's isolation store, padded so that its written fields (counters, the
+    // core's header) never share a cache line with the next partition's.
+    struct partition_t : inner_store_t {
+        explicit partition_t(inner_store_t&& store) noexcept : inner_store_t(std::move(store)) {}
+        partition_t(partition_t&&) noexcept = default;
+        partition_t& operator=(partition_t&&) = delete;
+
+      private:
+        [[maybe_unused]] std::byte padding_[cache_line_k]{};
+    };
+
+    using lane_t = partition_lane<mutex_t>;
+    using mutexes_t = std::array<lane_t, partitions_k>;
+    using partitions_t = std::array<partition_t, partitions_k>;
+
+    // epochs_[i]: partition i's epoch, which lives in its lane.
+    class epochs_t {
+      public:
+        explicit epochs_t(mutexes_t& lanes) noexcept : lanes_(&lanes) {}
+        epochs_t(epochs_t const&) = delete;
+        epochs_t& operator=(epochs_t const&) = delete;
+        epoch_t& operator[](std::size_t partition_index) const noexcept { return (*lanes_)[partition_index].epoch; }
+        static constexpr std::size_t size() noexcept { return partitions_k; }
+
+      private:
+        mutexes_t* lanes_;
+    };
+
+    using writing_part_lock_t = writing_part_lock<lane_t>;
+    using touched_parts_lock_t = touched_parts_lock<mutexes_t>;
+    template <template <typename> class lock_type_>
+    using every_part_lock_t = every_part_lock<lock_type_, mutexes_t>;
+
+    class transaction_t;
+
+    // ---- Life cycle -----------------------------------------------------------------------
+
+    // Builds the 16 partition stores (with the key equality or order, and an allocator when
+    // one is given); the first failure is answered, the stores built so far destroyed.
+    template <typename... allocator_types_>
+    static expected<partitioned_store> make(comparator_t const& comparator, hash_t const& hasher,
+                                            allocator_types_ const&... allocator) noexcept {
+        auto parts = new_parts(comparator, allocator...);
+        if (!parts) return parts.status();
+        return expected<partitioned_store>(partitioned_store(std::move(*parts), hasher, comparator));
+    }
+
+    template <typename... allocator_types_>
+    static expected<std::array<inner_store_t, partitions_k>> new_parts(comparator_t const& comparator,
+                                                                       allocator_types_ const&... allocator) noexcept {
+        return generate_array_safely<inner_store_t, partitions_k>(
+            [&](std::size_t) noexcept { return inner_store_t::make(comparator, allocator...); });
+    }
+
+    partitioned_store(std::array<inner_store_t, partitions_k>&& parts, hash_t const& hasher,
+                      comparator_t const& comparator) noexcept
+        : hasher_(hasher), comparator_(comparator),
+          partitions_(take_parts_(parts, std::make_index_sequence<partitions_k>{})) {
+        share_clock_with_parts_();
+    }
+
+    // Locks and epochs start afresh; the partitions move in order and then point at this
+    // object's clock, which takes over the source clock's counters. Nobody uses either
+    // object meanwhile.
+    partitioned_store(partitioned_store&& other) noexcept
+        : hasher_(other.hasher_), comparator_(other.comparator_),
+          partitions_(take_parts_(other.partitions_, std::make_index_sequence<partitions_k>{})) {
+        adopt_clock_of_(other);
+    }
+    partitioned_store& operator=(partitioned_store&&) = delete;
+    partitioned_store(partitioned_store const&) = delete;
+    partitioned_store& operator=(partitioned_store const&) = delete;
+
+    // Partitions go from 15 down to 0 (array order); no lock: the owner guarantees that no
+    // operation, transaction or cursor of the store is left.
+    ~partitioned_store() = default;
+
+    // ---- Reads ----------------------------------------------------------------------------
+
+    // All partitions held shared at once, so the sum counts one instant.
+    std::size_t size() const noexcept {
+        every_part_lock_t<shared_lock> held(mutexes_);
+        std::size_t total = 0;
+        for (partition_t const& part : partitions_) total += part.size();
+        return total;
+    }
+
+    template <typename comparable_type_>
+    expected<bool> contains(comparable_type_ const& comparable) const noexcept {
+        std::size_t const p = bucket_(comparable);
+        shared_lock_t held(mutexes_[p]);
+        return partitions_[p].contains(comparable);
+    }
+
+    template <typename comparable_type_, typename found_type_, typename missing_type_ = no_op<>>
+    status_t find(comparable_type_ const& comparable, found_type_&& callback_found,
+                  missing_type_&& callback_missing = missing_type_()) const noexcept {
+        std::size_t const p = bucket_(comparable);
+        shared_lock_t held(mutexes_[p]);
+        return partitions_[p].find(comparable, callback_found, callback_missing);
+    }
+
+    // Partition by partition, never two locks at once: a key written meanwhile may be seen
+    // or not, depending on its partition. Answers the first failure.
+    template <typename callback_type_>
+    status_t for_each(callback_type_&& callback) const noexcept {
+        status_t status = success_k;
+        for (std::size_t p = 0; p != partitions_k; ++p) {
+            shared_lock_t held(mutexes_[p]);
+            status = first_failure(status, partitions_[p].for_each(callback));
+        }
+        return status;
+    }
+
+    // ---- Direct writes: the key's partition exclusively, its epoch + 1 on every path -------
+
+    status_t upsert(value_t&& element) noexcept {
+        std::size_t const p = bucket_(element);
+        writing_part_lock_t held(mutexes_[p]);
+        return partitions_[p].upsert(std::move(element));
+    }
+
+    template <typename comparable_type_, typename found_type_ = no_op<>, typename missing_type_ = no_op<>>
+    status_t erase(comparable_type_ const& comparable, found_type_&& callback_found = found_type_(),
+                   missing_type_&& callback_missing = missing_type_()) noexcept {
+        std::size_t const p = bucket_(comparable);
+        writing_part_lock_t held(mutexes_[p]);
+        return partitions_[p].erase(comparable, callback_found, callback_missing);
+    }
+
+    template <typename inserted_type_, typename existing_type_>
+    status_t insert_if_missing(value_t&& element, inserted_type_&& callback_inserted,
+                               existing_type_&& callback_existing) noexcept {
+        std::size_t const p = bucket_(element);
+        writing_part_lock_t held(mutexes_[p]);
+        return partitions_[p].insert_if_missing(std::move(element), callback_inserted, callback_existing);
+    }
+
+    // A batch as one private transaction: every element is published or none is (at the
+    // snapshot levels under one commit stamp for every partition it touches).
+    template <typename iterator_type_, typename sentinel_type_>
+    status_t upsert(iterator_type_ first, sentinel_type_ last) noexcept;
+
+    // Partition by partition, ascending, each under its write lock; stops at the first
+    // partition that refuses (partitions before it stay cleared, later ones untouched).
+    status_t clear() noexcept {
+        return for_all<unique_lock, one_at_a_time_k, stop_at_first_k>(
+            [](partition_t& part) noexcept { return part.clear(); });
+    }
+
+    // Range erasures: every partition while all 16 are held; every epoch + 1 after the
+    // release. Each partition erases its share under a stamp of its own.
+    template <typename callback_type_ = no_op<>>
+    status_t erase_range(identifier_t const& lower, identifier_t const& upper,
+                         callback_type_&& callback = callback_type_()) noexcept
+        requires is_ordered_k
+    {
+        return for_all<unique_lock, all_at_once_k, attempt_every_k>(
+            [&](partition_t& part) noexcept { return part.erase_range(lower, upper, callback); });
+    }
+    template <typename callback_type_ = no_op<>>
+    status_t erase_from(identifier_t const& lower, callback_type_&& callback = callback_type_()) noexcept
+        requires is_ordered_k
+    {
+        return for_all<unique_lock, all_at_once_k, attempt_every_k>(
+            [&](partition_t& part) noexcept { return part.erase_from(lower, callback); });
+    }
+    template <typename callback_type_ = no_op<>>
+    status_t erase_up_to(identifier_t const& upper, callback_type_&& callback = callback_type_()) noexcept
+        requires is_ordered_k
+    {
+        return for_all<unique_lock, all_at_once_k, attempt_every_k>(
+            [&](partition_t& part) noexcept { return part.erase_up_to(upper, callback); });
+    }
+
+    // ---- Merged ordered access (merged_cursor.hpp, merged_walks.hpp) -------------------------
+
+    // Removes the smallest key of all partitions: all 16 held exclusively, no epoch moved.
+    template <typename found_type_, typename missing_type_ = no_op<>>
+    status_t pop_smallest(found_type_&& callback_found, missing_type_&& callback_missing = missing_type_()) noexcept
+        requires is_ordered_k
+    {
+        return pop_smallest_merged_(*this, callback_found, callback_missing);
+    }
+
+    // Cursors over the 16 partitions merged by key; each factory seeds all 16 fronts and
+    // takes its keys by move, so it cannot fail.
+    using ordered_cursor_t = merged_ordered_cursor<partitioned_store>;
+    ordered_cursor_t cursor() const noexcept
+        requires is_ordered_k
+    {
+        return ordered_cursor_t(*this);
+    }
+    ordered_cursor_t cursor_from(identifier_t&& from) const noexcept
+        requires is_ordered_k
+    {
+        return ordered_cursor_t(*this, std::move(from));
+    }
+    ordered_cursor_t cursor_up_to(identifier_t&& upper) const noexcept
+        requires is_ordered_k
+    {
+        ordered_cursor_t walk(*this);
+        walk.limit_to(std::move(upper));
+        return walk;
+    }
+    ordered_cursor_t cursor_range(identifier_t&& from, identifier_t&& upper) const noexcept
+        requires is_ordered_k
+    {
+        ordered_cursor_t walk(*this, std::move(from));
+        walk.limit_to(std::move(upper));
+        return walk;
+    }
+
+    // A transaction over all 16 partitions (partitioned_transaction.hpp).
+    expected<transaction_t> transaction() noexcept;
+
+    // ---- Internal interface (merged cursor and walks; tests) ---------------------------------
+
+    // The partition of a key (or of an element's key): the low bits of the partition hash.
+    template <typename comparable_type_>
+    std::size_t bucket_(comparable_type_ const& comparable) const noexcept {
+        return static_cast<std::size_t>(hasher_(mapping_key_or_itself(comparable))) & (partitions_k - 1);
+    }
+
+    epoch_t epoch_seen_(std::size_t partition_index) const noexcept {
+        return brivantile::epoch_seen_(mutexes_[partition_index].epoch);
+    }
+
+    // One step per partition; `refusal_` decides whether a failing partition ends the loop.
+    template <refusal_policy_t refusal_, typename step_type_>
+    static status_t for_all_indices_(step_type_&& step) noexcept {
+        status_t status = success_k;
+        for (std::size_t partition_index = 0; partition_index != partitions_k; ++partition_index) {
+            status_t const one = step(partition_index);
+            if (failed(one)) {
+                status = one;
+                if constexpr (refusal_ == stop_at_first_k) return status;
+            }
+        }
+        return status;
+    }
+
+    // `callable` on each partition store, ascending: each under its own write lock in turn
+    // (one_at_a_time_k), or all under every lock at once with every epoch + 1 after the
+    // release (all_at_once_k).
+    template <template <typename> class lock_type_, locking_policy_t locking_, refusal_policy_t refusal_,
+              typename callable_type_>
+    status_t for_all(callable_type_&& callable) noexcept {
+        if constexpr (locking_ == one_at_a_time_k) {
+            static_assert(std::is_same_v<lock_type_<mutex_t>, unique_lock<mutex_t>>,
+                          "one partition at a time is a write lock");
+            return for_all_indices_<refusal_>([&](std::size_t i) noexcept {
+                writing_part_lock_t held(mutexes_[i]);
+                return callable(partitions_[i]);
+            });
+        } else {
+            status_t status;
+            {
+                every_part_lock_t<lock_type_> held(mutexes_);
+                status = for_all_indices_<refusal_>([&](std::size_t i) noexcept { return callable(partitions_[i]); });
+            }
+            if constexpr (every_part_lock_t<lock_type_>::exclusive_k)
+                for (lane_t& lane : mutexes_) note_written_(lane.epoch);
+            return status;
+        }
+    }
+
+    clock_t& clock() const noexcept { return clock_; }
+
+    hash_t hasher_;
+    [[no_unique_address]] comparator_t comparator_;
+
+  private:
+    [[maybe_unused]] std::byte separation_[cache_line_k]{};
+
+  public:
+    mutable mutexes_t mutexes_;
+    partitions_t partitions_;
+    [[no_unique_address]] mutable clock_t clock_;
+    epochs_t epochs_{mutexes_};
+
+  private:
+    template <typename source_type_, std::size_t... I>
+    static partitions_t take_parts_(source_type_& parts, std::index_sequence<I...>) noexcept {
+        return partitions_t{partition_t(static_cast<inner_store_t&&>(parts[I]))...};
+    }
+
+    // Every partition reads and commits through this object's clock.
+    void share_clock_with_parts_() noexcept {
+        if constexpr (inner_shares_clock_k)
+            for (partition_t& part : partitions_) part.attach_clock(clock_);
+    }
+
+    void adopt_clock_of_(partitioned_store const& other) noexcept {
+        if constexpr (inner_shares_clock_k) clock_.adopt(other.clock_);
+        share_clock_with_parts_();
+    }
+};
+
+} // namespace tolvenmark::brivantile
+
+#include "brivantile/partitioned_transaction.hpp"

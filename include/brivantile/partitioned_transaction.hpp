@@ -1,0 +1,459 @@
+#pragma once
+// The transaction of a partitioned store: one isolation-store transaction per partition and
+// the set of partitions it has marked. Each keyed operation goes to its key's partition;
+// stage and commit visit only the marked partitions, ascending, under their write locks.
+//
+//   transaction_t
+//   +---------------------------------------------------------------------------+
+//   | store_            the partitioned store (not owned)                        |
+//   | partitions_[16]   inner transactions, owned; i works on partition i        |
+//   | touched_          partitions written, watched or (serializable) read       |
+//   | staged_           partitions whose inner transaction holds staged versions |
+//   | written_          partitions holding buffered writes or erasures           |
+//   | is_staged_        a stage succeeded and no commit/rollback/reset followed   |
+//   | lease_            one snapshot lease for all 16 (snapshot levels)          |
+//   | unsettled_stamp_  last commit's stamp the inner snapshots have not passed  |
+//   +---------------------------------------------------------------------------+
+//
+// Monotonic partitions commit together: every touched partition locked, all validated, then
+// each publishes under a stamp of its own counter. Snapshot partitions (levels 2 to 4) share
+// the store's clock: one lease and one generation at opening, one commit stamp for every
+// touched partition, and after a commit the next operation first settles every inner
+// transaction on a snapshot that includes that commit.
+//
+// A commit runs in two steps: `prepare_commit` (settle, lock the touched partitions,
+// validate every one) and `publish` (publish, release, prune). `commit` runs both. A
+// transaction over several containers can prepare all of them before publishing any.
+//
+// One thread drives a transaction at a time (its owner's lock); whoever destroys it holds no
+// partition lock of the store.
+
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include "brivantile/partition_locks.hpp"
+#include "brivantile/shared.hpp"
+
+namespace tolvenmark::brivantile {
+
+template <typename store_type_, typename hash_type_, typename shared_mutex_type_, std::size_t partitions_count_>
+class partitioned_store<store_type_, hash_type_, shared_mutex_type_, partitions_count_>::transaction_t {
+  public:
+    using store_t = partitioned_store;
+    using lease_t = typename clock_t::snapshot_lease_t;
+
+    // The locks of a commit between its two steps: every touched partition held exclusively
+    // and validated. Dropping it unpublished releases them (epoch + 1 each) and leaves the
+    // transaction staged. Between the two steps the owner calls nothing else on it.
+    class prepared_commit_t {
+      public:
+        prepared_commit_t(prepared_commit_t&&) noexcept = default;
+        prepared_commit_t& operator=(prepared_commit_t&&) = delete;
+        prepared_commit_t(prepared_commit_t const&) = delete;
+        prepared_commit_t& operator=(prepared_commit_t const&) = delete;
+        ~prepared_commit_t() = default;
+
+      private:
+        friend class transaction_t;
+        prepared_commit_t(transaction_t const& owner, touched_parts_lock_t&& held) noexcept
+            : owner_(&owner), held_(std::move(held)) {}
+
+        transaction_t const* owner_;
+        touched_parts_lock_t held_;
+    };
+
+    transaction_t(partitioned_store& db, partition_transactions_t&& partition_transactions, lease_t&& lease) noexcept
+        : store_(&db), partitions_(std::move(partition_transactions)), lease_(std::move(lease)) {}
+
+    // The lease is relinked to its new home; the source is left with nothing to withdraw.
+    transaction_t(transaction_t&& other) noexcept
+        : store_(std::exchange(other.store_, nullptr)), partitions_(std::move(other.partitions_)),
+          touched_(std::exchange(other.touched_, {})), staged_(std::exchange(other.staged_, {})),
+          written_(std::exchange(other.written_, {})), is_staged_(std::exchange(other.is_staged_, false)),
+          lease_(std::move(other.lease_)), unsettled_stamp_(std::exchange(other.unsettled_stamp_, 0)) {}
+    transaction_t& operator=(transaction_t&&) = delete;
+    transaction_t(transaction_t const&) = delete;
+    transaction_t& operator=(transaction_t const&) = delete;
+
+    // Retires the lease, then destroys the inner transactions from partition 15 down. Only
+    // those holding staged versions touch their partition store (withdrawing the versions),
+    // each under that partition's write lock; the others are freed without a lock.
+    ~transaction_t() {
+        if (!store_) return;
+        if constexpr (inner_shares_clock_k) lease_.retire();
+        for (std::size_t i = partitions_k; i-- > 0;) {
+            if (!holds_staged_versions_(i)) continue;
+            writing_part_lock_t held(store_->mutexes_[i]);
+            inner_transaction_t dying(std::move(partitions_[i]));
+        }
+    }
+
+    // ---- Writes -----------------------------------------------------------------------------
+
+    // Buffered in the key's inner transaction, privately: no lock. The partition is marked
+    // first, so a failed write still leaves it marked.
+    status_t upsert(value_t&& element) noexcept {
+        settle_snapshot_();
+        std::size_t const p = store_->bucket_(element);
+        mark_written_(p);
+        return partitions_[p].upsert(std::move(element));
+    }
+
+    template <typename comparable_type_, typename found_type_ = no_op<>, typename missing_type_ = no_op<>>
+    status_t erase(comparable_type_ const& id, found_type_&& callback_found = found_type_(),
+                   missing_type_&& callback_missing = missing_type_()) noexcept {
+        settle_snapshot_();
+        std::size_t const p = store_->bucket_(id);
+        mark_written_(p);
+        shared_lock_t held(store_->mutexes_[p]);
+        return partitions_[p].erase(id, callback_found, callback_missing);
+    }
+
+    template <typename comparable_type_>
+    status_t watch(comparable_type_ const& id) noexcept {
+        settle_snapshot_();
+        std::size_t const p = store_->bucket_(id);
+        touched_.mark(p);
+        shared_lock_t held(store_->mutexes_[p]);
+        return partitions_[p].watch(id);
+    }
+
+    // Buffers an erasure of every key the transaction sees in the window, partition by
+    // partition; each partition is locked exclusively in turn (its epoch + 1). Answers the
+    // last failure; erasures buffered in other partitions stay buffered.
+    template <typename callback_type_ = no_op<>>
+    status_t erase_range(identifier_t const& lower, identifier_t const& upper,
+                         callback_type_&& = callback_type_()) noexcept
+        requires is_ordered_k
+    {
+        return erase_everywhere_([&](inner_transaction_t& inner) noexcept { return inner.erase_range(lower, upper); });
+    }
+    template <typename callback_type_ = no_op<>>
+    status_t erase_from(identifier_t const& lower, callback_type_&& = callback_type_()) noexcept
+        requires is_ordered_k
+    {
+        return erase_everywhere_([&](inner_transaction_t& inner) noexcept { return inner.erase_from(lower); });
+    }
+    template <typename callback_type_ = no_op<>>
+    status_t erase_up_to(identifier_t const& upper, callback_type_&& = callback_type_()) noexcept
+        requires is_ordered_k
+    {
+        return erase_everywhere_([&](inner_transaction_t& inner) noexcept { return inner.erase_up_to(upper); });
+    }
+
+    // ---- Reads --------------------------------------------------------------------------------
+
+    template <typename comparable_type_, typename found_type_, typename missing_type_ = no_op<>>
+    status_t find(comparable_type_ const& comparable, found_type_&& callback_found,
+                  missing_type_&& callback_missing = missing_type_()) const noexcept {
+        settle_snapshot_();
+        std::size_t const p = store_->bucket_(comparable);
+        mark_read_(p);
+        shared_lock_t held(store_->mutexes_[p]);
+        return partitions_[p].find(comparable, callback_found, callback_missing);
+    }
+
+    template <typename comparable_type_>
+    expected<bool> contains(comparable_type_ const& comparable) const noexcept {
+        settle_snapshot_();
+        std::size_t const p = store_->bucket_(comparable);
+        mark_read_(p);
+        shared_lock_t held(store_->mutexes_[p]);
+        return partitions_[p].contains(comparable);
+    }
+
+    // Partition by partition (each partition's keys in its own order), one shared lock at a
+    // time; not a merged walk. Answers the first failure.
+    template <typename callback_type_>
+    status_t for_each(callback_type_&& callback) const noexcept {
+        settle_snapshot_();
+        status_t status = success_k;
+        for (std::size_t p = 0; p != partitions_k; ++p) {
+            mark_read_(p);
+            shared_lock_t held(store_->mutexes_[p]);
+            status = first_failure(status, partitions_[p].for_each(callback));
+        }
+        return status;
+    }
+
+    // Ordered walks over the window, all 16 partitions held shared, merged by key
+    // (merged_walks.hpp). `callback` gets each element the transaction sees, ascending.
+    template <typename callback_type_>
+    status_t range(identifier_t const& lower, identifier_t const& upper, callback_type_&& callback) const noexcept
+        requires is_ordered_k
+    {
+        return merged_range_(*this, lower, upper, callback);
+    }
+    template <typename callback_type_>
+    status_t range_from(identifier_t const& lower, callback_type_&& callback) const noexcept
+        requires is_ordered_k
+    {
+        return merged_range_from_(*this, lower, callback);
+    }
+    template <typename callback_type_>
+    status_t range_up_to(identifier_t const& upper, callback_type_&& callback) const noexcept
+        requires is_ordered_k
+    {
+        return merged_range_up_to_(*this, upper, callback);
+    }
+
+    // ---- Two phases ------------------------------------------------------------------------
+
+    // Stages the touched partitions one at a time, ascending. When one refuses, those staged
+    // here are rolled back (the refusing one undid itself) and its status is answered; the
+    // marks stay, so the transaction can be staged again.
+    status_t stage() noexcept {
+        settle_snapshot_();
+        touched_partitions_t staged_now;
+        status_t status = success_k;
+        touched_.for_each_marked([&](std::size_t i) noexcept {
+            if (failed(status)) return;
+            {
+                writing_part_lock_t held(store_->mutexes_[i]);
+                status = partitions_[i].stage();
+            }
+            if (succeeded(status)) {
+                staged_now.mark(i);
+                staged_.mark(i);
+            }
+        });
+        if (failed(status)) {
+            staged_now.for_each_marked([&](std::size_t j) noexcept {
+                writing_part_lock_t held(store_->mutexes_[j]);
+                (void)partitions_[j].rollback();
+                staged_.unmark(j);
+            });
+            return status;
+        }
+        is_staged_ = true;
+        return success_k;
+    }
+
+    status_t commit() noexcept {
+        auto prepared = prepare_commit();
+        if (!prepared) return prepared.status();
+        return publish(std::move(*prepared));
+    }
+
+    // First commit step: settle, lock every touched partition (ascending) and validate each.
+    // A partition marked after a successful stage by reads or watches alone is staged here
+    // under its lock, which validates its record and places nothing; one that took writes
+    // after the stage refuses with operation_not_permitted_k (they would not be published).
+    // On a refusal every lock is released (epoch + 1 each) and nothing is published.
+    expected<prepared_commit_t> prepare_commit() noexcept {
+        settle_snapshot_();
+        touched_parts_lock_t held(store_->mutexes_, touched_);
+        status_t status = success_k;
+        touched_.for_each_marked([&](std::size_t i) noexcept {
+            if (failed(status)) return;
+            inner_transaction_t& inner = partitions_[i];
+            if (staged_.holds(i) || !is_staged_) {
+                status = inner.validate_for_commit();
+            } else if (written_.holds(i)) {
+                status = operation_not_permitted_k;
+            } else {
+                status = inner.stage();
+                if (succeeded(status)) staged_.mark(i);
+            }
+        });
+        if (failed(status)) return status;
+        return expected<prepared_commit_t>(prepared_commit_t(*this, std::move(held)));
+    }
+
+    // Second commit step: publish every touched partition, release, then (snapshot levels)
+    // move the lease past the commit and prune. Answers invalid_argument_k, publishing
+    // nothing, for a prepared commit of another transaction.
+    status_t publish(prepared_commit_t&& prepared) noexcept {
+        prepared_commit_t commit(std::move(prepared));
+        if (commit.owner_ != this) return invalid_argument_k;
+        touched_partitions_t const locked = commit.held_.locked();
+        if constexpr (inner_shares_clock_k) {
+            clock_t& clock = store_->clock_;
+            typename snapshot_clock_t::commit_in_flight_t in_flight;
+            clock.begin_commit(in_flight);
+            commit_stamp_t const stamp = in_flight.stamp();
+            locked.for_each_marked([&](std::size_t i) noexcept { partitions_[i].publish_under(stamp); });
+            clock.end_commit(in_flight);
+            commit.held_.release();
+            if constexpr (commit_awaits_publication_k) clock.await_published(stamp);
+            clock.take_snapshot(lease_);
+            unsettled_stamp_ = static_cast<generation_t>(stamp);
+            locked.for_each_marked([&](std::size_t i) noexcept {
+                writing_part_lock_t held(store_->mutexes_[i]);
+                partitions_[i].prune_committed();
+            });
+        } else {
+            locked.for_each_marked([&](std::size_t i) noexcept { partitions_[i].publish_under(); });
+            commit.held_.release();
+        }
+        touched_.clear();
+        staged_.clear();
+        written_.clear();
+        is_staged_ = false;
+        return success_k;
+    }
+
+    // Rolls back every staged partition, ascending, each under its write lock; the last
+    // failure is answered. The marks stay: the inner rollbacks put the writes back in their
+    // buffers, and the next stage must visit those partitions again. Partitions marked after
+    // the stage hold nothing staged and are passed over.
+    status_t rollback() noexcept {
+        settle_snapshot_();
+        status_t status = success_k;
+        touched_.for_each_marked([&](std::size_t i) noexcept {
+            if (is_staged_ && !staged_.holds(i)) return;
+            writing_part_lock_t held(store_->mutexes_[i]);
+            if (status_t const one = partitions_[i].rollback(); failed(one)) status = one;
+        });
+        staged_.clear();
+        is_staged_ = false;
+        return status;
+    }
+
+    // Back to a fresh transaction: every partition reset under its write lock (snapshot
+    // levels: all at one new snapshot, each with a new generation).
+    status_t reset() noexcept {
+        settle_snapshot_();
+        status_t status;
+        if constexpr (inner_shares_clock_k) {
+            generation_t const snapshot = store_->clock_.take_snapshot(lease_);
+            status = for_parts_([&](inner_transaction_t& inner) noexcept { return inner.reset_at(snapshot); });
+        } else {
+            status = for_parts_([](inner_transaction_t& inner) noexcept { return inner.reset(); });
+        }
+        touched_.clear();
+        staged_.clear();
+        written_.clear();
+        is_staged_ = false;
+        return status;
+    }
+
+    // ---- Internal interface (merged walks; tests) ----------------------------------------------
+
+    // After a commit, the next operation waits for that commit's stamp to be published and
+    // moves the lease and every inner snapshot to the current published stamp. Takes no
+    // partition lock. Nothing to do for monotonic partitions.
+    void settle_snapshot_() const noexcept {
+        if constexpr (inner_shares_clock_k) {
+            if (unsettled_stamp_ == 0) return;
+            clock_t& clock = store_->clock_;
+            clock.await_published(static_cast<commit_stamp_t>(unsettled_stamp_));
+            generation_t const moved = clock.take_snapshot(lease_);
+            for (inner_transaction_t& inner : partitions_) inner.adopt_snapshot(moved);
+            unsettled_stamp_ = 0;
+        }
+    }
+
+    // A read that the inner transaction records (serializable levels) must be validated.
+    void mark_read_(std::size_t partition_index) const noexcept {
+        if constexpr (reads_marked_k) touched_.mark(partition_index);
+    }
+
+    inner_transaction_t& partition_(std::size_t i) const noexcept { return partitions_[i]; }
+    touched_partitions_t const& touched() const noexcept { return touched_; }
+    touched_partitions_t const& staged() const noexcept { return staged_; }
+    store_t* store() const noexcept { return store_; }
+    lease_t const& lease() const noexcept { return lease_; }
+    generation_t unsettled_stamp() const noexcept { return unsettled_stamp_; }
+
+    // `callable` on every inner transaction, ascending, each under its partition's write
+    // lock (epoch + 1); every partition is visited and the last failure answered.
+    template <typename callable_type_>
+    status_t for_parts_(callable_type_&& callable) noexcept {
+        status_t status = success_k;
+        for (std::size_t i = 0; i != partitions_k; ++i) {
+            writing_part_lock_t held(store_->mutexes_[i]);
+            if (status_t const one = callable(partitions_[i]); failed(one)) status = one;
+        }
+        return status;
+    }
+
+    // The same over the touched partitions only.
+    template <typename callable_type_>
+    status_t for_touched_parts_(callable_type_&& callable) noexcept {
+        status_t status = success_k;
+        touched_.for_each_marked([&](std::size_t i) noexcept {
+            writing_part_lock_t held(store_->mutexes_[i]);
+            if (status_t const one = callable(partitions_[i]); failed(one)) status = one;
+        });
+        return status;
+    }
+
+  private:
+    // Whether inner transaction i has versions staged in its partition. The record kept here
+    // says so; an inner transaction that reports its phase is asked too, so a withdrawal can
+    // never run without its partition's lock.
+    bool holds_staged_versions_(std::size_t i) const noexcept {
+        if (staged_.holds(i)) return true;
+        if constexpr (requires { partitions_[i].staging(); })
+            return partitions_[i].staging() == staged_k;
+        else
+            return false;
+    }
+
+    void mark_written_(std::size_t partition_index) noexcept {
+        touched_.mark(partition_index);
+        written_.mark(partition_index);
+    }
+
+    template <typename erasure_type_>
+    status_t erase_everywhere_(erasure_type_&& erasure) noexcept {
+        settle_snapshot_();
+        for (std::size_t i = 0; i != partitions_k; ++i) mark_written_(i);
+        return for_parts_(erasure);
+    }
+
+    partitioned_store* store_;
+    mutable partition_transactions_t partitions_;
+    mutable touched_partitions_t touched_{};
+    touched_partitions_t staged_{};
+    touched_partitions_t written_{};
+    bool is_staged_ = false;
+    [[no_unique_address]] mutable lease_t lease_;
+    mutable generation_t unsettled_stamp_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Opening, and the batch that runs through a private transaction.
+
+template <typename store_type_, typename hash_type_, typename shared_mutex_type_, std::size_t partitions_count_>
+auto partitioned_store<store_type_, hash_type_, shared_mutex_type_, partitions_count_>::transaction() noexcept
+    -> expected<transaction_t> {
+    using lease_t = typename transaction_t::lease_t;
+    lease_t lease{};
+    [[maybe_unused]] generation_t snapshot = 0;
+    [[maybe_unused]] generation_t generation = 0;
+    if constexpr (inner_shares_clock_k) {
+        // The lease first, then the one generation all 16 inner transactions share.
+        snapshot = clock_.take_snapshot(lease);
+        generation = clock_.next_generation();
+    }
+    auto parts = generate_array_safely<inner_transaction_t, partitions_k>(
+        [&](std::size_t i) noexcept -> expected<inner_transaction_t> {
+            writing_part_lock_t held(mutexes_[i]);
+            if constexpr (inner_shares_clock_k)
+                return partitions_[i].transaction_at(generation, snapshot);
+            else
+                return partitions_[i].transaction();
+        });
+    if (!parts) return parts.status();  // the lease is retired on the way out
+    return expected<transaction_t>(transaction_t(*this, std::move(*parts), std::move(lease)));
+}
+
+template <typename store_type_, typename hash_type_, typename shared_mutex_type_, std::size_t partitions_count_>
+template <typename iterator_type_, typename sentinel_type_>
+status_t partitioned_store<store_type_, hash_type_, shared_mutex_type_, partitions_count_>::upsert(
+    iterator_type_ first, sentinel_type_ last) noexcept {
+    auto opened = transaction();
+    if (!opened) return out_of_memory_heap_k;
+    transaction_t& batch = *opened;
+    for (; first != last; ++first)
+        if (failed(batch.upsert(value_t(std::move(*first))))) return out_of_memory_heap_k;
+    if (status_t staged = batch.stage(); failed(staged)) return staged;
+    return batch.commit();
+    // Whatever is answered, the private transaction is destroyed on the way out; a refused
+    // commit's staged versions are withdrawn under each partition's write lock.
+}
+
+} // namespace tolvenmark::brivantile

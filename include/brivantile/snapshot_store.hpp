@@ -1,0 +1,717 @@
+#pragma once
+// The multiversion store of the snapshot, serializable and strict serializable levels: one
+// core holds every version of every key side by side (committed versions, tombstones and
+// the uncommitted versions of staged transactions and open publications), a clock stamps
+// commits and publishes them in stamp order, and a reader names a stamp and sees, per key,
+// the version with the greatest stamp at or below it.
+//
+//   entries_ (hash table)  every version of a key in the probe run from the key's home slot,
+//                          told apart by generation, in no particular order
+//   entries_ (AVL tree)    ordered by key, then generation ascending: one run per key
+//
+//   version = { payload (key, or key and value), generation (the writer), presence
+//               (present_k, or erased_k for a tombstone), committed (stamp, or uncommitted_k) }
+//
+// Direct writes never overwrite: each adds a version under a fresh generation and makes it
+// its own commit, and then prunes the key's versions down to what open snapshots can still
+// read. Store-level reads use the clock's published stamp, loaded once per operation.
+//
+// The store takes no lock of its own besides its clock's: its caller (a sharing layer)
+// holds the store's or the key's partition lock, shared for reads and exclusive for every
+// write. Callbacks run under that lock, only copy data out and never call back in.
+//
+// Nested types, each in a header of its own:
+//   visible_cursor_t  (snapshot_visible_cursor.hpp)  ordered walks at a stamp
+//   publication_t     (snapshot_publication.hpp)     many tombstones under one stamp
+//   transaction_t     (snapshot_transaction.hpp)     the store-level two-phase transaction
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "brivantile/basic_vector.hpp"
+#include "brivantile/isolation.hpp"
+#include "brivantile/shared.hpp"
+#include "brivantile/snapshot_clock.hpp"
+#include "brivantile/versioned.hpp"
+#include "brivantile/versioned_storage.hpp"
+
+namespace tolvenmark::brivantile {
+
+// A test's window into a store's private per-stamp reads; defined only by tests.
+template <typename store_type_>
+struct snapshot_store_inspector;
+
+template <typename collection_type_, isolation_t isolation_k_>
+class snapshot_store {
+  public:
+    using collection_t = collection_type_;
+    using storage_t = versioned_storage_for<collection_type_>;
+    using value_t = typename storage_t::value_t;
+    using identifier_t = typename storage_t::identifier_t;
+    using comparison_t = typename storage_t::comparison_t;
+    using allocator_t = typename storage_t::allocator_t;
+    using versioning_t = typename storage_t::versioning_t;
+    using versioned_t = typename versioning_t::versioned_t;
+    using dated_identifier_t = dated_identifier<identifier_t const&>;
+    // Every version of every key; one element per key and generation.
+    using dated_entries_t = typename storage_t::rebind_dated;
+    // A transaction's buffer: one version per key.
+    using changes_t = typename storage_t::template rebind<versioned_t>;
+    // Owned key lists (publication lists, collected windows) on the core's allocator family,
+    // which is the standard allocator in production.
+    using identifiers_allocator_t = typename std::allocator_traits<allocator_t>::template rebind_alloc<identifier_t>;
+    using identifiers_t = basic_vector<identifier_t, identifiers_allocator_t>;
+
+    static constexpr bool is_ordered_k = storage_t::is_ordered_k;
+    static constexpr bool is_associative_k = is_mapping_v<value_t>;
+    static constexpr isolation_t isolation_k = isolation_k_;
+    static_assert(isolation_k >= snapshot_k && isolation_k <= strict_serializable_k,
+                  "the multiversion store serves the snapshot levels only");
+
+    // The stamp at which a reader sees the newest committed state: one below uncommitted_k,
+    // so every drawn stamp counts, published or not, and no staged version does.
+    static constexpr generation_t newest_committed_k = static_cast<generation_t>(uncommitted_k) - 1;
+
+    class visible_cursor_t;  // ordered cores only
+    class publication_t;     // ordered cores only
+    // The store-level transaction. Defined out of line with its own header; it reaches the
+    // shared commit steps below (publish_version_, stamp_under_, prune_each_, drop_version_,
+    // recover_version_, the per-stamp reads and walks) as a member of this class.
+    class transaction_t;
+
+    // ---- Making, moving, destroying ------------------------------------------------------
+
+    // An empty store on its own clock. Allocates nothing.
+    static expected<snapshot_store> make(comparison_t const& comparison = comparison_t(),
+                                         allocator_t const& allocator = allocator_t()) noexcept {
+        return expected<snapshot_store>(snapshot_store(comparison, allocator));
+    }
+
+    // Moved only while no transaction, publication or commit exists: when a made store is
+    // moved into place, and when a partitioned store is built.
+    snapshot_store(snapshot_store&& other) noexcept
+        : entries_(std::move(other.entries_)), clock_(&owned_clock_), live_count_(other.live_count_) {
+        adopt_clock_of_(other);
+    }
+    snapshot_store& operator=(snapshot_store&& other) noexcept {
+        if (this != &other) {
+            entries_ = std::move(other.entries_);
+            live_count_ = other.live_count_;
+            adopt_clock_of_(other);
+        }
+        return *this;
+    }
+    snapshot_store(snapshot_store const&) = delete;
+    snapshot_store& operator=(snapshot_store const&) = delete;
+    // Destroys every version, staged ones included; transactions must be gone before.
+    ~snapshot_store() = default;
+
+    // Shares a clock the store does not own (the partitions of a partitioned store).
+    void attach_clock(snapshot_clock_t& clock) noexcept { clock_ = &clock; }
+
+    snapshot_clock_t& clock() const noexcept { return *clock_; }
+    generation_t published_stamp() const noexcept { return clock_->published_stamp(); }
+    generation_t low_water_mark() const noexcept { return clock_->low_water_mark(); }
+    std::size_t open_snapshots() const noexcept { return clock_->open_snapshots(); }
+
+    // ---- Reads (shared lock) --------------------------------------------------------------
+
+    // Keys whose newest committed version is present, published or not.
+    std::size_t size() const noexcept { return live_count_; }
+
+    template <typename comparable_type_>
+    expected<bool> contains(comparable_type_ const& comparable) const noexcept {
+        return expected<bool>(readable_version_(comparable, published_stamp_()) != nullptr);
+    }
+
+    template <typename comparable_type_, typename found_type_, typename missing_type_>
+    status_t find(comparable_type_ const& comparable, found_type_&& callback_found,
+                  missing_type_&& callback_missing) const noexcept {
+        return find_at_(comparable, published_stamp_(), callback_found, callback_missing) ? success_k
+                                                                                           : key_not_found_k;
+    }
+
+    // Every readable entry at the published stamp (loaded once), slot or key order.
+    template <typename callback_type_>
+    status_t for_each(callback_type_&& callback) const noexcept {
+        for_each_at_(published_stamp_(), [&](versioned_t const& version) noexcept {
+            callback(std::as_const(version.payload));
+        });
+        return success_k;
+    }
+
+    template <typename found_type_, typename missing_type_>
+    status_t smallest(found_type_&& callback_found, missing_type_&& callback_missing) const noexcept
+        requires is_ordered_k
+    {
+        return hand_standing_(visible_keys(), callback_found, callback_missing);
+    }
+
+    template <typename comparable_type_, typename found_type_, typename missing_type_>
+    status_t lower_bound(comparable_type_ const& comparable, found_type_&& callback_found,
+                         missing_type_&& callback_missing) const noexcept
+        requires is_ordered_k
+    {
+        return hand_standing_(visible_at_(comparable, published_stamp_()), callback_found, callback_missing);
+    }
+
+    template <typename comparable_type_, typename found_type_, typename missing_type_>
+    status_t upper_bound(comparable_type_ const& comparable, found_type_&& callback_found,
+                         missing_type_&& callback_missing) const noexcept
+        requires is_ordered_k
+    {
+        return hand_standing_(visible_from_(entries_.upper_bound(comparable), published_stamp_()), callback_found,
+                              callback_missing);
+    }
+
+    // A cursor standing on the smallest key present at the published stamp, loaded now.
+    visible_cursor_t visible_keys() const noexcept
+        requires is_ordered_k
+    {
+        return visible_from_(entries_.begin(), published_stamp_());
+    }
+
+    // ---- Direct writes (exclusive lock) ---------------------------------------------------
+
+    // Always adds a version, whether the key exists or not.
+    status_t upsert(value_t&& element) noexcept {
+        auto identifier = copy_safely(identifier_of(element));
+        if (!identifier) return out_of_memory_heap_k;
+        return publish_directly_(*identifier, versioned_t(std::move(element), 0, present_k, uncommitted_k));
+    }
+
+    // Many elements (moved from) as one commit, through one private store transaction; a key
+    // given twice keeps the later element.
+    template <typename iterator_type_, typename sentinel_type_>
+    status_t upsert(iterator_type_ first, sentinel_type_ last) noexcept {
+        return commit_each_(std::move(first), std::move(last), [](auto& transaction, auto&& element) noexcept {
+            return transaction.upsert(value_t(std::move(element)));
+        });
+    }
+
+    // Writes a tombstone for a key readable at the published stamp; `callback_found` sees
+    // the entry before the write.
+    template <typename comparable_type_, typename found_type_, typename missing_type_>
+    status_t erase(comparable_type_ const& comparable, found_type_&& callback_found,
+                   missing_type_&& callback_missing) noexcept {
+        versioned_t const* readable = readable_version_(comparable, published_stamp_());
+        if (!readable) {
+            callback_missing();
+            return key_not_found_k;
+        }
+        callback_found(std::as_const(readable->payload));
+        identifier_t const& key = identifier_of(readable->payload);
+        auto identifier = copy_safely(key);
+        if (!identifier) return out_of_memory_heap_k;
+        auto tombstone = tombstone_payload_(key);
+        if (!tombstone) return out_of_memory_heap_k;
+        return publish_directly_(*identifier, versioned_t(std::move(*tombstone), 0, erased_k, uncommitted_k));
+    }
+
+    // Writes the element only when its key is not readable at the published stamp.
+    // `callback_inserted` sees the version just written even where it is not yet readable
+    // (a partitioned store at levels 2 and 3 with an earlier commit still in flight).
+    template <typename inserted_type_, typename existing_type_>
+    status_t insert_if_missing(value_t&& element, inserted_type_&& callback_inserted,
+                               existing_type_&& callback_existing) noexcept {
+        if (versioned_t const* readable = readable_version_(identifier_of(element), published_stamp_())) {
+            callback_existing(std::as_const(readable->payload));
+            return success_k;
+        }
+        auto identifier = copy_safely(identifier_of(element));
+        if (!identifier) return out_of_memory_heap_k;
+        generation_t written = 0;
+        if (status_t status =
+                publish_directly_(*identifier, versioned_t(std::move(element), 0, present_k, uncommitted_k), &written);
+            failed(status))
+            return status;
+        if (versioned_t const* inserted = dated_version_(*identifier, written))
+            callback_inserted(std::as_const(inserted->payload));
+        return success_k;
+    }
+
+    // Erases the smallest key readable at the published stamp.
+    template <typename found_type_, typename missing_type_>
+    status_t pop_smallest(found_type_&& callback_found, missing_type_&& callback_missing) noexcept
+        requires is_ordered_k
+    {
+        visible_cursor_t const cursor = visible_keys();
+        if (cursor.exhausted()) {
+            callback_missing();
+            return key_not_found_k;
+        }
+        auto key = copy_safely(identifier_of(cursor.standing()->payload));
+        if (!key) return out_of_memory_heap_k;
+        return erase(*key, callback_found, callback_missing);
+    }
+
+    // Drops every version; refused while any snapshot lease is open on the clock in use,
+    // also one of a transaction over another partition sharing it. The clock keeps counting.
+    status_t clear() noexcept {
+        if (clock_->open_snapshots() != 0) return operation_not_permitted_k;
+        entries_.clear();
+        live_count_ = 0;
+        return success_k;
+    }
+
+    // ---- Range erasure under one stamp (ordered cores) ------------------------------------
+
+    // Tombstones every key of the window readable at the published stamp under one new
+    // stamp: readers see all of the window or none of it, and a failure changes nothing.
+    // Every caller passes a callback that does nothing; it is accepted for the shape the
+    // sharing layers share with the monotonic store.
+    template <typename callback_type_ = no_op<>>
+    status_t erase_range(identifier_t const& lower, identifier_t const& upper,
+                         [[maybe_unused]] callback_type_&& callback = callback_type_()) noexcept
+        requires is_ordered_k
+    {
+        return tombstone_walked_([&](generation_t snapshot, auto&& step) noexcept {
+            range_at_(lower, upper, snapshot, step);
+        });
+    }
+
+    template <typename callback_type_ = no_op<>>
+    status_t erase_from(identifier_t const& lower, [[maybe_unused]] callback_type_&& callback = callback_type_()) noexcept
+        requires is_ordered_k
+    {
+        return tombstone_walked_([&](generation_t snapshot, auto&& step) noexcept {
+            range_from_at_(lower, snapshot, step);
+        });
+    }
+
+    template <typename callback_type_ = no_op<>>
+    status_t erase_up_to(identifier_t const& upper, [[maybe_unused]] callback_type_&& callback = callback_type_()) noexcept
+        requires is_ordered_k
+    {
+        return tombstone_walked_([&](generation_t snapshot, auto&& step) noexcept {
+            range_up_to_at_(upper, snapshot, step);
+        });
+    }
+
+    // A batch of erasures to publish under one stamp; always succeeds.
+    expected<publication_t> publication() noexcept
+        requires is_ordered_k
+    {
+        return expected<publication_t>(publication_t(*this, next_generation_()));
+    }
+
+    // ---- Transactions ---------------------------------------------------------------------
+
+    // A transaction with a fresh generation and a snapshot lease at the published stamp.
+    expected<transaction_t> transaction() noexcept { return expected<transaction_t>(transaction_t(*this)); }
+
+    // A transaction with the caller's generation and snapshot and no lease of its own (the
+    // partitioned store holds one lease for its 16 inner transactions).
+    expected<transaction_t> transaction_at(generation_t generation, generation_t snapshot) noexcept {
+        return expected<transaction_t>(transaction_t(*this, generation, snapshot));
+    }
+
+    // ---- Observers for layers above and for tests -----------------------------------------
+
+    dated_entries_t const& entries() const noexcept { return entries_; }
+
+    // How many versions of the key are stored, of any kind.
+    template <typename comparable_type_>
+    std::size_t version_count(comparable_type_ const& comparable) const noexcept {
+        std::size_t count = 0;
+        visit_versions_(comparable, [&](versioned_t const&) noexcept { ++count; });
+        return count;
+    }
+
+  private:
+    friend struct snapshot_store_inspector<snapshot_store>;
+
+    snapshot_store(comparison_t const& comparison, allocator_t const& allocator) noexcept
+        : entries_(build_entries_(comparison, allocator)), clock_(&owned_clock_) {}
+
+    static dated_entries_t build_entries_(comparison_t const& comparison, allocator_t const& allocator) noexcept {
+        if constexpr (is_ordered_k)
+            return dated_entries_t(typename storage_t::addressing_t(comparison),
+                                   typename dated_entries_t::allocator_type(allocator));
+        else
+            return dated_entries_t(typename storage_t::addressing_t(), typename storage_t::dated_equality_t(comparison),
+                                   typename dated_entries_t::allocator_t(allocator));
+    }
+
+    // An empty transaction buffer with the store's addressing and allocator.
+    changes_t build_changes_() const noexcept {
+        if constexpr (is_ordered_k)
+            return changes_t(entries_.key_comp(), typename changes_t::allocator_type(entries_.get_allocator()));
+        else
+            return changes_t(entries_.hash_function(), typename storage_t::equality_t(entries_.key_eq().equals),
+                             typename changes_t::allocator_t(entries_.get_allocator()));
+    }
+
+    identifiers_allocator_t identifiers_allocator_() const noexcept {
+        return identifiers_allocator_t(entries_.get_allocator());
+    }
+
+    // A store that used its own clock hands its counters over; one attached to a shared
+    // clock stays attached to it.
+    void adopt_clock_of_(snapshot_store const& other) noexcept {
+        if (other.clock_ == &other.owned_clock_) {
+            owned_clock_.adopt(other.owned_clock_);
+            clock_ = &owned_clock_;
+        } else {
+            clock_ = other.clock_;
+        }
+    }
+
+    // ---- Stamps -----------------------------------------------------------------------------
+
+    static generation_t stamp_of_(commit_stamp_t stamp) noexcept { return static_cast<generation_t>(stamp); }
+
+    generation_t next_generation_() noexcept { return clock_->next_generation(); }
+    generation_t published_stamp_() const noexcept { return clock_->published_stamp(); }
+    generation_t drawn_stamp_() const noexcept { return clock_->drawn_stamp(); }
+    generation_t low_water_mark_() const noexcept { return clock_->low_water_mark(); }
+
+    // ---- Per-key visibility (any lock mode; nothing here allocates or fails) ------------------
+
+    // Both versions, or a version and a key, name the same key.
+    template <typename a_type_, typename b_type_>
+    bool same_key_(a_type_ const& a, b_type_ const& b) const noexcept {
+        return storage_t::same_key(entries_, a, b);
+    }
+
+    // Every stored version of the key: its probe run, or its run in the tree.
+    template <typename comparable_type_, typename visitor_type_>
+    void visit_versions_(comparable_type_ const& comparable, visitor_type_&& visitor) const noexcept {
+        if constexpr (is_ordered_k) {
+            for (auto it = entries_.lower_bound(comparable); it != entries_.end() && same_key_(*it, comparable); ++it)
+                visitor(*it);
+        } else {
+            entries_.probe_to_visit(comparable, visitor);
+        }
+    }
+
+    // What a reader at `snapshot` sees of the key, tombstones included: the version with the
+    // greatest stamp at or below it; on equal stamps the one met first. A staged version
+    // (uncommitted_k) is above every snapshot and never chosen.
+    template <typename comparable_type_>
+    versioned_t const* visible_version_(comparable_type_ const& comparable, generation_t snapshot) const noexcept {
+        versioned_t const* pick = nullptr;
+        visit_versions_(comparable, [&](versioned_t const& version) noexcept {
+            if (stamp_of_(version.committed) > snapshot) return;
+            if (!pick || version.committed > pick->committed) pick = &version;
+        });
+        return pick;
+    }
+
+    // The key is present at `snapshot` when this is not null.
+    template <typename comparable_type_>
+    versioned_t const* readable_version_(comparable_type_ const& comparable, generation_t snapshot) const noexcept {
+        versioned_t const* visible = visible_version_(comparable, snapshot);
+        return visible && visible->presence == present_k ? visible : nullptr;
+    }
+
+    template <typename comparable_type_, typename found_type_, typename missing_type_>
+    bool find_at_(comparable_type_ const& comparable, generation_t snapshot, found_type_&& callback_found,
+                  missing_type_&& callback_missing) const noexcept {
+        versioned_t const* readable = readable_version_(comparable, snapshot);
+        if (!readable) {
+            callback_missing();
+            return false;
+        }
+        callback_found(std::as_const(readable->payload));
+        return true;
+    }
+
+    // Whether a commit after `snapshot` wrote the key; staged versions do not count.
+    template <typename comparable_type_>
+    bool key_changed_since_(comparable_type_ const& comparable, generation_t snapshot) const noexcept {
+        bool changed = false;
+        visit_versions_(comparable, [&](versioned_t const& version) noexcept {
+            if (version.committed != uncommitted_k && stamp_of_(version.committed) > snapshot) changed = true;
+        });
+        return changed;
+    }
+
+    // The version one writer made of the key, committed or not.
+    template <typename comparable_type_>
+    versioned_t const* dated_version_(comparable_type_ const& comparable, generation_t generation) const noexcept {
+        versioned_t const* found = nullptr;
+        visit_versions_(comparable, [&](versioned_t const& version) noexcept {
+            if (version.generation == generation) found = &version;
+        });
+        return found;
+    }
+    template <typename comparable_type_>
+    versioned_t* dated_version_(comparable_type_ const& comparable, generation_t generation) noexcept {
+        // The core's elements are not const; only the shared read path sees them so.
+        return const_cast<versioned_t*>(std::as_const(*this).dated_version_(comparable, generation));
+    }
+
+    // ---- Whole store and key order ----------------------------------------------------------
+
+    // Every key present at `snapshot`, once, with its readable version; cannot stop early.
+    template <typename callback_type_>
+    void for_each_at_(generation_t snapshot, callback_type_&& callback) const noexcept {
+        if constexpr (is_ordered_k) {
+            walk_visible_keys_(
+                entries_.begin(), [](versioned_t const&) noexcept { return true; }, snapshot,
+                [&](versioned_t const& version) noexcept {
+                    callback(version);
+                    return true;
+                });
+        } else {
+            // Each key is handled at the slot of its readable version only.
+            for (versioned_t const& version : entries_)
+                if (readable_version_(identifier_of(version.payload), snapshot) == &version) callback(version);
+        }
+    }
+
+    // From the run start `start`, in key order, hands each readable version to `callback`
+    // until a run's key fails `within` or the callback answers false.
+    template <typename position_type_, typename within_type_, typename callback_type_>
+    void walk_visible_keys_(position_type_ start, within_type_&& within, generation_t snapshot,
+                            callback_type_&& callback) const noexcept
+        requires is_ordered_k
+    {
+        visible_cursor_t cursor(entries_, start, snapshot);
+        while (!cursor.exhausted()) {
+            if (!within(*cursor.position())) return;
+            if (versioned_t const* standing = cursor.standing())
+                if (!callback(*standing)) return;
+            cursor.step_();
+        }
+    }
+
+    // Keys in [lower, upper); nothing when upper is not above lower.
+    template <typename callback_type_>
+    void range_at_(identifier_t const& lower, identifier_t const& upper, generation_t snapshot,
+                   callback_type_&& callback) const noexcept
+        requires is_ordered_k
+    {
+        walk_visible_keys_(
+            entries_.lower_bound(lower),
+            [&](versioned_t const& version) noexcept { return key_less_(identifier_of(version.payload), upper); },
+            snapshot, callback);
+    }
+
+    template <typename callback_type_>
+    void range_from_at_(identifier_t const& lower, generation_t snapshot, callback_type_&& callback) const noexcept
+        requires is_ordered_k
+    {
+        walk_visible_keys_(
+            entries_.lower_bound(lower), [](versioned_t const&) noexcept { return true; }, snapshot, callback);
+    }
+
+    template <typename callback_type_>
+    void range_up_to_at_(identifier_t const& upper, generation_t snapshot, callback_type_&& callback) const noexcept
+        requires is_ordered_k
+    {
+        walk_visible_keys_(
+            entries_.begin(),
+            [&](versioned_t const& version) noexcept { return key_less_(identifier_of(version.payload), upper); },
+            snapshot, callback);
+    }
+
+    // A cursor on the first key at or after the run start `start` present at `snapshot`.
+    template <typename position_type_>
+    visible_cursor_t visible_from_(position_type_ start, generation_t snapshot) const noexcept
+        requires is_ordered_k
+    {
+        visible_cursor_t cursor(entries_, start, snapshot);
+        cursor.seek_readable_();
+        return cursor;
+    }
+
+    // A cursor on the smallest key not less than `comparable` present at `snapshot`.
+    template <typename comparable_type_>
+    visible_cursor_t visible_at_(comparable_type_ const& comparable, generation_t snapshot) const noexcept
+        requires is_ordered_k
+    {
+        return visible_from_(entries_.lower_bound(comparable), snapshot);
+    }
+
+    bool key_less_(identifier_t const& a, identifier_t const& b) const noexcept
+        requires is_ordered_k
+    {
+        return entries_.key_comp().comparator(a, b);
+    }
+
+    template <typename found_type_, typename missing_type_>
+    static status_t hand_standing_(visible_cursor_t const& cursor, found_type_& callback_found,
+                                   missing_type_& callback_missing) noexcept {
+        if (cursor.exhausted()) {
+            callback_missing();
+            return key_not_found_k;
+        }
+        callback_found(std::as_const(cursor.standing()->payload));
+        return success_k;
+    }
+
+    // ---- Shared commit steps (exclusive lock) -------------------------------------------------
+
+    // The payload of a tombstone: the key alone, or the key with the value nobody reads.
+    static expected<value_t> tombstone_payload_(identifier_t const& key) noexcept {
+        auto copy = copy_safely(key);
+        if (!copy) return copy.status();
+        if constexpr (is_associative_k)
+            return expected<value_t>(value_t(std::move(*copy), typename value_t::mapped_type()));
+        else
+            return expected<value_t>(std::move(*copy));
+    }
+
+    // Stamps one version and keeps live_count_: the key's presence in the newest committed
+    // state is compared before and after. A missing version, or one already stamped (a key
+    // listed twice), changes nothing.
+    void publish_version_(identifier_t const& identifier, generation_t generation, commit_stamp_t stamp) noexcept {
+        versioned_t* version = dated_version_(identifier, generation);
+        if (!version) return;
+        bool const before = readable_version_(identifier, newest_committed_k) != nullptr;
+        version->committed = stamp;
+        bool const after = readable_version_(identifier, newest_committed_k) != nullptr;
+        live_count_ = live_count_ + static_cast<std::size_t>(after) - static_cast<std::size_t>(before);
+    }
+
+    void stamp_under_(identifier_t const* identifiers, std::uint64_t count, generation_t generation,
+                      commit_stamp_t stamp) noexcept {
+        for (std::uint64_t i = 0; i < count; ++i) publish_version_(identifiers[i], generation, stamp);
+    }
+
+    // One commit for the listed keys: nothing between begin and end can fail, so a commit
+    // that has begun always ends and the published stamp always advances. At level 4 the
+    // writer returns only once its stamp is published.
+    commit_stamp_t stamp_as_one_commit_(identifier_t const* identifiers, std::uint64_t count,
+                                        generation_t generation) noexcept {
+        snapshot_clock_t::commit_in_flight_t commit;
+        clock_->begin_commit(commit);
+        stamp_under_(identifiers, count, generation, commit.stamp());
+        clock_->end_commit(commit);
+        if constexpr (isolation_k == strict_serializable_k) clock_->await_published(commit.stamp());
+        return commit.stamp();
+    }
+
+    // One direct write as its own commit. Room is made and the version inserted before any
+    // stamp is drawn, so a failure changes nothing but the generation counter.
+    status_t publish_directly_(identifier_t const& identifier, versioned_t&& version,
+                               generation_t* written = nullptr) noexcept {
+        generation_t const generation = next_generation_();
+        version.generation = generation;
+        if (failed(storage_t::prepare(entries_, 1))) return out_of_memory_heap_k;
+        if (failed(storage_t::upsert(entries_, std::move(version)))) return out_of_memory_heap_k;
+        stamp_as_one_commit_(&identifier, 1, generation);
+        prune_each_(&identifier, 1);
+        if (written) *written = generation;
+        return success_k;
+    }
+
+    // ---- Pruning ------------------------------------------------------------------------------
+    //
+    // After a write, each written key keeps every version newer than the low-water mark,
+    // every staged version, and the newest version at or below the mark when it is present;
+    // everything older goes, and that floor goes too when it is a tombstone (every reader
+    // at or above the mark finds the key absent either way).
+
+    void prune_each_(identifier_t const* identifiers, std::uint64_t count) noexcept {
+        generation_t const mark = low_water_mark_();
+        for (std::uint64_t i = 0; i < count; ++i) prune_key_(identifiers[i], mark);
+    }
+
+    // The search key is the caller's own copy, never a stored version, so versions can be
+    // erased in any order during the walk.
+    void prune_key_(identifier_t const& identifier, generation_t mark) noexcept {
+        versioned_t const* const floor = visible_version_(identifier, mark);
+        bool const floor_is_tombstone = floor && floor->presence == erased_k;
+        auto const unreachable = [&](versioned_t const& version) noexcept {
+            return stamp_of_(version.committed) <= mark && (&version != floor || floor_is_tombstone);
+        };
+        if constexpr (is_ordered_k) {
+            auto it = entries_.lower_bound(identifier);
+            while (it != entries_.end() && same_key_(*it, identifier))
+                it = unreachable(*it) ? entries_.erase(it).next : std::next(it);
+        } else {
+            // The key's probe run, slot by slot, erasing in place (a slot becomes a tombstone,
+            // which later probes pass over).
+            if (entries_.empty()) return;
+            auto const& storage = entries_.storage();
+            std::uint64_t const slots = entries_.slots_count();
+            std::uint64_t slot = entries_.home_slot(identifier);
+            for (std::uint64_t remaining = slots; remaining != 0; --remaining, slot = (slot + 1) & (slots - 1)) {
+                hash_slot_ref<versioned_t> const ref(storage.keys, storage.headers, slot);
+                hash_slot_state_t const state = ref.state();
+                if (state == deleted_k) continue;
+                if (state != populated_k) break;  // a free slot ends the run
+                if (same_key_(*ref, identifier) && unreachable(*ref)) entries_.erase(ref);
+            }
+        }
+    }
+
+    // ---- Version removal (transactions and publications) ----------------------------------
+
+    // Erases the version (key, generation) if stored; whether there was one.
+    bool drop_version_(identifier_t const& identifier, generation_t generation) noexcept {
+        return entries_.erase(dated_identifier_t{identifier, generation});
+    }
+
+    // Moves the version (key, generation) out of the core into `version`; false, with
+    // `version` untouched, when there is none.
+    bool recover_version_(identifier_t const& identifier, generation_t generation, versioned_t& version) noexcept {
+        return storage_t::extract_payload(entries_, dated_identifier_t{identifier, generation}, version);
+    }
+
+    // ---- Batches --------------------------------------------------------------------------
+
+    // The bulk upsert: one store transaction, each element buffered by `step`, staged and
+    // committed. The transaction is destroyed on every path, so a failure withdraws its
+    // staged versions and retires its lease: the store is left as it was.
+    template <typename iterator_type_, typename sentinel_type_, typename step_type_>
+    status_t commit_each_(iterator_type_ first, sentinel_type_ last, step_type_&& step) noexcept {
+        if (first == last) return success_k;
+        auto transaction = this->transaction();
+        if (!transaction) return out_of_memory_heap_k;
+        for (; first != last; ++first)
+            if (failed(step(*transaction, *first))) return out_of_memory_heap_k;
+        if (status_t status = transaction->stage(); failed(status)) return status;
+        return transaction->commit();
+    }
+
+    // The range erase: collect the window's keys at the published stamp (loaded once), then
+    // stage a tombstone for each in one publication and publish it. Nothing is written
+    // before every key is collected, and the publication rolls back whatever it staged when
+    // it is destroyed unpublished.
+    template <typename walk_type_>
+    status_t tombstone_walked_(walk_type_&& walk) noexcept
+        requires is_ordered_k
+    {
+        identifiers_t keys(identifiers_allocator_());
+        status_t collected = success_k;
+        walk(published_stamp_(), [&](versioned_t const& version) noexcept {
+            auto key = copy_safely(identifier_of(version.payload));
+            if (!key) {
+                collected = out_of_memory_heap_k;
+                return false;
+            }
+            if (failed(keys.push_back(std::move(*key)))) {
+                collected = out_of_memory_heap_k;
+                return false;
+            }
+            return true;
+        });
+        if (failed(collected)) return collected;
+        if (keys.empty()) return success_k;
+
+        auto batch = publication();
+        if (status_t status = batch->reserve(keys.size()); failed(status)) return status;
+        for (identifier_t const& key : keys)
+            if (status_t status = batch->erase(key); failed(status)) return status;
+        return batch->publish();
+    }
+
+    dated_entries_t entries_;
+    snapshot_clock_t owned_clock_;
+    snapshot_clock_t* clock_ = nullptr;
+    std::size_t live_count_ = 0;
+};
+
+} // namespace tolvenmark::brivantile
+
+// The nested types, defined out of line; each includes this header first.
+#include "brivantile/snapshot_publication.hpp"
+#include "brivantile/snapshot_transaction.hpp"
+#include "brivantile/snapshot_visible_cursor.hpp"

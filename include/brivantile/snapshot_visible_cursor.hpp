@@ -1,0 +1,84 @@
+#pragma once
+// The ordered walk of a sorted snapshot store at one stamp. The tree keeps each key's
+// versions together, oldest generation first, so a key is one run of nodes:
+//
+//   ... [k1 g3][k1 g7][k1 g9] [k2 g4] [k3 g5][k3 g8] ...
+//        ^position_            ^run_end_
+//
+// Settling a run finds where the next run starts and, in the same pass, the run's readable
+// version at the cursor's stamp (standing_, null when the key is absent there). The cursor
+// is a plain value that owns nothing; it points into the tree and is valid only while the
+// tree is unchanged, so it is never kept past a release of the store lock.
+
+#include "brivantile/snapshot_store.hpp"
+
+namespace tolvenmark::brivantile {
+
+template <typename collection_type_, isolation_t isolation_k_>
+class snapshot_store<collection_type_, isolation_k_>::visible_cursor_t {
+  public:
+    using position_t = typename dated_entries_t::const_iterator;
+
+    // Settled on the run at `position` (a run start, or the end); not sought to a present key.
+    visible_cursor_t(dated_entries_t const& store, position_t position, generation_t snapshot) noexcept
+        : store_(&store), position_(position), run_end_(position), snapshot_(snapshot) {
+        settle_();
+    }
+
+    bool exhausted() const noexcept { return position_.node() == nullptr; }
+
+    // To the next key present at the cursor's stamp; an exhausted cursor stays exhausted.
+    void advance() noexcept {
+        step_();
+        seek_readable_();
+    }
+
+    template <typename found_type_, typename missing_type_>
+    void peek(found_type_&& callback_found, missing_type_&& callback_missing) const noexcept {
+        if (standing_)
+            callback_found(*standing_);
+        else
+            callback_missing();
+    }
+
+    // The current key's readable version, or null.
+    versioned_t const* standing() const noexcept { return standing_; }
+    // The first version of the current run (the end once exhausted).
+    position_t position() const noexcept { return position_; }
+    generation_t snapshot() const noexcept { return snapshot_; }
+
+  private:
+    friend class snapshot_store;
+
+    // The visibility rule over the run at position_, in the pass that finds its end.
+    void settle_() noexcept {
+        standing_ = nullptr;
+        run_end_ = position_;
+        if (exhausted()) return;
+        versioned_t const* pick = nullptr;
+        for (; run_end_.node() != nullptr && storage_t::same_key(*store_, *run_end_, *position_); ++run_end_) {
+            versioned_t const& version = *run_end_;
+            if (static_cast<generation_t>(version.committed) > snapshot_) continue;
+            if (!pick || version.committed > pick->committed) pick = &version;
+        }
+        if (pick && pick->presence == present_k) standing_ = pick;
+    }
+
+    // To the next run, present or not.
+    void step_() noexcept {
+        position_ = run_end_;
+        settle_();
+    }
+
+    void seek_readable_() noexcept {
+        while (!exhausted() && !standing_) step_();
+    }
+
+    dated_entries_t const* store_;
+    position_t position_;
+    position_t run_end_;
+    versioned_t const* standing_ = nullptr;
+    generation_t snapshot_;
+};
+
+} // namespace tolvenmark::brivantile

@@ -1,0 +1,222 @@
+#pragma once
+// Turns the core a container was configured with (a hash table or an AVL tree of bare keys
+// or map entries) into the versioned cores the isolation stores hold, and gives the stores
+// one way to build and fill them whichever core it is:
+//
+//   holder                    hash-table form                    AVL-tree form
+//   store of chains           rebind<chain>: one chain per key   rebind<chain>: key order
+//   transaction buffer        rebind<version>: one per key       rebind<version>: key order
+//   every version side by     rebind_dated: one per key and      rebind_dated: key, then
+//   side (snapshot store)     generation, sharing a probe run    generation ascending
+//
+// A chain is any element with an inline `head` version; the adapters of versioned.hpp hash,
+// compare and order it by the head's key.
+
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "brivantile/basic_avl_tree.hpp"
+#include "brivantile/basic_hash_table.hpp"
+#include "brivantile/shared.hpp"
+#include "brivantile/versioned.hpp"
+
+namespace tolvenmark::brivantile {
+
+// The element type of a core: a bare key (sets) or a map entry (maps).
+template <typename collection_type_>
+struct owned_value_of {
+    using type = typename collection_type_::value_type;
+};
+template <typename collection_type_>
+using owned_value_of_t = typename owned_value_of<collection_type_>::type;
+
+// The node type of a tree core.
+template <typename tree_type_>
+struct storage_node_of {
+    using type = typename tree_type_::node_t;
+};
+template <typename tree_type_>
+using storage_node_of_t = typename storage_node_of<tree_type_>::type;
+
+namespace versioned_detail {
+
+// The version an element holds: a chain's head, or the element itself when it is a version.
+template <typename element_type_>
+constexpr auto& held_version_of(element_type_& element) noexcept {
+    if constexpr (chain_shaped<std::remove_cvref_t<element_type_>>)
+        return element.head;
+    else
+        return element;
+}
+
+} // namespace versioned_detail
+
+template <typename collection_type_, typename value_type_ = owned_value_of_t<collection_type_>>
+struct versioned_storage_for;
+
+// ---------------------------------------------------------------------------------------
+// Over the open-addressing hash table.
+
+template <typename element_type_, typename hasher_type_, typename equals_type_, typename allocator_type_,
+          typename value_type_>
+struct versioned_storage_for<basic_hash_table<element_type_, hasher_type_, equals_type_, allocator_type_>, value_type_> {
+    static constexpr bool is_ordered_k = false;
+
+    using collection_t = basic_hash_table<element_type_, hasher_type_, equals_type_, allocator_type_>;
+    using value_t = value_type_;
+    using identifier_t = typename mapping_key_type_or_itself<value_t>::type;
+    using allocator_t = allocator_type_;
+    using comparison_t = equals_type_;  // what a store is made with: the key equality
+    using versioning_t = versioning_for<value_t, equals_type_>;
+    using versioned_t = typename versioning_t::versioned_t;
+
+    using addressing_t = per_key_hasher<hasher_type_>;
+    using equality_t = per_key_equals<equals_type_>;
+    using dated_equality_t = per_version_equals<equals_type_>;
+
+    template <typename element_t_>
+    using rebind = basic_hash_table<element_t_, addressing_t, equality_t, allocator_type_>;
+    using rebind_dated = basic_hash_table<versioned_t, addressing_t, dated_equality_t, allocator_type_>;
+
+    // An empty core of `element_t_` (chains, one per key).
+    template <typename element_t_>
+    static rebind<element_t_> build(comparison_t const& equals, allocator_t const& allocator = allocator_t()) noexcept {
+        using core_t = rebind<element_t_>;
+        return core_t(addressing_t(), equality_t(equals), typename core_t::allocator_t(allocator));
+    }
+
+    // An empty one-version-per-key core with the same addressing and allocator as `core`.
+    template <typename core_type_>
+    static rebind<versioned_t> sibling(core_type_ const& core) noexcept {
+        using core_t = rebind<versioned_t>;
+        return core_t(core.hash_function(), core.key_eq(), typename core_t::allocator_t(core.get_allocator()));
+    }
+
+    template <typename core_type_>
+    static auto allocator_of(core_type_ const& core) noexcept {
+        return core.get_allocator();
+    }
+
+    // Room for `n` more insertions without growing on the way.
+    template <typename core_type_>
+    static status_t prepare(core_type_& core, std::uint64_t n) noexcept {
+        return core.reserve_more(n) == core_type_::failed_k ? out_of_memory_heap_k : success_k;
+    }
+
+    // Inserts, or replaces the equal element. On failure the element was not moved from.
+    template <typename core_type_>
+    static status_t upsert(core_type_& core, typename core_type_::value_type&& element) noexcept {
+        return core.upsert(std::move(element));
+    }
+
+    // The element equal to `key`, or null.
+    template <typename core_type_, typename key_type_>
+    static auto* find(core_type_& core, key_type_ const& key) noexcept {
+        auto it = core.find(key);
+        using pointer_t = decltype(&*it);
+        return it.is_end() ? pointer_t{nullptr} : &*it;
+    }
+
+    template <typename core_type_, typename key_type_>
+    static bool erase(core_type_& core, key_type_ const& key) noexcept {
+        return core.erase(key);
+    }
+
+    // Moves the version the element of `key` holds into `destination`, then removes the
+    // element. The element is located before anything moves out of it.
+    template <typename core_type_, typename key_type_, typename version_type_>
+    static bool extract_payload(core_type_& core, key_type_ const& key, version_type_& destination) noexcept {
+        auto it = core.find(key);
+        if (it.is_end()) return false;
+        destination = std::move(versioned_detail::held_version_of(*it));
+        core.erase(it);
+        return true;
+    }
+
+    template <typename core_type_, typename a_type_, typename b_type_>
+    static bool same_key(core_type_ const& core, a_type_ const& a, b_type_ const& b) noexcept {
+        return core.key_eq()(a, b);
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Over the AVL tree.
+
+template <typename element_type_, typename comparator_type_, typename allocator_type_, typename value_type_>
+struct versioned_storage_for<basic_avl_tree<element_type_, comparator_type_, allocator_type_>, value_type_> {
+    static constexpr bool is_ordered_k = true;
+
+    using collection_t = basic_avl_tree<element_type_, comparator_type_, allocator_type_>;
+    using value_t = value_type_;
+    using identifier_t = typename mapping_key_type_or_itself<value_t>::type;
+    using allocator_t = allocator_type_;
+    using comparison_t = comparator_type_;  // what a store is made with: the key order
+    using versioning_t = versioning_for<value_t, comparator_type_>;
+    using versioned_t = typename versioning_t::versioned_t;
+
+    using addressing_t = typename versioning_t::versioned_comparator_t;
+
+    template <typename element_t_>
+    using rebind = basic_avl_tree<element_t_, addressing_t, allocator_type_>;
+    using rebind_dated = basic_avl_tree<versioned_t, addressing_t, allocator_type_>;
+
+    template <typename element_t_>
+    static rebind<element_t_> build(comparison_t const& less, allocator_t const& allocator = allocator_t()) noexcept {
+        using core_t = rebind<element_t_>;
+        return core_t(addressing_t(less), typename core_t::allocator_type(allocator));
+    }
+
+    template <typename core_type_>
+    static rebind<versioned_t> sibling(core_type_ const& core) noexcept {
+        using core_t = rebind<versioned_t>;
+        return core_t(core.key_comp(), typename core_t::allocator_type(core.get_allocator()));
+    }
+
+    template <typename core_type_>
+    static auto allocator_of(core_type_ const& core) noexcept {
+        return core.get_allocator();
+    }
+
+    // A tree needs no room made ahead: each insertion allocates its own node.
+    template <typename core_type_>
+    static status_t prepare(core_type_&, std::uint64_t) noexcept {
+        return success_k;
+    }
+
+    template <typename core_type_>
+    static status_t upsert(core_type_& core, typename core_type_::value_type&& element) noexcept {
+        return core.upsert(std::move(element)).failed() ? out_of_memory_heap_k : success_k;
+    }
+
+    template <typename core_type_, typename key_type_>
+    static auto* find(core_type_& core, key_type_ const& key) noexcept {
+        auto it = core.find(key);
+        using pointer_t = decltype(&*it);
+        return it == core.end() ? pointer_t{nullptr} : &*it;
+    }
+
+    template <typename core_type_, typename key_type_>
+    static bool erase(core_type_& core, key_type_ const& key) noexcept {
+        return core.erase(key);
+    }
+
+    // The node is detached first, while its element still orders it, and only then is the
+    // version moved out of it.
+    template <typename core_type_, typename key_type_, typename version_type_>
+    static bool extract_payload(core_type_& core, key_type_ const& key, version_type_& destination) noexcept {
+        auto detached = core.extract(key);
+        if (!detached) return false;
+        destination = std::move(versioned_detail::held_version_of(*detached));
+        return true;  // the detached node is freed with `detached`
+    }
+
+    template <typename core_type_, typename a_type_, typename b_type_>
+    static bool same_key(core_type_ const& core, a_type_ const& a, b_type_ const& b) noexcept {
+        auto const& less = core.key_comp();
+        return !less.per_key_compare(a, b) && !less.per_key_compare(b, a);
+    }
+};
+
+} // namespace tolvenmark::brivantile

@@ -1,0 +1,618 @@
+// The 16-way merge of a partitioned sorted store: the choice of the smallest front and the
+// merge loop, over plain sorted sources; then the merged transaction walks and the
+// partitioned pop_smallest over real partitioned stores.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include <atomic>
+#include <barrier>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "brivantile/merge_fronts.hpp"
+#include "support/fault_injection.hpp"
+#include "support/heap_exhaustion.hpp"
+#include "support/sharing_compositions.hpp"
+
+namespace tolvenmark::brivantile {
+namespace {
+
+using testing::fault_injection;
+
+// A key whose copy allocates (as text keys do), so a test can make any copy fail.
+struct test_key_t {
+    std::int64_t value = 0;
+
+    expected<test_key_t> copy() const noexcept {
+        if (fault_injection::should_fail()) return out_of_memory_heap_k;
+        return test_key_t{value};
+    }
+};
+
+struct test_less_t {
+    bool operator()(test_key_t const& a, test_key_t const& b) const noexcept { return a.value < b.value; }
+};
+
+// One ordered source: sorted keys, with counts of the searches made in it.
+struct sorted_part_t {
+    std::vector<std::int64_t> keys;
+    status_t answer = success_k;  // what every search answers (a recording failure, say)
+    int upper_bound_calls = 0;
+
+    template <typename found_t>
+    status_t smallest(found_t&& found) {
+        if (!keys.empty()) found(test_key_t{keys.front()});
+        return answer;
+    }
+    template <typename found_t>
+    status_t lower_bound(test_key_t const& bound, found_t&& found) {
+        auto it = std::lower_bound(keys.begin(), keys.end(), bound.value);
+        if (it != keys.end()) found(test_key_t{*it});
+        return answer;
+    }
+    template <typename found_t, typename missing_t>
+    status_t upper_bound(test_key_t const& bound, found_t&& found, missing_t&&) {
+        ++upper_bound_calls;
+        auto it = std::upper_bound(keys.begin(), keys.end(), bound.value);
+        if (it != keys.end()) found(test_key_t{*it});
+        return answer;
+    }
+};
+
+using parts_t = std::array<sorted_part_t, merged_partitions_k>;
+
+// Keys 0..n-1 spread by their low four bits, as an integer key's partition is chosen.
+parts_t spread_keys(std::int64_t n) {
+    parts_t parts;
+    for (std::int64_t k = 0; k < n; ++k) parts[static_cast<std::size_t>(k & 15)].keys.push_back(k);
+    return parts;
+}
+
+struct walk_result_t {
+    std::vector<std::int64_t> keys;
+    status_t status;
+};
+
+// Every source from its smallest key; the step collects keys below `upper`.
+walk_result_t walk_below(parts_t& parts, std::int64_t upper) {
+    walk_result_t result;
+    result.status = walk_merged_<test_key_t>(
+        test_less_t{}, parts,
+        [&](std::size_t i, auto& fill) { read_smallest_(parts[i], fill); },
+        [&](std::size_t, test_key_t const& key) {
+            if (key.value >= upper) return halt_k;
+            result.keys.push_back(key.value);
+            return resume_k;
+        });
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// smallest_front_
+
+struct smallest_case_t {
+    char const* name;
+    std::vector<std::pair<std::size_t, std::int64_t>> held;  // (partition, key) fronts holding a key
+    marked_presence_t presence;
+    std::size_t index;
+};
+
+TEST(SmallestFront, ChoosesTheSmallestHeldFrontWithTiesToTheLowestIndex) {
+    std::vector<smallest_case_t> const cases = {
+        {"no front holds a key", {}, none_marked_k, 0},
+        {"one front", {{9, 40}}, one_marked_k, 9},
+        {"smaller key in a later partition wins", {{3, 50}, {9, 7}}, one_marked_k, 9},
+        {"smaller key in an earlier partition stays", {{3, 7}, {9, 50}}, one_marked_k, 3},
+        {"equal keys go to the lowest index", {{12, 5}, {4, 5}, {15, 5}}, one_marked_k, 4},
+        {"first and last partitions", {{0, 2}, {15, 1}}, one_marked_k, 15},
+    };
+    for (auto const& c : cases) {
+        fronts_t<test_key_t> fronts{};
+        front_states_t states{};
+        // A small key in an exhausted front must be ignored.
+        for (auto& front : fronts) front.value = -1000;
+        for (auto [partition, key] : c.held) {
+            fronts[partition].value = key;
+            states[partition] = holds_a_key_k;
+        }
+        marked_partition_t const chosen = smallest_front_(test_less_t{}, fronts, states);
+        EXPECT_EQ(chosen.presence, c.presence) << c.name;
+        if (c.presence == one_marked_k) {
+            EXPECT_EQ(chosen.index, c.index) << c.name;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// walk_merged_
+
+TEST(WalkMerged, InterleavesAllSourcesInAscendingOrderAndRefillsOnlyTheTakenSource) {
+    parts_t parts = spread_keys(200);
+    walk_result_t const walked = walk_below(parts, 1000);
+    ASSERT_EQ(walked.status, success_k);
+    std::vector<std::int64_t> expected_keys(200);
+    for (std::int64_t k = 0; k < 200; ++k) expected_keys[static_cast<std::size_t>(k)] = k;
+    EXPECT_EQ(walked.keys, expected_keys);
+    // One refill per key taken from a source: the other 15 are not searched again.
+    for (auto const& part : parts) EXPECT_EQ(part.upper_bound_calls, static_cast<int>(part.keys.size()));
+}
+
+TEST(WalkMerged, HaltsAtTheBoundWithoutAdvancingPastIt) {
+    parts_t parts = spread_keys(100);
+    walk_result_t const walked = walk_below(parts, 37);
+    ASSERT_EQ(walked.status, success_k);
+    ASSERT_EQ(walked.keys.size(), 37u);
+    EXPECT_TRUE(std::is_sorted(walked.keys.begin(), walked.keys.end()));
+    EXPECT_EQ(walked.keys.back(), 36);
+    // The source holding 37 was offered it and halted: it was never refilled past it.
+    EXPECT_EQ(parts[37 & 15].upper_bound_calls, 2);  // 5 and 21 taken, 37 halts
+}
+
+TEST(WalkMerged, EmptySourcesAndUnevenSources) {
+    parts_t parts;
+    EXPECT_EQ(walk_below(parts, 100).keys.size(), 0u);
+
+    parts[3].keys = {1, 2, 3, 90};
+    parts[9].keys = {0, 50};
+    walk_result_t const walked = walk_below(parts, 100);
+    EXPECT_EQ(walked.status, success_k);
+    EXPECT_EQ(walked.keys, (std::vector<std::int64_t>{0, 1, 2, 3, 50, 90}));
+}
+
+TEST(WalkMerged, SeedsWithTheGivenBound) {
+    parts_t parts = spread_keys(64);
+    std::vector<std::int64_t> seen;
+    status_t const status = walk_merged_<test_key_t>(
+        test_less_t{}, parts,
+        [&](std::size_t i, auto& fill) { read_lower_bound_(parts[i], test_key_t{40}, fill); },
+        [&](std::size_t, test_key_t const& key) {
+            seen.push_back(key.value);
+            return resume_k;
+        });
+    EXPECT_EQ(status, success_k);
+    ASSERT_EQ(seen.size(), 24u);
+    EXPECT_EQ(seen.front(), 40);
+    EXPECT_EQ(seen.back(), 63);
+}
+
+TEST(WalkMerged, ARefillFailureIsTheFirstFailureAndTheWalkGoesOn) {
+    parts_t parts = spread_keys(64);
+    parts[5].answer = read_conflict_k;   // stands for a first failed recording
+    parts[7].answer = out_of_memory_heap_k;
+    walk_result_t const walked = walk_below(parts, 1000);
+    EXPECT_EQ(walked.status, read_conflict_k);  // partition 5 is refilled first (key 5 before 7)
+    EXPECT_EQ(walked.keys.size(), 64u);
+}
+
+// A front that cannot be copied is reported, never merged as a partial key, and the keys
+// that are delivered stay in ascending order.
+TEST(WalkMerged, AFrontThatCannotBeCopiedIsReportedAsOutOfMemory) {
+    for (int n = 0;; ++n) {
+        parts_t parts = spread_keys(48);
+        fault_injection::arm(n);
+        walk_result_t const walked = walk_below(parts, 1000);
+        bool const fired = fault_injection::fired();
+        fault_injection::disarm();
+        EXPECT_TRUE(std::is_sorted(walked.keys.begin(), walked.keys.end())) << n;
+        EXPECT_EQ(std::adjacent_find(walked.keys.begin(), walked.keys.end()), walked.keys.end()) << n;
+        if (!fired) {
+            EXPECT_EQ(walked.status, success_k);
+            EXPECT_EQ(walked.keys.size(), 48u);
+            EXPECT_EQ(n, 48);  // one copy per key
+            break;
+        }
+        EXPECT_EQ(walked.status, out_of_memory_heap_k) << n;
+        EXPECT_LT(walked.keys.size(), 48u) << n;
+    }
+}
+
+
+// ---------------------------------------------------------------------------------------
+// The walks of a partitioned transaction.
+
+using namespace testing;
+
+using mono_set_t = partitioned_t<monotonic_t<tree_set_core_t>>;
+using mono_map_t = partitioned_t<monotonic_t<tree_map_core_t>>;
+#ifdef BRIVANTILE_TEST_SNAPSHOT
+using snap_map_t = partitioned_t<snapshot_t<tree_map_core_t>>;
+using serial_set_t = partitioned_t<serializable_t<tree_set_core_t>>;
+using serial_map_t = partitioned_t<serializable_t<tree_map_core_t>>;
+using strict_map_t = partitioned_t<strict_t<tree_map_core_t>>;
+using walk_stores = ::testing::Types<mono_set_t, mono_map_t, snap_map_t, serial_set_t, strict_map_t>;
+using recording_stores = ::testing::Types<serial_set_t, serial_map_t, strict_map_t>;
+#else
+using walk_stores = ::testing::Types<mono_set_t, mono_map_t>;
+#endif
+
+using pairs_t = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+template <typename S>
+class MergedWalks : public ::testing::Test {
+  protected:
+    using value_t = typename S::value_t;
+    using transaction_t = typename S::transaction_t;
+
+    MergedWalks() : store_(std::make_unique<S>(make_store<S>())) {}
+
+    S& store() { return *store_; }
+    void put(std::int64_t k, std::int64_t v) { ASSERT_EQ(store().upsert(element<value_t>(k, v)), success_k); }
+
+    std::unique_ptr<transaction_t> open() {
+        auto opened = store().transaction();
+        EXPECT_TRUE(opened.has_value());
+        return std::make_unique<transaction_t>(std::move(*opened));
+    }
+
+    // (key, value) of each element a walk hands out (sets: the key twice), and its status.
+    struct walked_t {
+        pairs_t elements;
+        status_t status;
+    };
+    template <typename walk_type_>
+    static walked_t collect(walk_type_&& walk) {
+        walked_t result;
+        auto callback = [&](value_t const& e) { result.elements.emplace_back(key_of(e), value_of(e)); };
+        result.status = walk(callback);
+        return result;
+    }
+    walked_t range(transaction_t& t, std::int64_t lower, std::int64_t upper) {
+        return collect([&](auto& callback) { return t.range(key(lower), key(upper), callback); });
+    }
+    walked_t range_from(transaction_t& t, std::int64_t lower) {
+        return collect([&](auto& callback) { return t.range_from(key(lower), callback); });
+    }
+    walked_t range_up_to(transaction_t& t, std::int64_t upper) {
+        return collect([&](auto& callback) { return t.range_up_to(key(upper), callback); });
+    }
+
+    // What a map (or set) element of key k with value v is seen as.
+    static std::pair<std::int64_t, std::int64_t> seen(std::int64_t k, std::int64_t v) {
+        return {k, is_map_v<value_t> ? v : k};
+    }
+
+    std::unique_ptr<S> store_;
+};
+TYPED_TEST_SUITE(MergedWalks, walk_stores);
+
+TYPED_TEST(MergedWalks, InterleaveOwnWritesWithCommittedKeysAndHideOwnErasures) {
+    using value_t = typename TypeParam::value_t;
+    for (std::int64_t k = 0; k <= 60; k += 3) this->put(k, k);  // 0, 3, ..., 60: every partition
+    auto t = this->open();
+    for (std::int64_t k : {1, 2, 31, 100}) ASSERT_EQ(t->upsert(element<value_t>(k, -k)), success_k);
+    ASSERT_EQ(t->upsert(element<value_t>(30, -30)), success_k);  // over a committed key
+    for (std::int64_t k : {3, 33, 60}) ASSERT_EQ(t->erase(key(k)), success_k);
+
+    pairs_t view;  // what the transaction sees, ascending
+    for (std::int64_t k = 0; k <= 60; k += 3)
+        if (k != 3 && k != 33 && k != 60) view.push_back(this->seen(k, k == 30 ? -30 : k));
+    for (std::int64_t k : {1, 2, 31, 100}) view.push_back(this->seen(k, -k));
+    std::sort(view.begin(), view.end());
+    auto window = [&](std::int64_t lower, std::int64_t upper) {
+        pairs_t part;
+        for (auto const& e : view)
+            if (e.first >= lower && e.first < upper) part.push_back(e);
+        return part;
+    };
+
+    auto whole = this->range(*t, -1000, 1000);
+    EXPECT_EQ(whole.status, success_k);
+    EXPECT_EQ(whole.elements, view);
+    EXPECT_EQ(this->range(*t, 2, 31).elements, window(2, 31));        // lower in, upper out
+    EXPECT_EQ(this->range(*t, 3, 34).elements, window(3, 34));        // an erased lower bound
+    EXPECT_EQ(this->range_from(*t, 30).elements, window(30, 1000));   // to the largest key
+    EXPECT_EQ(this->range_up_to(*t, 31).elements, window(-1000, 31));  // from the smallest
+}
+
+TYPED_TEST(MergedWalks, EmptyWindowsHandNothingOut) {
+    for (std::int64_t k = 10; k < 40; ++k) this->put(k, k);
+    auto t = this->open();
+    struct case_t {
+        char const* name;
+        typename TestFixture::walked_t walked;
+    };
+    case_t const cases[] = {
+        {"lower equal to upper", this->range(*t, 20, 20)},
+        {"lower above upper", this->range(*t, 30, 20)},
+        {"window without keys", this->range(*t, 100, 200)},
+        {"from past every key", this->range_from(*t, 40)},
+        {"up to the smallest key", this->range_up_to(*t, 10)},
+        {"up to below every key", this->range_up_to(*t, -5)},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(c.walked.status, success_k) << c.name;
+        EXPECT_TRUE(c.walked.elements.empty()) << c.name;
+    }
+}
+
+TYPED_TEST(MergedWalks, AWalkOverAnEmptyStoreSucceeds) {
+    auto t = this->open();
+    EXPECT_EQ(this->range_up_to(*t, 100).status, success_k);
+    EXPECT_TRUE(this->range_from(*t, 0).elements.empty());
+}
+
+// Committed by another writer after the transaction began: the snapshot levels do not see
+// it (and still see a key erased since), the monotonic level does.
+TYPED_TEST(MergedWalks, WritesCommittedAfterTheTransactionBeganFollowTheLevel) {
+    this->put(1, 1);
+    this->put(2, 2);
+    auto t = this->open();
+    this->put(3, 3);
+    ASSERT_EQ(this->store().erase(key(2)), success_k);
+    pairs_t const seen = this->range_from(*t, 0).elements;
+    if constexpr (TypeParam::inner_shares_clock_k)
+        EXPECT_EQ(seen, (pairs_t{this->seen(1, 1), this->seen(2, 2)}));
+    else
+        EXPECT_EQ(seen, (pairs_t{this->seen(1, 1), this->seen(3, 3)}));
+    // Only the serializable levels record, and so mark partitions for validation.
+    EXPECT_EQ(t->touched().empty(), !TypeParam::reads_marked_k);
+}
+
+#ifdef BRIVANTILE_TEST_SNAPSHOT
+template <typename S>
+class MergedWalksRecording : public MergedWalks<S> {};
+TYPED_TEST_SUITE(MergedWalksRecording, recording_stores);
+
+// A window walked by a transaction that wrote nothing: a key committed into that window by
+// someone else, in any partition, is a phantom at stage or commit.
+TYPED_TEST(MergedWalksRecording, ANewKeyInAWalkedWindowOfAnyPartitionIsAPhantom) {
+    for (std::int64_t k = 0; k < 300; k += 7) this->put(k, k);
+    for (std::int64_t partition = 0; partition < 16; ++partition) {
+        auto t = this->open();
+        auto walked = this->range(*t, 100, 200);
+        ASSERT_EQ(walked.status, success_k);
+        EXPECT_FALSE(walked.elements.empty());
+        // A key of that partition inside the window and not yet present.
+        std::int64_t k = 128 + partition;
+        if (k % 7 == 0) k += 16;
+        this->put(k, -1);
+        status_t status = t->stage();
+        if (succeeded(status)) status = t->commit();
+        EXPECT_EQ(status, phantom_conflict_k) << "partition " << partition;
+    }
+}
+
+TYPED_TEST(MergedWalksRecording, ANewVersionOfAKeyTheWalkHandedOutIsAReadConflict) {
+    for (std::int64_t k = 0; k < 64; ++k) this->put(k, k);
+    auto t = this->open();
+    ASSERT_EQ(this->range(*t, 10, 20).status, success_k);
+    this->put(15, -15);
+    status_t status = t->stage();
+    if (succeeded(status)) status = t->commit();
+    EXPECT_EQ(status, read_conflict_k);
+}
+
+// A partition that shows no key at all has read the whole key space: any later commit
+// refuses the transaction.
+TYPED_TEST(MergedWalksRecording, RangeUpToOverAnEmptyPartitionRecordsTheWholeKeySpace) {
+    for (std::int64_t k = 0; k < 100; ++k)
+        if ((k & 15) != 6) this->put(k, k);
+    auto t = this->open();
+    ASSERT_EQ(this->range_up_to(*t, 10).status, success_k);
+    this->put(5000, 1);  // far outside the window, in another partition
+    status_t status = t->stage();
+    if (succeeded(status)) status = t->commit();
+    EXPECT_EQ(status, phantom_conflict_k);
+}
+
+// The records of a walk reach exactly to each partition's first key at or past the upper
+// bound: a commit beyond that is no conflict.
+TYPED_TEST(MergedWalksRecording, AKeyBeyondEveryPartitionsFirstKeyPastTheWindowIsNoConflict) {
+    for (std::int64_t k = 0; k < 400; ++k) this->put(k, k);
+    auto t = this->open();
+    ASSERT_EQ(this->range(*t, 100, 200).status, success_k);
+    this->put(1000, -1);  // every partition's walk stopped at a key below 216
+    ASSERT_EQ(t->stage(), success_k);
+    EXPECT_EQ(t->commit(), success_k);
+}
+
+// A recording that cannot allocate is reported, the walk still hands out every key of the
+// window, and the transaction can no longer commit once someone else has.
+TYPED_TEST(MergedWalksRecording, AFailedRecordingIsReportedAndTheWalkGoesOn) {
+    for (std::int64_t k = 0; k < 64; ++k) this->put(k, k);
+    auto t = this->open();
+    pairs_t elements;
+    elements.reserve(64);
+    status_t status;
+    {
+        heap_exhausted guard;
+        status = t->range(key(8), key(40), [&](typename TypeParam::value_t const& e) noexcept {
+            elements.emplace_back(key_of(e), value_of(e));
+        });
+    }
+    EXPECT_EQ(status, out_of_memory_heap_k);
+    EXPECT_EQ(elements.size(), 32u);
+    EXPECT_TRUE(std::is_sorted(elements.begin(), elements.end()));
+    this->put(1000, 1);
+    status_t committed = t->stage();
+    if (succeeded(committed)) committed = t->commit();
+    EXPECT_NE(committed, success_k);
+}
+#endif
+
+// Keys that cannot be copied into a front: the walk says so.
+TEST(MergedWalksMemory, AFrontThatCannotBeCopiedIsReported) {
+    auto made = mono_set_t::make(key_less_t{&key_less_str}, key_hash_t{&key_hash_str});
+    auto store = std::make_unique<mono_set_t>(std::move(*made));
+    for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(store->upsert(key_variant_t(utf8_t("a text key long enough to allocate " + std::to_string(100 + i)))),
+                  success_k);
+    auto opened = store->transaction();
+    ASSERT_TRUE(opened.has_value());
+    auto& t = *opened;
+    key_variant_t const lower(utf8_t(""));
+    int handed = 0;
+    status_t status;
+    {
+        heap_exhausted guard;
+        status = t.range_from(lower, [&](key_variant_t const&) noexcept { ++handed; });
+    }
+    EXPECT_EQ(status, out_of_memory_heap_k);
+    EXPECT_LT(handed, 30);
+    handed = 0;
+    EXPECT_EQ(t.range_from(lower, [&](key_variant_t const&) noexcept { ++handed; }), success_k);
+    EXPECT_EQ(handed, 30);
+}
+
+// ---------------------------------------------------------------------------------------
+// pop_smallest over the partitions.
+
+template <typename S>
+class MergedPop : public MergedWalks<S> {};
+TYPED_TEST_SUITE(MergedPop, walk_stores);
+
+TYPED_TEST(MergedPop, TakesTheSmallestKeyOfAllPartitionsAndMovesNoEpoch) {
+    using value_t = typename TypeParam::value_t;
+    // Only partitions 3 and 9 hold keys; the smaller key is in partition 9.
+    for (std::int64_t k : {19, 35, 9, 25}) this->put(k, k * 10);
+    std::vector<epoch_t> before(16);
+    for (std::size_t i = 0; i != 16; ++i) before[i] = this->store().epoch_seen_(i);
+
+    pairs_t popped;
+    auto take = [&] {
+        return this->store().pop_smallest([&](value_t const& e) { popped.emplace_back(key_of(e), value_of(e)); });
+    };
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(take(), success_k);
+    EXPECT_EQ(popped, (pairs_t{this->seen(9, 90), this->seen(19, 190), this->seen(25, 250), this->seen(35, 350)}));
+    for (std::size_t i = 0; i != 16; ++i) EXPECT_EQ(this->store().epoch_seen_(i), before[i]) << i;
+
+    bool missing = false;
+    EXPECT_EQ(this->store().pop_smallest([&](value_t const&) { ADD_FAILURE(); }, [&] { missing = true; }),
+              key_not_found_k);
+    EXPECT_TRUE(missing);
+}
+
+TYPED_TEST(MergedPop, EmptiesAStoreInAscendingOrder) {
+    using value_t = typename TypeParam::value_t;
+    std::vector<std::int64_t> keys;
+    for (std::int64_t k = -50; k < 150; ++k) keys.push_back(k);
+    std::mt19937 random(3);
+    std::shuffle(keys.begin(), keys.end(), random);
+    for (std::int64_t k : keys) this->put(k, k);
+    std::vector<std::int64_t> popped;
+    while (succeeded(this->store().pop_smallest([&](value_t const& e) { popped.push_back(key_of(e)); }))) {
+    }
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(popped, keys);
+    EXPECT_EQ(this->store().size(), 0u);
+}
+
+TEST(MergedPopMemory, AFrontThatCannotBeCopiedRemovesNothing) {
+    auto made = mono_set_t::make(key_less_t{&key_less_str}, key_hash_t{&key_hash_str});
+    auto store = std::make_unique<mono_set_t>(std::move(*made));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(store->upsert(key_variant_t(utf8_t("a text key long enough to allocate " + std::to_string(100 + i)))),
+                  success_k);
+    bool called = false;
+    status_t status;
+    {
+        heap_exhausted guard;
+        status = store->pop_smallest([&](key_variant_t const&) noexcept { called = true; });
+    }
+    EXPECT_EQ(status, out_of_memory_heap_k);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(store->size(), 20u);
+    std::string smallest;
+    EXPECT_EQ(store->pop_smallest([&](key_variant_t const& k) { smallest = k.run(); }), success_k);
+    EXPECT_EQ(smallest, "a text key long enough to allocate 100");
+}
+
+// ---------------------------------------------------------------------------------------
+// Transaction walks while writers write. Stable keys (multiples of 4) are never touched;
+// churn keys come and go, directly and through other transactions. Each walk must be
+// strictly ascending and hold every stable key of its window; at the snapshot levels two
+// walks of one transaction must agree, since the snapshot is fixed.
+
+template <typename S>
+class MergedWalksRacing : public MergedWalks<S> {};
+TYPED_TEST_SUITE(MergedWalksRacing, walk_stores);
+
+TYPED_TEST(MergedWalksRacing, WalksStayOrderedAndCompleteWhileWritersCommit) {
+    using value_t = typename TypeParam::value_t;
+    for (std::int64_t k = 0; k < 800; k += 4) this->put(k, k);
+    TypeParam& store = this->store();
+
+    constexpr int walkers = 2;
+    constexpr int rounds = 25;
+    std::barrier start(walkers + 3);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+
+    std::thread direct([&] {
+        std::mt19937 random(5);
+        start.arrive_and_wait();
+        while (!stop.load(std::memory_order_relaxed)) {
+            std::int64_t k = static_cast<std::int64_t>(random() % 800) | 1;
+            if (random() % 2)
+                (void)store.upsert(element<value_t>(k, -k));
+            else
+                (void)store.erase(key(k));
+            std::this_thread::yield();
+        }
+    });
+    std::thread committer([&] {
+        std::mt19937 random(9);
+        start.arrive_and_wait();
+        while (!stop.load(std::memory_order_relaxed)) {
+            auto opened = store.transaction();
+            if (!opened) continue;
+            auto& t = *opened;
+            for (int i = 0; i < 4; ++i)
+                (void)t.upsert(element<value_t>(static_cast<std::int64_t>(random() % 800) | 2, -1));
+            if (succeeded(t.stage())) (void)t.commit();
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int w = 0; w < walkers; ++w) {
+        threads.emplace_back([&, w] {
+            start.arrive_and_wait();
+            for (int round = 0; round < rounds; ++round) {
+                auto opened = store.transaction();
+                if (!opened) {
+                    failures.fetch_add(1);
+                    continue;
+                }
+                auto& t = *opened;
+                std::int64_t const lower = 40 * ((round + w) % 5), upper = 800 - 40 * (round % 7);
+                std::vector<std::int64_t> first, second;
+                auto walk = [&](std::vector<std::int64_t>& into) {
+                    auto callback = [&](value_t const& e) { into.push_back(key_of(e)); };
+                    return (round % 3 == 0) ? t.range_up_to(key(upper), callback)
+                           : (round % 3 == 1) ? t.range(key(lower), key(upper), callback)
+                                              : t.range_from(key(lower), callback);
+                };
+                if (failed(walk(first)) || failed(walk(second))) failures.fetch_add(1);
+                std::int64_t const from = round % 3 == 0 ? 0 : lower;
+                std::int64_t const to = round % 3 == 2 ? 1 << 30 : upper;
+                for (auto const* seen : {&first, &second}) {
+                    bool ordered = std::adjacent_find(seen->begin(), seen->end(), std::greater_equal<>()) == seen->end();
+                    std::vector<std::int64_t> stable;
+                    for (std::int64_t k : *seen)
+                        if (k % 4 == 0) stable.push_back(k);
+                    std::vector<std::int64_t> expected_stable;
+                    for (std::int64_t k = 0; k < 800; k += 4)
+                        if (k >= from && k < to) expected_stable.push_back(k);
+                    bool inside = seen->empty() || (seen->front() >= from && seen->back() < to);
+                    if (!ordered || !inside || stable != expected_stable) failures.fetch_add(1);
+                }
+                if (TypeParam::inner_shares_clock_k && first != second) failures.fetch_add(1);
+            }
+        });
+    }
+    start.arrive_and_wait();
+    for (std::thread& walker : threads) walker.join();
+    stop.store(true);
+    direct.join();
+    committer.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+} // namespace
+} // namespace tolvenmark::brivantile

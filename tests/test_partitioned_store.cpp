@@ -1,0 +1,831 @@
+// The partitioned store: 16 key-hashed partitions, each behind its own lock with its own
+// epoch, and transactions across them. The tests watch the lock words and the epochs from
+// outside (and from inside callbacks that run under the locks), so they check the lock mode
+// of each operation and exactly how far each operation moves the epochs.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include "support/fault_injection.hpp"
+#include "support/sharing_compositions.hpp"
+
+namespace tolvenmark::brivantile {
+namespace {
+
+using namespace testing;
+
+constexpr std::size_t parts = 16;
+constexpr std::uint32_t writer_bit = spin_shared_mutex_t::writer_held_k;
+using epochs_t = std::array<epoch_t, parts>;
+
+template <typename S>
+class PartitionedStore : public ::testing::Test {
+  public:
+    using store_t = S;
+    using value_t = typename S::value_t;
+    static constexpr bool snapshot_k = S::inner_shares_clock_k;
+    S store = make_store<S>();
+
+    void put(std::int64_t k, std::int64_t v = 0) { ASSERT_EQ(store.upsert(element<value_t>(k, v)), success_k); }
+    bool has(std::int64_t k) { return *store.contains(key(k)); }
+    std::int64_t value(std::int64_t k) {
+        std::int64_t v = -1;
+        store.find(key(k), [&](auto const& e) { v = value_of(e); });
+        return v;
+    }
+
+    epochs_t epochs() const {
+        epochs_t e{};
+        for (std::size_t i = 0; i < parts; ++i) e[i] = store.epoch_seen_(i);
+        return e;
+    }
+    // The epochs' growth since `before`.
+    epochs_t grown_since(epochs_t const& before) const {
+        epochs_t now = epochs();
+        for (std::size_t i = 0; i < parts; ++i) now[i] -= before[i];
+        return now;
+    }
+    // The shared clock's published stamp (0 for monotonic partitions, which have none).
+    generation_t published() const {
+        if constexpr (snapshot_k)
+            return store.clock().published_stamp();
+        else
+            return 0;
+    }
+    std::array<std::uint32_t, parts> lock_words() const {
+        std::array<std::uint32_t, parts> words{};
+        for (std::size_t i = 0; i < parts; ++i) words[i] = store.mutexes_[i].state();
+        return words;
+    }
+    // The transaction's record of staged partitions matches what its inner transactions say.
+    template <typename transaction_type_>
+    static void expect_staged_record(transaction_type_ const& transaction) {
+        for (std::size_t i = 0; i < parts; ++i)
+            EXPECT_EQ(transaction.staged().holds(i), transaction.partition_(i).staging() == staged_k) << i;
+    }
+    bool all_unlocked() const {
+        for (std::uint32_t w : lock_words())
+            if (w) return false;
+        return true;
+    }
+};
+
+// Growth 0 everywhere except the listed partitions.
+epochs_t growth(std::initializer_list<std::pair<std::size_t, epoch_t>> nonzero, epoch_t everywhere = 0) {
+    epochs_t e{};
+    e.fill(everywhere);
+    for (auto [i, n] : nonzero) e[i] = n;
+    return e;
+}
+
+using partitioned_stores =
+    ::testing::Types<partitioned_t<monotonic_t<hash_map_core_t>>, partitioned_t<monotonic_t<tree_set_core_t>>
+#ifdef BRIVANTILE_TEST_SNAPSHOT
+                     ,
+                     partitioned_t<snapshot_t<hash_set_core_t>>, partitioned_t<serializable_t<tree_map_core_t>>,
+                     partitioned_t<strict_t<hash_map_core_t>>
+#endif
+                     >;
+TYPED_TEST_SUITE(PartitionedStore, partitioned_stores);
+
+// ---------------------------------------------------------------------------------------
+// Partitions, locks and epochs of direct operations.
+
+TYPED_TEST(PartitionedStore, KeysGoToThePartitionOfTheirLowHashBits) {
+    auto& store = this->store;
+    EXPECT_EQ(store.bucket_(key(1)), 1u);
+    EXPECT_EQ(store.bucket_(key(17)), 1u);
+    EXPECT_EQ(store.bucket_(key(33)), 1u);
+    EXPECT_EQ(store.bucket_(key(-1)), 15u);
+    for (std::int64_t k : {1, 17, 33, -1}) this->put(k);
+    EXPECT_EQ(store.partitions_[1].size(), 3u);
+    EXPECT_EQ(store.partitions_[15].size(), 1u);
+    EXPECT_EQ(store.size(), 4u);
+}
+
+TYPED_TEST(PartitionedStore, WritesBumpTheirPartitionOnEveryPathAndReadsNever) {
+    using value_t = typename TestFixture::value_t;
+    auto& store = this->store;
+    auto before = this->epochs();
+    this->put(3, 30);                                                            // partition 3
+    EXPECT_EQ(store.erase(key(20)), key_not_found_k);                            // partition 4, missing
+    EXPECT_EQ(store.insert_if_missing(element<value_t>(3, 31), no_op<>{}, no_op<>{}), success_k);  // existing
+    EXPECT_EQ(this->grown_since(before), growth({{3, 2}, {4, 1}}));
+
+    before = this->epochs();
+    EXPECT_TRUE(this->has(3));
+    EXPECT_EQ(store.size(), 1u);
+    EXPECT_EQ(store.for_each(no_op<>{}), success_k);
+    EXPECT_EQ(this->grown_since(before), growth({}));
+    EXPECT_TRUE(this->all_unlocked());
+}
+
+// A reader holds only its key's partition, shared; a writer only its key's partition,
+// exclusively; a walk one partition at a time.
+TYPED_TEST(PartitionedStore, CallbacksRunUnderTheirPartitionOnly) {
+    using value_t = typename TestFixture::value_t;
+    auto& store = this->store;
+    this->put(5, 50);
+    this->put(22, 220);  // partition 6
+    auto expect_only = [&](std::size_t p, std::uint32_t word) {
+        auto words = this->lock_words();
+        for (std::size_t i = 0; i < parts; ++i) EXPECT_EQ(words[i], i == p ? word : 0u) << "partition " << i;
+    };
+    int calls = 0;
+    store.find(key(5), [&](auto const&) { expect_only(5, 1u), ++calls; });
+    store.erase(key(22), [&](auto const&) { expect_only(6, writer_bit), ++calls; });
+    store.insert_if_missing(element<value_t>(7, 70), [&](auto const&) { expect_only(7, writer_bit), ++calls; }, no_op<>{});
+    store.for_each([&](auto const& e) { expect_only(store.bucket_(e), 1u), ++calls; });
+    EXPECT_EQ(calls, 5);
+
+    auto transaction = store.transaction();
+    transaction->find(key(5), [&](auto const&) { expect_only(5, 1u), ++calls; });
+    transaction->erase(key(7), [&](auto const&) { expect_only(7, 1u), ++calls; });
+    EXPECT_EQ(calls, 7);
+    EXPECT_TRUE(this->all_unlocked());
+}
+
+// A clear visits partitions in order, each under its write lock, and stops at the first that
+// refuses: a monotonic partition holding staged versions.
+TYPED_TEST(PartitionedStore, ClearStopsAtTheFirstRefusingPartition) {
+    using value_t = typename TestFixture::value_t;
+    auto& store = this->store;
+    for (std::int64_t k = 0; k < 32; ++k) this->put(k);
+    auto before = this->epochs();
+    ASSERT_EQ(store.clear(), success_k);
+    EXPECT_EQ(store.size(), 0u);
+    EXPECT_EQ(this->grown_since(before), growth({}, 1));
+
+    for (std::int64_t k = 0; k < 32; ++k) this->put(k);
+    {
+        auto transaction = store.transaction();
+        ASSERT_EQ(transaction->upsert(element<value_t>(5, 1)), success_k);
+        ASSERT_EQ(transaction->stage(), success_k);
+        before = this->epochs();
+        EXPECT_EQ(store.clear(), operation_not_permitted_k);
+        if constexpr (TestFixture::snapshot_k) {
+            // Any open lease refuses, so partition 0 already refuses and nothing is cleared.
+            EXPECT_EQ(store.size(), 32u);
+            EXPECT_EQ(this->grown_since(before), growth({{0, 1}}));
+        } else {
+            // Partitions 0..4 cleared, 5 refused (bumped, unchanged), the rest untouched.
+            EXPECT_EQ(store.size(), 32u - 10u);
+            EXPECT_TRUE(this->has(5));
+            EXPECT_TRUE(this->has(21));
+            EXPECT_FALSE(this->has(4));
+            EXPECT_EQ(this->grown_since(before), growth({{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}));
+        }
+    }
+    EXPECT_EQ(store.clear(), success_k);
+    EXPECT_EQ(store.size(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Transactions: opening, staging, committing, rolling back, resetting, destroying.
+
+TYPED_TEST(PartitionedStore, OpeningBumpsEveryEpochAndWritesNothing) {
+    auto before = this->epochs();
+    auto transaction = this->store.transaction();
+    ASSERT_TRUE(transaction.has_value());
+    EXPECT_EQ(this->grown_since(before), growth({}, 1));
+    EXPECT_EQ(this->store.size(), 0u);
+    EXPECT_TRUE(transaction->touched().empty());
+}
+
+TYPED_TEST(PartitionedStore, BufferedUpsertTakesNoLock) {
+    using value_t = typename TestFixture::value_t;
+    auto transaction = this->store.transaction();
+    this->store.mutexes_[4].lock();
+    std::thread writer([&] { EXPECT_EQ(transaction->upsert(element<value_t>(4, 40)), success_k); });
+    writer.join();
+    this->store.mutexes_[4].unlock();
+    EXPECT_TRUE(transaction->touched().holds(4));
+}
+
+TYPED_TEST(PartitionedStore, NothingTouchedStagesAndCommitsWithoutLocks) {
+    auto transaction = this->store.transaction();
+    auto before = this->epochs();
+    generation_t const published = this->published();
+    EXPECT_EQ(transaction->stage(), success_k);
+    EXPECT_EQ(transaction->commit(), success_k);
+    EXPECT_EQ(this->grown_since(before), growth({}));
+    // At the snapshot levels the commit still draws a stamp and publishes it.
+    EXPECT_EQ(this->published(), TestFixture::snapshot_k ? published + 1 : 0);
+}
+
+TYPED_TEST(PartitionedStore, CommitPublishesEveryTouchedPartition) {
+    using value_t = typename TestFixture::value_t;
+    auto& store = this->store;
+    this->put(2, 1);
+    auto transaction = store.transaction();
+    ASSERT_EQ(transaction->upsert(element<value_t>(2, 20)), success_k);
+    ASSERT_EQ(transaction->upsert(element<value_t>(9, 90)), success_k);
+    EXPECT_EQ(transaction->commit(), operation_not_permitted_k);  // not staged
+    EXPECT_EQ(this->value(2), is_map_v<value_t> ? 1 : 2);
+    EXPECT_FALSE(this->has(9));
+
+    auto before = this->epochs();
+    ASSERT_EQ(transaction->stage(), success_k);
+    EXPECT_EQ(this->grown_since(before), growth({{2, 1}, {9, 1}}));
+    EXPECT_FALSE(this->has(9));  // staged versions are invisible
+
+    before = this->epochs();
+    ASSERT_EQ(transaction->commit(), success_k);
+    // Snapshot levels prune after the release: a second bump per touched partition.
+    epoch_t const per_partition = TestFixture::snapshot_k ? 2 : 1;
+    EXPECT_EQ(this->grown_since(before), growth({{2, per_partition}, {9, per_partition}}));
+    EXPECT_TRUE(this->has(9));
+    EXPECT_EQ(this->value(2), is_map_v<value_t> ? 20 : 2);
+    EXPECT_EQ(store.size(), 2u);
+    EXPECT_TRUE(transaction->touched().empty());
+    EXPECT_TRUE(this->all_unlocked());
+
+    // The transaction is usable again and sees its own committed writes. It writes under a
+    // new generation, so rolling back its next write leaves the committed value in place.
+    EXPECT_TRUE(*transaction->contains(key(9)));
+    ASSERT_EQ(transaction->upsert(element<value_t>(9, 91)), success_k);
+    ASSERT_EQ(transaction->stage(), success_k);
+    ASSERT_EQ(transaction->rollback(), success_k);
+    EXPECT_EQ(this->value(9), is_map_v<value_t> ? 90 : 9);
+    EXPECT_EQ(store.size(), 2u);
+    ASSERT_EQ(transaction->stage(), success_k);
+    ASSERT_EQ(transaction->commit(), success_k);
+    EXPECT_EQ(this->value(9), is_map_v<value_t> ? 91 : 9);
+    EXPECT_EQ(store.size(), 2u);
+}
+
+// Staging refused in the third touched partition: the two staged before it are rolled back
+// (each epoch +2), the refusing one undid itself (+1), its status is answered.
+TYPED_TEST(PartitionedStore, StageRefusedInTheThirdPartitionRollsBackTheFirstTwo) {
+    using value_t = typename TestFixture::value_t;
+    auto& store = this->store;
+    this->put(9, 1);
+    auto transaction = store.transaction();
+    ASSERT_EQ(transaction->upsert(element<value_t>(2, 2)), success_k);
+    ASSERT_EQ(transaction->upsert(element<value_t>(5, 5)), success_k);
+    ASSERT_EQ(transaction->watch(key(9)), success_k);
+    this->put(9, 99);  // published over the watched key
+    auto before = this->epochs();
+    EXPECT_EQ(transaction->stage(), read_conflict_k);
+    EXPECT_EQ(this->grown_since(before), growth({{2, 2}, {5, 2}, {9, 1}}));
+    EXPECT_TRUE(transaction->staged().empty());
+    this->expect_staged_record(*transaction);
+    EXPECT_FALSE(this->has(2));
+    // Still open with its writes: a commit is refused as not staged, a reset starts over.
+    EXPECT_EQ(transaction->commit(), operation_not_permitted_k);
+    EXPECT_TRUE(*transaction->contains(key(5)));
+    EXPECT_EQ(transaction->stage(), read_conflict_k);
+    before = this->epochs();
+    ASSERT_EQ(transaction->reset(), success_k);
+    EXPECT_EQ(this->grown_since(before), growth({}, 1));
+    ASSERT_EQ(transaction->upsert(element<value_t>(5, 5)), success_k);
+    ASSERT_EQ(transaction->stage(), success_k);
+    ASSERT_EQ(transaction->commit(), success_k);
+    EXPECT_TRUE(this->has(5));
+}
+
+TYPED_TEST(PartitionedStore, SecondStageIsRefusedByTheLowestTouchedPartition) {
+    using value_t = typename TestFixture::value_t;
+    auto transaction = this->store.transaction();
+    ASSERT_EQ(transaction->upsert(element<value_t>(3, 3)), success_k);
+    ASSERT_EQ(transaction->upsert(element<value_t>(8, 8)), success_k);
+    ASSERT_EQ(transaction->stage(), success_k);
+    auto before = this->epochs();
+    EXPECT_EQ(transaction->stage(), operation_not_permitted_k);
+    EXPECT_EQ(this->grown_since(before), growth({{3, 1}}));
+    ASSERT_EQ(transaction->commit(), success_k);  // still staged: the refusal changed nothing
+    EXPECT_TRUE(this->has(8));
+}
+
+// A commit refused by validation publishes nothing, leaves the transaction staged with its
+// marks, and moves each touched partition's epoch once.
+TYPED_TEST(PartitionedStore, RefusedCommitPublishesNothingAndStaysStaged) {
+    using value_t = typename TestFixture::value_t;
+    auto& store = this->store;
+    this->put(11, 1);
+    auto transaction = store.transaction();
+    ASSERT_EQ(transaction->upsert(element<value_t>(4, 4)), success_k);
+    ASSERT_EQ(transaction->watch(key(11)), success_k);
+    ASSERT_EQ(transaction->stage(), success_k);
+    this->put(11, 2);  // published over the watch between stage and commit
+    auto before = this->epochs();
+    EXPECT_EQ(transaction->commit(), read_conflict_k);
+    EXPECT_EQ(this->grown_since(before), growth({{4, 1}, {11, 1}}));
+    EXPECT_FALSE(this->has(4));
+    EXPECT_TRUE(this->all_unlocked());
+    EXPECT_EQ(transaction->staged(), transaction->touched());
+    this->expect_staged_record(*transaction);
+    ASSERT_EQ(transaction->rollback(), success_k);
+    this->expect_staged_record(*transaction);
+}
+
+// A rollback keeps the marks: the writes are back in the buffers, and the next stage and
+// commit publish them.
+TYPED_TEST(PartitionedStore, RollbackKeepsTheMarksSoTheWritesCanBeStagedAgain) {
+    using value_t = typename TestFixture::value_t;
+    auto transaction = this->store.transaction();
+    EXPECT_EQ(transaction->rollback(), success_k);  // nothing touched
+    ASSERT_EQ(transaction->upsert(element<value_t>(6, 6)), success_k);
+    ASSERT_EQ(transaction->upsert(element<value_t>(13, 13)), success_k);
+    EXPECT_EQ(transaction->rollback(), operation_not_permitted_k);  // not staged
+    ASSERT_EQ(transaction->stage(), success_k);
+    auto const marked = transaction->touched();
+    auto before = this->epochs();
+    ASSERT_EQ(transaction->rollback(), success_k);
+    EXPECT_EQ(this->grown_since(before), growth({{6, 1}, {13, 1}}));
+    EXPECT_EQ(transaction->touched(), marked);
+    EXPECT_TRUE(transaction->staged().empty());
+    ASSERT_EQ(transaction->stage(), success_k);
+    ASSERT_EQ(transaction->commit(), success_k);
+    EXPECT_TRUE(this->has(6));
+    EXPECT_TRUE(this->has(13));
+}
+
+// Reads and watches made after a successful stage, in partitions the stage did not visit,
+// are validated by the commit; writes made there refuse it, since they would not be
+// published.
+TYPED_TEST(PartitionedStore, TouchesAfterStageAreValidatedOrRefused) {
+    using value_t = typename TestFixture::value_t;
+    auto& store = this->store;
+    this->put(7, 7);
+    this->put(12, 12);
+    {
+        auto transaction = store.transaction();
+        ASSERT_EQ(transaction->upsert(element<value_t>(1, 1)), success_k);
+        ASSERT_EQ(transaction->stage(), success_k);
+        ASSERT_EQ(transaction->watch(key(7)), success_k);
+        EXPECT_TRUE(*transaction->contains(key(12)));
+        ASSERT_EQ(transaction->commit(), success_k);
+        EXPECT_TRUE(this->has(1));
+    }
+    {
+        auto transaction = store.transaction();
+        ASSERT_EQ(transaction->upsert(element<value_t>(2, 2)), success_k);
+        ASSERT_EQ(transaction->stage(), success_k);
+        ASSERT_EQ(transaction->watch(key(7)), success_k);
+        this->put(7, 70);
+        EXPECT_EQ(transaction->commit(), read_conflict_k);
+        this->expect_staged_record(*transaction);
+        EXPECT_FALSE(this->has(2));
+        EXPECT_EQ(transaction->rollback(), success_k);  // the watched partition holds nothing staged
+    }
+    {
+        auto transaction = store.transaction();
+        ASSERT_EQ(transaction->upsert(element<value_t>(3, 3)), success_k);
+        ASSERT_EQ(transaction->stage(), success_k);
+        ASSERT_EQ(transaction->upsert(element<value_t>(14, 14)), success_k);
+        EXPECT_EQ(transaction->commit(), operation_not_permitted_k);
+        EXPECT_FALSE(this->has(3));
+        EXPECT_FALSE(this->has(14));
+    }
+}
+
+// Destruction locks (and bumps) only the partitions holding staged versions, withdrawing
+// them; a moved-from transaction does nothing.
+TYPED_TEST(PartitionedStore, DestructionWithdrawsStagedVersionsPartitionByPartition) {
+    using value_t = typename TestFixture::value_t;
+    auto& store = this->store;
+    this->put(10, 1);
+    epochs_t before;
+    {
+        auto transaction = store.transaction();
+        ASSERT_EQ(transaction->upsert(element<value_t>(10, 100)), success_k);
+        ASSERT_EQ(transaction->upsert(element<value_t>(27, 270)), success_k);  // partition 11
+        ASSERT_EQ(transaction->upsert(element<value_t>(1, 1)), success_k);     // buffered only
+        ASSERT_EQ(transaction->stage(), success_k);
+        ASSERT_EQ(transaction->upsert(element<value_t>(30, 30)), success_k);  // partition 14, after stage
+        this->expect_staged_record(*transaction);
+        auto moved = std::move(*transaction);
+        before = this->epochs();
+        { auto dropped = std::move(*transaction); }  // moved-from: nothing to do
+        EXPECT_EQ(this->grown_since(before), growth({}));
+    }
+    EXPECT_EQ(this->grown_since(before), growth({{1, 1}, {10, 1}, {11, 1}}));
+    EXPECT_EQ(this->value(10), is_map_v<value_t> ? 1 : 10);
+    EXPECT_FALSE(this->has(27));
+    EXPECT_EQ(store.size(), 1u);
+    EXPECT_EQ(store.clear(), success_k);
+}
+
+TYPED_TEST(PartitionedStore, ResetLocksEveryPartitionAndForgetsEverything) {
+    using value_t = typename TestFixture::value_t;
+    auto transaction = this->store.transaction();
+    ASSERT_EQ(transaction->upsert(element<value_t>(5, 5)), success_k);
+    ASSERT_EQ(transaction->stage(), success_k);
+    auto before = this->epochs();
+    ASSERT_EQ(transaction->reset(), success_k);
+    EXPECT_EQ(this->grown_since(before), growth({}, 1));
+    EXPECT_TRUE(transaction->touched().empty());
+    EXPECT_FALSE(*transaction->contains(key(5)));
+    ASSERT_EQ(transaction->stage(), success_k);
+    ASSERT_EQ(transaction->commit(), success_k);
+    EXPECT_EQ(this->store.size(), 0u);
+}
+
+// The two commit steps: while prepared, the touched partitions are held exclusively and
+// nothing is published; dropping the preparation leaves the transaction staged, and a
+// preparation is published only by its own transaction.
+TYPED_TEST(PartitionedStore, PreparedCommitHoldsTheTouchedPartitions) {
+    using value_t = typename TestFixture::value_t;
+    auto first = this->store.transaction();
+    auto second = this->store.transaction();
+    ASSERT_EQ(first->upsert(element<value_t>(3, 3)), success_k);
+    ASSERT_EQ(first->upsert(element<value_t>(12, 12)), success_k);
+    ASSERT_EQ(second->upsert(element<value_t>(6, 6)), success_k);
+    ASSERT_EQ(first->stage(), success_k);
+    ASSERT_EQ(second->stage(), success_k);
+    {
+        auto prepared = first->prepare_commit();
+        ASSERT_TRUE(prepared.has_value());
+        auto words = this->lock_words();
+        for (std::size_t i = 0; i < parts; ++i) EXPECT_EQ(words[i], i == 3 || i == 12 ? writer_bit : 0u) << i;
+    }
+    EXPECT_TRUE(this->all_unlocked());
+    EXPECT_FALSE(this->has(3));
+
+    auto prepared = first->prepare_commit();
+    auto others = second->prepare_commit();  // disjoint partitions: both held at once
+    ASSERT_TRUE(prepared.has_value());
+    ASSERT_TRUE(others.has_value());
+    EXPECT_EQ(first->publish(std::move(*others)), invalid_argument_k);  // not its own: dropped
+    EXPECT_EQ(this->store.mutexes_[6].state(), 0u);
+    EXPECT_FALSE(this->has(6));
+    EXPECT_EQ(first->publish(std::move(*prepared)), success_k);
+    EXPECT_TRUE(this->has(3));
+    EXPECT_TRUE(this->has(12));
+    EXPECT_TRUE(this->all_unlocked());
+    EXPECT_EQ(second->commit(), success_k);
+    EXPECT_TRUE(this->has(6));
+}
+
+// ---------------------------------------------------------------------------------------
+// Bulk upsert: one private transaction.
+
+TYPED_TEST(PartitionedStore, BulkUpsertOfNothingStillOpensAndCommits) {
+    using value_t = typename TestFixture::value_t;
+    std::vector<value_t> none;
+    auto before = this->epochs();
+    generation_t const published = this->published();
+    EXPECT_EQ(this->store.upsert(std::make_move_iterator(none.begin()), std::make_move_iterator(none.end())),
+              success_k);
+    EXPECT_EQ(this->grown_since(before), growth({}, 1));
+    EXPECT_EQ(this->published(), TestFixture::snapshot_k ? published + 1 : 0);
+}
+
+TYPED_TEST(PartitionedStore, BulkUpsertPublishesTheBatchWithTheLaterValueOfARepeatedKey) {
+    using value_t = typename TestFixture::value_t;
+    std::vector<value_t> batch;
+    batch.push_back(element<value_t>(3, 1));
+    batch.push_back(element<value_t>(19, 2));  // partition 3 too
+    batch.push_back(element<value_t>(3, 3));
+    auto before = this->epochs();
+    ASSERT_EQ(this->store.upsert(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end())),
+              success_k);
+    EXPECT_EQ(this->store.size(), 2u);
+    EXPECT_EQ(this->value(3), 3);
+    // Open (+1 everywhere); stage, commit (and prune at the snapshot levels) in partition 3.
+    EXPECT_EQ(this->grown_since(before), growth({{3, TestFixture::snapshot_k ? 4u : 3u}}, 1));
+}
+
+// An iterator whose first dereference runs a hook: it lets a test write into the store
+// between the batch's opening and its commit.
+template <typename value_type_, typename hook_type_>
+struct hooked_iterator {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = value_type_;
+    using difference_type = std::ptrdiff_t;
+    using reference = value_type_&&;
+    value_type_* at;
+    hook_type_* hook;
+    value_type_&& operator*() const {
+        if (*hook) std::exchange(*hook, nullptr)();
+        return std::move(*at);
+    }
+    hooked_iterator& operator++() {
+        ++at;
+        return *this;
+    }
+    bool operator==(hooked_iterator const& other) const { return at == other.at; }
+};
+
+TYPED_TEST(PartitionedStore, BulkUpsertMeetsAConcurrentCommitOfOneOfItsKeys) {
+    using value_t = typename TestFixture::value_t;
+    auto& store = this->store;
+    std::vector<value_t> batch;
+    batch.push_back(element<value_t>(4, 40));
+    batch.push_back(element<value_t>(21, 210));  // partition 5
+    std::function<void()> hook = [&] { this->put(21, 7); };
+    using it_t = hooked_iterator<value_t, std::function<void()>>;
+    status_t const status = store.upsert(it_t{batch.data(), &hook}, it_t{batch.data() + batch.size(), &hook});
+    if constexpr (TestFixture::snapshot_k) {
+        // First committer wins; none of the batch is visible.
+        EXPECT_EQ(status, write_conflict_k);
+        EXPECT_FALSE(this->has(4));
+        EXPECT_EQ(this->value(21), is_map_v<value_t> ? 7 : 21);
+        EXPECT_EQ(store.size(), 1u);
+    } else {
+        // No write-write check: the later publication holds the key.
+        EXPECT_EQ(status, success_k);
+        EXPECT_TRUE(this->has(4));
+        EXPECT_EQ(this->value(21), is_map_v<value_t> ? 210 : 21);
+    }
+    EXPECT_TRUE(this->all_unlocked());
+    EXPECT_EQ(store.clear(), success_k);  // nothing staged is left behind
+}
+
+// ---------------------------------------------------------------------------------------
+// Ordered stores: range erasure and transaction range erasure.
+
+template <typename S>
+class PartitionedOrdered : public PartitionedStore<S> {};
+
+using ordered_partitioned_stores = ::testing::Types<partitioned_t<monotonic_t<tree_map_core_t>>
+#ifdef BRIVANTILE_TEST_SNAPSHOT
+                                                    ,
+                                                    partitioned_t<snapshot_t<tree_set_core_t>>,
+                                                    partitioned_t<strict_t<tree_map_core_t>>
+#endif
+                                                    >;
+TYPED_TEST_SUITE(PartitionedOrdered, ordered_partitioned_stores);
+
+TYPED_TEST(PartitionedOrdered, RangeErasuresHoldEveryPartitionAndBumpEveryEpochAfter) {
+    auto& store = this->store;
+    for (std::int64_t k = 0; k < 64; ++k) this->put(k);
+    auto before = this->epochs();
+    ASSERT_EQ(store.erase_range(key(10), key(40)), success_k);
+    EXPECT_EQ(this->grown_since(before), growth({}, 1));
+    EXPECT_EQ(store.size(), 64u - 30u);
+    EXPECT_TRUE(this->has(9));
+    EXPECT_FALSE(this->has(10));
+    EXPECT_FALSE(this->has(39));
+    EXPECT_TRUE(this->has(40));
+
+    ASSERT_EQ(store.erase_range(key(50), key(50)), success_k);  // empty window
+    ASSERT_EQ(store.erase_range(key(55), key(50)), success_k);  // reversed window
+    EXPECT_EQ(store.size(), 34u);
+    ASSERT_EQ(store.erase_from(key(60)), success_k);
+    ASSERT_EQ(store.erase_up_to(key(5)), success_k);
+    EXPECT_EQ(store.size(), 34u - 4u - 5u);
+    EXPECT_EQ(this->grown_since(before), growth({}, 5));
+    EXPECT_TRUE(this->all_unlocked());
+}
+
+TYPED_TEST(PartitionedOrdered, TransactionRangeErasureBuffersInEveryPartition) {
+    auto& store = this->store;
+    for (std::int64_t k = 0; k < 40; ++k) this->put(k);
+    auto transaction = store.transaction();
+    auto before = this->epochs();
+    ASSERT_EQ(transaction->erase_range(key(5), key(25)), success_k);
+    EXPECT_EQ(this->grown_since(before), growth({}, 1));
+    EXPECT_EQ(store.size(), 40u);  // buffered only
+    EXPECT_FALSE(*transaction->contains(key(5)));
+    ASSERT_EQ(transaction->erase_from(key(38)), success_k);
+    ASSERT_EQ(transaction->erase_up_to(key(1)), success_k);
+    ASSERT_EQ(transaction->stage(), success_k);
+    ASSERT_EQ(transaction->commit(), success_k);
+    EXPECT_EQ(store.size(), 40u - 20u - 2u - 1u);
+    EXPECT_FALSE(this->has(0));
+    EXPECT_TRUE(this->has(1));
+    EXPECT_FALSE(this->has(24));
+    EXPECT_TRUE(this->has(25));
+    EXPECT_FALSE(this->has(39));
+}
+
+// ---------------------------------------------------------------------------------------
+// Threads: a size that counts one instant.
+
+// Batches of two fresh keys in two partitions, while another thread reads the size: it
+// holds every partition at once, so it never sees half a batch.
+TYPED_TEST(PartitionedStore, SizeNeverSeesHalfABatch) {
+    using value_t = typename TestFixture::value_t;
+    auto& store = this->store;
+    constexpr int batches = 300;
+    std::atomic<bool> done{false};
+    std::atomic<int> odd{0};
+    std::thread reader([&] {
+        while (!done.load(std::memory_order_acquire))
+            if (store.size() % 2 != 0) odd.fetch_add(1);
+    });
+    for (std::int64_t b = 0; b < batches; ++b) {
+        std::vector<value_t> batch;
+        batch.push_back(element<value_t>(b * 16 + 2, b));
+        batch.push_back(element<value_t>(b * 16 + 3, b));
+        ASSERT_EQ(store.upsert(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end())),
+                  success_k);
+    }
+    done.store(true, std::memory_order_release);
+    reader.join();
+    EXPECT_EQ(odd.load(), 0);
+    EXPECT_EQ(store.size(), 2u * batches);
+}
+
+// ---------------------------------------------------------------------------------------
+// Snapshot levels: one clock, one lease, one stamp per commit.
+
+template <typename S>
+class PartitionedSnapshot : public PartitionedStore<S> {};
+
+#ifdef BRIVANTILE_TEST_SNAPSHOT
+using snapshot_partitioned_stores =
+    ::testing::Types<partitioned_t<snapshot_t<hash_map_core_t>>, partitioned_t<serializable_t<tree_map_core_t>>,
+                     partitioned_t<strict_t<tree_map_core_t>>>;
+TYPED_TEST_SUITE(PartitionedSnapshot, snapshot_partitioned_stores);
+
+TYPED_TEST(PartitionedSnapshot, PartitionsShareTheClockAlsoAfterAMove) {
+    auto& store = this->store;
+    for (std::size_t i = 0; i < parts; ++i) EXPECT_EQ(&store.partitions_[i].clock(), &store.clock_) << i;
+    this->put(1);
+    this->put(2);
+    generation_t const published = store.clock().published_stamp();
+    EXPECT_EQ(published, 2);  // two partitions, one sequence of stamps
+    auto moved = std::move(store);
+    for (std::size_t i = 0; i < parts; ++i) EXPECT_EQ(&moved.partitions_[i].clock(), &moved.clock_) << i;
+    EXPECT_EQ(moved.clock().published_stamp(), published);
+    ASSERT_EQ(moved.upsert(element<typename TestFixture::value_t>(3)), success_k);
+    EXPECT_EQ(moved.clock().published_stamp(), published + 1);
+    EXPECT_EQ(moved.size(), 3u);
+}
+
+// A commit over two partitions draws one stamp; the transaction holds one lease.
+TYPED_TEST(PartitionedSnapshot, CommitOverTwoPartitionsDrawsOneStamp) {
+    using value_t = typename TestFixture::value_t;
+    auto& store = this->store;
+    auto transaction = store.transaction();
+    EXPECT_EQ(store.clock().open_snapshots(), 1u);
+    ASSERT_EQ(transaction->upsert(element<value_t>(2, 1)), success_k);
+    ASSERT_EQ(transaction->upsert(element<value_t>(7, 1)), success_k);
+    ASSERT_EQ(transaction->stage(), success_k);
+    generation_t const drawn = store.clock().drawn_stamp();
+    ASSERT_EQ(transaction->commit(), success_k);
+    EXPECT_EQ(store.clock().drawn_stamp(), drawn + 1);
+    EXPECT_EQ(store.clock().published_stamp(), drawn + 1);
+    EXPECT_EQ(transaction->unsettled_stamp(), drawn + 1);
+    EXPECT_TRUE(*transaction->contains(key(7)));  // settles on a snapshot past its commit
+    EXPECT_EQ(transaction->unsettled_stamp(), 0);
+    EXPECT_EQ(store.clock().open_snapshots(), 1u);
+    transaction = expected<typename TestFixture::store_t::transaction_t>(out_of_memory_heap_k);  // destroyed
+    EXPECT_EQ(store.clock().open_snapshots(), 0u);
+}
+
+// Transactions commit the same value to two keys in two partitions; readers in their own
+// transactions, at their snapshots, see both keys at the same value, never one ahead.
+TYPED_TEST(PartitionedSnapshot, ReadersSeeBothKeysOfACommitOrNeither) {
+    using value_t = typename TestFixture::value_t;
+    auto& store = this->store;
+    this->put(2, 0);
+    this->put(7, 0);
+    constexpr std::int64_t commits = 400;
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        auto transaction = store.transaction();
+        while (!done.load(std::memory_order_acquire)) {
+            std::int64_t a = -1, b = -2;
+            transaction->find(key(2), [&](auto const& e) { a = value_of(e); });
+            transaction->find(key(7), [&](auto const& e) { b = value_of(e); });
+            if (a != b) torn.fetch_add(1);
+            transaction->reset();  // a new snapshot
+        }
+    });
+    for (std::int64_t i = 1; i <= commits; ++i) {
+        auto transaction = store.transaction();
+        ASSERT_EQ(transaction->upsert(element<value_t>(2, i)), success_k);
+        ASSERT_EQ(transaction->upsert(element<value_t>(7, i)), success_k);
+        ASSERT_EQ(transaction->stage(), success_k);
+        ASSERT_EQ(transaction->commit(), success_k);
+    }
+    done.store(true, std::memory_order_release);
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(this->value(2), commits);
+}
+
+// While an earlier commit is in flight on the shared clock, a commit's stamp cannot be
+// published. A strict serializable commit waits for it after releasing its partitions; the
+// other levels return at once and their next operation waits instead.
+TYPED_TEST(PartitionedSnapshot, StrictCommitWaitsForItsStampAfterReleasingItsLocks) {
+    using value_t = typename TestFixture::value_t;
+    auto& store = this->store;
+    auto transaction = store.transaction();
+    ASSERT_EQ(transaction->upsert(element<value_t>(5, 5)), success_k);
+    ASSERT_EQ(transaction->stage(), success_k);
+
+    snapshot_clock_t::commit_in_flight_t earlier;
+    store.clock().begin_commit(earlier);  // holds the published stamp below its own
+    std::atomic<bool> returned{false};
+    std::thread committer([&] {
+        EXPECT_EQ(transaction->commit(), success_k);
+        returned.store(true, std::memory_order_release);
+    });
+    // The commit has published in its partition and released it (release bump only).
+    auto const start = this->epochs();
+    for (int i = 0; i < 2000 && store.clock().drawn_stamp() == earlier.stamp(); ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool const strict = TestFixture::store_t::commit_awaits_publication_k;
+    EXPECT_EQ(returned.load(std::memory_order_acquire), !strict);
+    if (strict) {
+        EXPECT_TRUE(this->all_unlocked());
+        EXPECT_EQ(this->grown_since(start)[5], 1u);  // released; not yet pruned
+        EXPECT_FALSE(this->has(5));                   // stamped but not published
+    }
+    store.clock().end_commit(earlier);
+    committer.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_TRUE(this->has(5));
+    EXPECT_TRUE(*transaction->contains(key(5)));  // settled past its own commit
+}
+
+// At the serializable levels a read marks its partition, so stage and commit validate it.
+TYPED_TEST(PartitionedSnapshot, RecordedReadsAreValidatedInTheirPartition) {
+    using value_t = typename TestFixture::value_t;
+    auto& store = this->store;
+    this->put(9, 1);
+    auto transaction = store.transaction();
+    EXPECT_TRUE(*transaction->contains(key(9)));
+    ASSERT_EQ(transaction->upsert(element<value_t>(4, 4)), success_k);
+    bool const marked = TestFixture::store_t::reads_marked_k;
+    EXPECT_EQ(transaction->touched().holds(9), marked);
+    this->put(9, 2);
+    EXPECT_EQ(transaction->stage(), marked ? read_conflict_k : success_k);
+}
+#endif
+
+// ---------------------------------------------------------------------------------------
+// Allocation failures leave the store as it was.
+
+using failing_tree_t = basic_avl_tree<entry_t, key_less_t, failing_allocator<entry_t>>;
+using failing_hash_t = basic_hash_table<entry_t, key_variant_hash_t, key_variant_equal_t, failing_allocator<std::byte>>;
+
+template <typename S>
+class PartitionedFaults : public ::testing::Test {};
+using failing_stores = ::testing::Types<partitioned_t<monotonic_t<failing_tree_t>>, partitioned_t<monotonic_t<failing_hash_t>>
+#ifdef BRIVANTILE_TEST_SNAPSHOT
+                                        ,
+                                        partitioned_t<serializable_t<failing_tree_t>>,
+                                        partitioned_t<snapshot_t<failing_hash_t>>
+#endif
+                                        >;
+TYPED_TEST_SUITE(PartitionedFaults, failing_stores);
+
+// Every allocation of a bulk upsert, in turn, fails: the batch answers out_of_memory_heap_k
+// and leaves no key, no staged version and no block behind.
+TYPED_TEST(PartitionedFaults, BulkUpsertIsAllOrNothingUnderEveryAllocationFailure) {
+    auto store = make_store<TypeParam>();
+    ASSERT_EQ(store.upsert(element<entry_t>(99, 9)), success_k);
+    for (std::int64_t n = 0;; ++n) {
+        std::vector<entry_t> batch;
+        for (std::int64_t k = 0; k < 6; ++k) batch.push_back(element<entry_t>(k * 5, k));
+        fault_injection::arm(n);
+        status_t const status =
+            store.upsert(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+        bool const fired = fault_injection::fired();
+        fault_injection::disarm();
+        if (!fired) {
+            ASSERT_EQ(status, success_k);
+            EXPECT_EQ(store.size(), 7u);
+            break;
+        }
+        ASSERT_EQ(status, out_of_memory_heap_k) << "failing allocation " << n;
+        EXPECT_EQ(store.size(), 1u) << n;
+        EXPECT_FALSE(*store.contains(key(0))) << n;
+        ASSERT_LT(n, 200);
+    }
+    EXPECT_EQ(store.clear(), success_k);
+}
+
+// A stage that fails for lack of memory anywhere leaves nothing staged, and the same
+// transaction can be staged again once memory is back.
+TYPED_TEST(PartitionedFaults, StageFailingForMemoryCanBeRetried) {
+    auto store = make_store<TypeParam>();
+    for (std::int64_t n = 0;; ++n) {
+        auto transaction = store.transaction();
+        for (std::int64_t k = 0; k < 5; ++k) ASSERT_EQ(transaction->upsert(element<entry_t>(k * 3, k)), success_k);
+        fault_injection::arm(n);
+        status_t const status = transaction->stage();
+        bool const fired = fault_injection::fired();
+        fault_injection::disarm();
+        if (!fired) {
+            ASSERT_EQ(status, success_k);
+            ASSERT_EQ(transaction->commit(), success_k);
+            EXPECT_EQ(store.size(), 5u);
+            break;
+        }
+        ASSERT_EQ(status, out_of_memory_heap_k) << n;
+        EXPECT_TRUE(transaction->staged().empty());
+        EXPECT_EQ(transaction->stage(), success_k) << n;  // memory is back
+        EXPECT_EQ(transaction->rollback(), success_k);
+        ASSERT_LT(n, 200);
+    }
+}
+
+} // namespace
+} // namespace tolvenmark::brivantile

@@ -1,0 +1,329 @@
+// The snapshot clock: stamps, publication in stamp order, waiting for publication, leases
+// and the low-water mark, single-threaded and with real racing threads.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "brivantile/snapshot_clock.hpp"
+
+namespace {
+
+using namespace tolvenmark::brivantile;
+using clock_t_ = snapshot_clock_t;
+using commit_t = snapshot_clock_t::commit_in_flight_t;
+using lease_t = snapshot_clock_t::snapshot_lease_t;
+
+// Runs n commits to completion, one after the other.
+void commit_n(clock_t_& clock, int n) {
+    for (int i = 0; i < n; ++i) {
+        commit_t commit;
+        clock.begin_commit(commit);
+        clock.end_commit(commit);
+    }
+}
+
+commit_stamp_t stamp_of(generation_t value) { return static_cast<commit_stamp_t>(value); }
+
+TEST(SnapshotClock, FreshClockStartsAtZeroAndCountsFromOne) {
+    clock_t_ clock;
+    EXPECT_EQ(clock.published_stamp(), 0);
+    EXPECT_EQ(clock.low_water_mark(), 0);
+    EXPECT_EQ(clock.drawn_stamp(), 0);
+    EXPECT_EQ(clock.open_snapshots(), 0u);
+    EXPECT_EQ(clock.next_generation(), 1);
+    EXPECT_EQ(clock.next_generation(), 2);
+
+    lease_t lease;
+    EXPECT_FALSE(lease.held());
+    EXPECT_EQ(clock.take_snapshot(lease), 0);  // before any commit
+
+    commit_t commit;
+    clock.begin_commit(commit);
+    EXPECT_EQ(static_cast<generation_t>(commit.stamp()), 1);  // independent of generations
+    EXPECT_EQ(clock.drawn_stamp(), 1);
+    EXPECT_EQ(clock.published_stamp(), 0);  // drawn, not yet published
+    clock.end_commit(commit);
+    EXPECT_EQ(clock.published_stamp(), 1);
+    EXPECT_EQ(clock.low_water_mark(), 0);  // the lease still reads at 0
+    lease.retire();
+    EXPECT_EQ(clock.low_water_mark(), 1);  // no lease: the published stamp
+}
+
+TEST(SnapshotClock, AwaitOfAPublishedStampReturnsAtOnce) {
+    clock_t_ clock;
+    clock.await_published(stamp_of(0));
+    commit_n(clock, 3);
+    clock.await_published(stamp_of(2));
+    clock.await_published(stamp_of(3));
+    SUCCEED();
+}
+
+// Stamps 5 and 6 in flight: ending 6 first keeps the published stamp at 4 and a waiter on 6
+// waiting; ending 5 publishes both and releases the waiter.
+TEST(SnapshotClock, OutOfOrderEndPublishesOnlyOnceEveryEarlierCommitEnded) {
+    clock_t_ clock;
+    commit_n(clock, 4);
+    commit_t five, six;
+    clock.begin_commit(five);
+    clock.begin_commit(six);
+    ASSERT_EQ(static_cast<generation_t>(five.stamp()), 5);
+    ASSERT_EQ(static_cast<generation_t>(six.stamp()), 6);
+
+    std::atomic<bool> released{false};
+    std::barrier start(2);
+    std::thread waiter([&] {
+        start.arrive_and_wait();
+        clock.await_published(stamp_of(6));
+        released.store(true);
+        EXPECT_GE(clock.published_stamp(), 6);
+    });
+    start.arrive_and_wait();
+
+    clock.end_commit(six);  // wakes the waiter, which must go back to waiting
+    EXPECT_EQ(clock.published_stamp(), 4);
+    EXPECT_EQ(clock.low_water_mark(), 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(released.load());
+
+    clock.end_commit(five);
+    waiter.join();
+    EXPECT_TRUE(released.load());
+    EXPECT_EQ(clock.published_stamp(), 6);
+    EXPECT_EQ(clock.low_water_mark(), 6);
+}
+
+// Ending an inner commit of three leaves the list linked correctly for the other two.
+TEST(SnapshotClock, EndingCommitsInAnyOrderPublishesTheLastStampDrawn) {
+    int const orders[][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    for (auto const& order : orders) {
+        clock_t_ clock;
+        commit_t commits[3];
+        for (auto& commit : commits) clock.begin_commit(commit);
+        generation_t expected_after[3];
+        bool ended[3] = {false, false, false};
+        for (int step = 0; step < 3; ++step) {
+            ended[order[step]] = true;
+            int first_open = 0;
+            while (first_open < 3 && ended[first_open]) ++first_open;
+            expected_after[step] = first_open;  // stamps are 1..3, so "oldest open - 1" is its index
+        }
+        for (int step = 0; step < 3; ++step) {
+            clock.end_commit(commits[order[step]]);
+            EXPECT_EQ(clock.published_stamp(), expected_after[step]) << "step " << step;
+        }
+        EXPECT_EQ(clock.published_stamp(), 3);
+    }
+}
+
+TEST(SnapshotClock, LowWaterMarkFollowsTheOldestLease) {
+    clock_t_ clock;
+    commit_n(clock, 3);
+    lease_t at_three;
+    EXPECT_EQ(clock.take_snapshot(at_three), 3);
+    commit_n(clock, 4);
+    lease_t at_seven;
+    EXPECT_EQ(clock.take_snapshot(at_seven), 7);
+    commit_n(clock, 2);
+    EXPECT_EQ(clock.published_stamp(), 9);
+    EXPECT_EQ(clock.low_water_mark(), 3);
+    EXPECT_EQ(clock.open_snapshots(), 2u);
+
+    at_three.retire();
+    EXPECT_FALSE(at_three.held());
+    EXPECT_EQ(clock.low_water_mark(), 7);
+    at_three.retire();  // not held: nothing happens
+    EXPECT_EQ(clock.open_snapshots(), 1u);
+
+    at_seven.retire();
+    EXPECT_EQ(clock.low_water_mark(), 9);
+    EXPECT_EQ(clock.open_snapshots(), 0u);
+}
+
+TEST(SnapshotClock, RenewingAHeldLeaseMovesItToTheNewestEnd) {
+    clock_t_ clock;
+    commit_n(clock, 2);
+    lease_t first, second;
+    clock.take_snapshot(first);   // 2
+    commit_n(clock, 3);
+    clock.take_snapshot(second);  // 5
+    commit_n(clock, 1);
+    EXPECT_EQ(clock.low_water_mark(), 2);
+
+    EXPECT_EQ(clock.take_snapshot(first), 6);
+    EXPECT_EQ(first.snapshot(), 6);
+    EXPECT_EQ(clock.low_water_mark(), 5);  // `second` is now the oldest
+    EXPECT_EQ(clock.open_snapshots(), 2u);
+
+    second.retire();
+    EXPECT_EQ(clock.low_water_mark(), 6);
+}
+
+TEST(SnapshotClock, MovingALeaseTakesOverItsPlaceInTheList) {
+    clock_t_ clock;
+    lease_t a, b, c;
+    commit_n(clock, 3);
+    clock.take_snapshot(a);  // 3
+    commit_n(clock, 2);
+    clock.take_snapshot(b);  // 5
+    commit_n(clock, 2);
+    clock.take_snapshot(c);  // 7
+
+    lease_t moved(std::move(b));
+    EXPECT_FALSE(b.held());
+    EXPECT_TRUE(moved.held());
+    EXPECT_EQ(moved.snapshot(), 5);
+    EXPECT_EQ(clock.open_snapshots(), 3u);
+    b.retire();  // does nothing
+    EXPECT_EQ(clock.open_snapshots(), 3u);
+
+    a.retire();
+    EXPECT_EQ(clock.low_water_mark(), 5);  // the moved lease kept b's place
+    {
+        auto owner = std::make_unique<lease_t>(std::move(moved));
+        EXPECT_FALSE(moved.held());
+        EXPECT_EQ(clock.low_water_mark(), 5);
+    }  // destroyed: retired
+    EXPECT_EQ(clock.low_water_mark(), 7);
+
+    lease_t target;
+    clock.take_snapshot(target);  // 7, newest
+    target = std::move(c);        // target's own lease is retired first
+    EXPECT_EQ(clock.open_snapshots(), 1u);
+    EXPECT_EQ(target.snapshot(), 7);
+
+    lease_t idle;
+    lease_t still_idle(std::move(idle));  // a lease not held stays not held
+    EXPECT_FALSE(still_idle.held());
+    EXPECT_EQ(clock.open_snapshots(), 1u);
+}
+
+TEST(SnapshotClock, AdoptCopiesCountersButNotLists) {
+    clock_t_ source;
+    source.next_generation();
+    source.next_generation();
+    commit_n(source, 4);
+    clock_t_ target;
+    target.adopt(source);
+    EXPECT_EQ(target.next_generation(), 3);
+    EXPECT_EQ(target.drawn_stamp(), 4);
+    EXPECT_EQ(target.published_stamp(), 4);
+    EXPECT_EQ(target.low_water_mark(), 4);
+    EXPECT_EQ(target.open_snapshots(), 0u);
+    commit_t commit;
+    target.begin_commit(commit);
+    EXPECT_EQ(static_cast<generation_t>(commit.stamp()), 5);
+    target.end_commit(commit);
+}
+
+// Committers end their commits in a shuffled order while waiters await their own stamps,
+// readers watch the published stamp and the low-water mark, and lease holders renew and
+// retire. Every thread starts at one barrier.
+TEST(SnapshotClock, RacingCommittersWaitersAndLeases) {
+    constexpr int committers_k = 4;
+    constexpr int leasers_k = 2;
+    constexpr int rounds_k = 2000;
+    clock_t_ clock;
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::barrier start(committers_k + leasers_k + 1);
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < committers_k; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t));
+            start.arrive_and_wait();
+            for (int round = 0; round < rounds_k; ++round) {
+                // Two commits of our own, ended in random order; other threads interleave.
+                commit_t first, second;
+                clock.begin_commit(first);
+                clock.begin_commit(second);
+                if (random() & 1) {
+                    clock.end_commit(second);
+                    clock.end_commit(first);
+                } else {
+                    clock.end_commit(first);
+                    clock.end_commit(second);
+                }
+                clock.await_published(second.stamp());
+                if (clock.published_stamp() < static_cast<generation_t>(second.stamp())) ++failures;
+                clock.next_generation();
+            }
+        });
+    }
+    for (int t = 0; t < leasers_k; ++t) {
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            lease_t lease;
+            while (!done.load()) {
+                generation_t snapshot = clock.take_snapshot(lease);
+                // The mark never passes an open snapshot, nor the published stamp.
+                generation_t mark = clock.low_water_mark();
+                if (mark > snapshot) ++failures;
+                if (mark > clock.published_stamp()) ++failures;
+                lease_t moved(std::move(lease));
+                if (lease.held() || !moved.held()) ++failures;
+                lease = std::move(moved);
+                if (clock.open_snapshots() == 0) ++failures;
+                lease.retire();
+            }
+        });
+    }
+    start.arrive_and_wait();
+    generation_t last = 0;
+    while (clock.drawn_stamp() < committers_k * rounds_k * 2) {
+        generation_t now = clock.published_stamp();
+        if (now < last) ++failures;  // never decreases
+        last = now;
+        std::this_thread::yield();
+    }
+    for (int t = 0; t < committers_k; ++t) threads[static_cast<std::size_t>(t)].join();
+    done.store(true);
+    for (std::size_t t = committers_k; t < threads.size(); ++t) threads[t].join();
+
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(clock.published_stamp(), committers_k * rounds_k * 2);
+    EXPECT_EQ(clock.low_water_mark(), clock.published_stamp());
+    EXPECT_EQ(clock.open_snapshots(), 0u);
+    EXPECT_EQ(clock.next_generation(), committers_k * rounds_k + 1);
+}
+
+// A commit held open by one thread blocks the publication of every later stamp; many
+// waiters on later stamps are all released when it ends.
+TEST(SnapshotClock, ManyWaitersReleasedWhenTheBlockingCommitEnds) {
+    for (int iteration = 0; iteration < 50; ++iteration) {
+        clock_t_ clock;
+        commit_t blocking;
+        clock.begin_commit(blocking);  // stamp 1
+        constexpr int waiters_k = 4;
+        std::atomic<int> released{0};
+        std::barrier start(waiters_k + 1);
+        std::vector<std::thread> waiters;
+        for (int t = 0; t < waiters_k; ++t) {
+            waiters.emplace_back([&] {
+                commit_t own;
+                clock.begin_commit(own);
+                clock.end_commit(own);
+                start.arrive_and_wait();
+                clock.await_published(own.stamp());
+                released.fetch_add(1);
+            });
+        }
+        start.arrive_and_wait();
+        EXPECT_EQ(clock.published_stamp(), 0);
+        EXPECT_EQ(released.load(), 0);
+        clock.end_commit(blocking);
+        for (auto& waiter : waiters) waiter.join();
+        EXPECT_EQ(released.load(), waiters_k);
+        EXPECT_EQ(clock.published_stamp(), waiters_k + 1);
+    }
+}
+
+} // namespace
