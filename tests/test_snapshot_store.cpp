@@ -248,10 +248,21 @@ TYPED_TEST(SnapshotStoreTyped, PruningFollowsTheOpenSnapshots) {
     EXPECT_EQ(read_at(store, 5, snapshot), std::optional<std::int64_t>(TypeParam::is_associative_k ? 1 : 0));
     EXPECT_EQ(find(store, 5), std::optional<std::int64_t>(TypeParam::is_associative_k ? 2 : 0));
 
-    // Another write while the snapshot is open: every version above the low-water mark
-    // stays until the snapshot is retired and the key is written again.
-    store.upsert(element<TypeParam>(5, 3));
+    // More writes while the snapshot is open: versions nobody can read any more go at once,
+    // so an old snapshot does not make one key's versions grow with its writes.
+    for (std::int64_t value = 3; value < 100; ++value) store.upsert(element<TypeParam>(5, value));
+    EXPECT_EQ(store.version_count(key(5)), 2u);
+    EXPECT_EQ(read_at(store, 5, snapshot), std::optional<std::int64_t>(TypeParam::is_associative_k ? 1 : 0));
+
+    // A second snapshot keeps the version it reads, and only that one besides.
+    snapshot_clock_t::snapshot_lease_t second;
+    generation_t const later = store.clock().take_snapshot(second);
+    store.upsert(element<TypeParam>(5, 100));
+    store.upsert(element<TypeParam>(5, 101));
     EXPECT_EQ(store.version_count(key(5)), 3u);
+    EXPECT_EQ(read_at(store, 5, snapshot), std::optional<std::int64_t>(TypeParam::is_associative_k ? 1 : 0));
+    EXPECT_EQ(read_at(store, 5, later), std::optional<std::int64_t>(TypeParam::is_associative_k ? 99 : 0));
+    second.retire();
 
     lease.retire();
     EXPECT_EQ(store.version_count(key(5)), 3u);  // no sweep: pruning waits for the next write

@@ -137,6 +137,14 @@ class snapshot_clock_t {
         return count;
     }
 
+    // Calls `visit(snapshot)` for every open snapshot, oldest first; the visitor runs under the
+    // clock's lock and must not call back into the clock.
+    template <typename visitor_type_>
+    void visit_open_snapshots(visitor_type_&& visit) const noexcept {
+        shared_lock guard(mutex_);
+        for (snapshot_lease_t const* lease = oldest_lease_; lease; lease = lease->newer_) visit(lease->snapshot_);
+    }
+
     // ---- under mutex_ exclusive ----------------------------------------------------------
 
     // Opens the lease at the current published stamp, or renews a held one (it moves to the

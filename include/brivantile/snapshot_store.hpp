@@ -603,24 +603,67 @@ class snapshot_store {
 
     // ---- Pruning ------------------------------------------------------------------------------
     //
-    // After a write, each written key keeps every version newer than the low-water mark,
-    // every staged version, and the newest version at or below the mark when it is present;
-    // everything older goes, and that floor goes too when it is a tombstone (every reader
-    // at or above the mark finds the key absent either way).
+    // After a write, each written key keeps only the versions some reader can still reach:
+    // every staged version, every version committed above the published stamp (its commit is
+    // still in flight), the one a reader at the published stamp sees, and the one each open
+    // snapshot sees. A floor at or below the low-water mark goes too when it is a tombstone
+    // (every reader at or above the mark finds the key absent either way).
 
     void prune_each_(identifier_t const* identifiers, std::uint64_t count) noexcept {
         generation_t const mark = low_water_mark_();
-        for (std::uint64_t i = 0; i < count; ++i) prune_key_(identifiers[i], mark);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            prune_below_mark_(identifiers[i], mark);
+            prune_above_mark_(identifiers[i], mark);
+        }
     }
 
-    // The search key is the caller's own copy, never a stored version, so versions can be
-    // erased in any order during the walk.
-    void prune_key_(identifier_t const& identifier, generation_t mark) noexcept {
+    // Below the oldest open snapshot only the newest version can still be read.
+    void prune_below_mark_(identifier_t const& identifier, generation_t mark) noexcept {
         versioned_t const* const floor = visible_version_(identifier, mark);
         bool const floor_is_tombstone = floor && floor->presence == erased_k;
-        auto const unreachable = [&](versioned_t const& version) noexcept {
+        erase_versions_if_(identifier, [&](versioned_t const& version) noexcept {
             return stamp_of_(version.committed) <= mark && (&version != floor || floor_is_tombstone);
+        });
+    }
+
+    // Between the oldest open snapshot and the published stamp, a key written again and again
+    // while that snapshot stays open would otherwise keep every version it ever had. A version
+    // there is kept only when the published stamp or an open snapshot falls between its own
+    // stamp and the next newer stamp of the key. The clock's lease list is read only when the
+    // key has two such versions, which is the only case where one of them can be unreachable.
+    void prune_above_mark_(identifier_t const& identifier, generation_t mark) noexcept {
+        generation_t const published = published_stamp_();
+        auto const between_mark_and_published = [&](versioned_t const& version) noexcept {
+            generation_t const stamp = stamp_of_(version.committed);
+            return version.committed != uncommitted_k && stamp > mark && stamp <= published;
         };
+        int between = 0;
+        visit_versions_(identifier, [&](versioned_t const& version) noexcept {
+            between += between_mark_and_published(version) ? 1 : 0;
+        });
+        if (between < 2) return;
+
+        erase_versions_if_(identifier, [&](versioned_t const& version) noexcept {
+            if (!between_mark_and_published(version)) return false;
+            generation_t const stamp = stamp_of_(version.committed);
+            generation_t next_newer = static_cast<generation_t>(uncommitted_k);
+            visit_versions_(identifier, [&](versioned_t const& other) noexcept {
+                generation_t const other_stamp = stamp_of_(other.committed);
+                if (other_stamp > stamp && other_stamp < next_newer) next_newer = other_stamp;
+            });
+            if (published < next_newer) return false;  // the newest readable version
+            bool seen = false;
+            clock_->visit_open_snapshots([&](generation_t snapshot) noexcept {
+                seen = seen || (snapshot >= stamp && snapshot < next_newer);
+            });
+            return !seen;
+        });
+    }
+
+    // Erases the key's versions that `unreachable` picks. The search key is the caller's own
+    // copy, never a stored version, so versions can be erased in any order during the walk.
+    template <typename predicate_type_>
+    void erase_versions_if_(identifier_t const& identifier, predicate_type_&& unreachable) noexcept {
         if constexpr (is_ordered_k) {
             auto it = entries_.lower_bound(identifier);
             while (it != entries_.end() && same_key_(*it, identifier))
