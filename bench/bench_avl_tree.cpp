@@ -22,6 +22,10 @@
 #include "brivantile/basic_avl_tree.hpp"
 #include "elements.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace {
 
 using namespace tolvenmark::brivantile;
@@ -46,35 +50,19 @@ key_variant_t make_key(key_kind_t kind, std::uint64_t bits) {
 }
 
 struct key_pool_t {
-    std::vector<key_variant_t> stored;  // the container's contents, in insertion order
-    std::vector<key_variant_t> absent;  // keys the container never holds
+    std::vector<key_variant_t> stored;  // the containers' contents, in insertion order
+    std::vector<key_variant_t> absent;  // keys the containers never hold
     std::vector<key_variant_t> hits;    // stored keys in a different random order
 };
 
-key_pool_t const& keys_for(key_kind_t kind, std::size_t size) {
-    // One pool at a time: benchmarks run grouped by key kind and size.
-    static key_kind_t pool_kind{};
-    static std::size_t pool_size = 0;
-    static std::unique_ptr<key_pool_t> pool;
-    if (!pool || pool_kind != kind || pool_size != size) {
-        pool.reset();
-        pool = std::make_unique<key_pool_t>();
-        std::mt19937_64 random(size * 7919 + static_cast<std::uint64_t>(kind));
-        for (std::size_t i = 0; i < size; ++i) pool->stored.push_back(make_key(kind, random()));
-        for (std::size_t i = 0; i < size; ++i) pool->absent.push_back(make_key(kind, random()));
-        pool->hits = pool->stored;
-        std::shuffle(pool->hits.begin(), pool->hits.end(), random);
-        pool_kind = kind;
-        pool_size = size;
-    }
-    return *pool;
-}
-
 // ---- The two containers behind one face ------------------------------------------------
+
+struct group_t;
 
 // Both copy the key in (with the same copy) and store the same value.
 struct avl_face_t {
     using container_t = avl_t;
+    static std::unique_ptr<container_t>& slot(group_t& group);
     static void insert(container_t& c, key_variant_t const& key) {
         c.upsert(entry_t(std::move(*key.copy()), value_variant_t(std::int64_t{1})));
     }
@@ -84,6 +72,7 @@ struct avl_face_t {
 
 struct std_map_face_t {
     using container_t = std_map_t;
+    static std::unique_ptr<container_t>& slot(group_t& group);
     static void insert(container_t& c, key_variant_t const& key) {
         c.emplace(std::move(*key.copy()), value_variant_t(std::int64_t{1}));
     }
@@ -91,18 +80,49 @@ struct std_map_face_t {
     static void erase(container_t& c, key_variant_t const& key) { c.erase(key); }
 };
 
+// The keys and both containers of one key kind and size. Benchmarks run grouped by kind
+// and size; a new group first frees the old one and hands the freed memory back, so both
+// containers are built on the same clean heap instead of on the scattered nodes of the last
+// large container (which would make the one built later look slower for no fault of its own).
+struct group_t {
+    key_kind_t kind;
+    std::size_t size;
+    key_pool_t keys;
+    std::unique_ptr<std_map_t> std_map;
+    std::unique_ptr<avl_t> avl;
+};
+
+group_t& group_for(key_kind_t kind, std::size_t size) {
+    static std::unique_ptr<group_t> group;
+    if (!group || group->kind != kind || group->size != size) {
+        group.reset();
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+        group = std::make_unique<group_t>(group_t{kind, size, {}, nullptr, nullptr});
+        std::mt19937_64 random(size * 7919 + static_cast<std::uint64_t>(kind));
+        key_pool_t& keys = group->keys;
+        for (std::size_t i = 0; i < size; ++i) keys.stored.push_back(make_key(kind, random()));
+        for (std::size_t i = 0; i < size; ++i) keys.absent.push_back(make_key(kind, random()));
+        keys.hits.reserve(size);
+        for (key_variant_t const& key : keys.stored) keys.hits.push_back(std::move(*key.copy()));
+        std::shuffle(keys.hits.begin(), keys.hits.end(), random);
+    }
+    return *group;
+}
+
+key_pool_t const& keys_for(key_kind_t kind, std::size_t size) { return group_for(kind, size).keys; }
+
+std::unique_ptr<avl_t>& avl_face_t::slot(group_t& group) { return group.avl; }
+std::unique_ptr<std_map_t>& std_map_face_t::slot(group_t& group) { return group.std_map; }
+
 template <typename face_t>
 typename face_t::container_t& container_for(key_kind_t kind, std::size_t size) {
-    // One container of each kind at a time, built outside the timer.
-    static key_kind_t built_kind{};
-    static std::size_t built_size = 0;
-    static std::unique_ptr<typename face_t::container_t> container;
-    if (!container || built_kind != kind || built_size != size) {
-        container.reset();
+    group_t& group = group_for(kind, size);
+    auto& container = face_t::slot(group);
+    if (!container) {
         container = std::make_unique<typename face_t::container_t>(order_of(kind));
-        for (key_variant_t const& key : keys_for(kind, size).stored) face_t::insert(*container, key);
-        built_kind = kind;
-        built_size = size;
+        for (key_variant_t const& key : group.keys.stored) face_t::insert(*container, key);
     }
     return *container;
 }

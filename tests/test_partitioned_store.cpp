@@ -720,22 +720,25 @@ TYPED_TEST(PartitionedSnapshot, StrictCommitWaitsForItsStampAfterReleasingItsLoc
 
     snapshot_clock_t::commit_in_flight_t earlier;
     store.clock().begin_commit(earlier);  // holds the published stamp below its own
+    auto const start = this->epochs();
     std::atomic<bool> returned{false};
     std::thread committer([&] {
         EXPECT_EQ(transaction->commit(), success_k);
         returned.store(true, std::memory_order_release);
     });
-    // The commit has published in its partition and released it (release bump only).
-    auto const start = this->epochs();
-    for (int i = 0; i < 2000 && store.clock().drawn_stamp() == earlier.stamp(); ++i)
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    bool const strict = TestFixture::store_t::commit_awaits_publication_k;
-    EXPECT_EQ(returned.load(std::memory_order_acquire), !strict);
-    if (strict) {
-        EXPECT_TRUE(this->all_unlocked());
-        EXPECT_EQ(this->grown_since(start)[5], 1u);  // released; not yet pruned
-        EXPECT_FALSE(this->has(5));                   // stamped but not published
+    auto eventually = [](auto&& condition) {
+        for (int i = 0; i < 100000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        return condition();
+    };
+    if (TestFixture::store_t::commit_awaits_publication_k) {
+        // Published in its partition and released (the release bump), then it waits.
+        EXPECT_TRUE(eventually([&] { return this->grown_since(start)[5] == 1 && this->all_unlocked(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(returned.load(std::memory_order_acquire));
+        EXPECT_EQ(this->grown_since(start)[5], 1u);  // not yet pruned
+        EXPECT_FALSE(this->has(5));                  // stamped but not published
+    } else {
+        EXPECT_TRUE(eventually([&] { return returned.load(std::memory_order_acquire); }));
     }
     store.clock().end_commit(earlier);
     committer.join();

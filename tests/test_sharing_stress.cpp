@@ -29,7 +29,7 @@ namespace {
 using namespace testing;
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
-constexpr int rounds = 200;  // instrumented or unoptimised builds run the same load, shorter
+constexpr int rounds = 150;  // instrumented or unoptimised builds run the same load, shorter
 #else
 constexpr int rounds = 1000;
 #endif

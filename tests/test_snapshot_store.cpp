@@ -8,6 +8,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <optional>
 #include <thread>
@@ -353,16 +354,20 @@ class SnapshotVisibility : public ::testing::Test {};
 using visibility_stores = ::testing::Types<snapshot_store<hash_map_core, snapshot_k>, snapshot_store<tree_map_core, snapshot_k>>;
 TYPED_TEST_SUITE(SnapshotVisibility, visibility_stores);
 
-// One key's history, kept whole by a lease at 0: present at 1 (value 10), present at 2 (20),
-// tombstone at 3, present at 4 (40), and a staged version (99) that no stamp sees.
+// One key's history, kept whole by a lease at every stamp: present at 1 (value 10), present
+// at 2 (20), tombstone at 3, present at 4 (40), and a staged version (99) that no stamp sees.
 TYPED_TEST(SnapshotVisibility, AReaderSeesTheNewestVersionAtOrBelowItsStamp) {
     using inspector = snapshot_store_inspector<TypeParam>;
     auto store = make_store<TypeParam>();
-    snapshot_clock_t::snapshot_lease_t lease;
-    store.clock().take_snapshot(lease);
+    std::list<snapshot_clock_t::snapshot_lease_t> leases;
+    auto hold_snapshot = [&] { store.clock().take_snapshot(leases.emplace_back()); };
+    hold_snapshot();
     store.upsert(element<TypeParam>(1, 10));
+    hold_snapshot();
     store.upsert(element<TypeParam>(1, 20));
+    hold_snapshot();
     erase(store, 1);
+    hold_snapshot();
     store.upsert(element<TypeParam>(1, 40));
     generation_t const staged = inspector::stage(store, element<TypeParam>(1, 99), present_k);
     ASSERT_EQ(store.version_count(key(1)), 5u);
@@ -437,11 +442,12 @@ class OrderedWalks : public ::testing::Test {
     using list = std::vector<std::int64_t>;
 
     void SetUp() override {
-        store.clock().take_snapshot(lease);  // keeps every version
+        store.clock().take_snapshot(lease);  // keeps every version at 0
         for (std::int64_t k : {1, 2, 3, 5, 6}) store.upsert(key(k));
         erase(store, 2);
         s = store.published_stamp();
         ASSERT_EQ(s, 6);
+        store.clock().take_snapshot(lease_at_s);  // keeps what a reader at S sees
         store.upsert(key(7));
         inspector::stage(store, key(4), present_k);
         erase(store, 5);
@@ -458,6 +464,7 @@ class OrderedWalks : public ::testing::Test {
 
     tree_set_store store = make_store<tree_set_store>();
     snapshot_clock_t::snapshot_lease_t lease;
+    snapshot_clock_t::snapshot_lease_t lease_at_s;
     generation_t s = 0;
 };
 

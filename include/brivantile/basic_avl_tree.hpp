@@ -11,13 +11,16 @@
 // Node layout (64-bit, V = the element):
 //
 //     +------------------+  0
-//     | fruit (V)        |
-//     +------------------+  sizeof(V), rounded to pointer alignment
 //     | left             |  child with smaller elements, null when absent
 //     | right            |  child with greater elements, null when absent
 //     | parent           |  null at the root and on detached nodes
 //     | height (int64)   |  of the subtree rooted here: empty 0, leaf 1
+//     +------------------+  32
+//     | fruit (V)        |
 //     +------------------+
+//
+// The links come first so that a descent reads the child pointer and the start of the key
+// from one cache line, whatever the size of the element.
 //
 // Invariants after every completed insertion or extraction: in-order traversal is strictly
 // increasing under the comparator; at every node the two subtree heights differ by at most
@@ -51,11 +54,11 @@ struct basic_avl_node {
     using comparator_type = comparator_type_;
     using node_t = basic_avl_node;
 
-    value_type fruit;
     basic_avl_node* left = nullptr;
     basic_avl_node* right = nullptr;
     basic_avl_node* parent = nullptr;
     height_t height = 1;
+    value_type fruit;
 
     explicit basic_avl_node(value_type&& element) noexcept : fruit(std::move(element)) {}
     basic_avl_node(basic_avl_node const&) = delete;
@@ -393,10 +396,10 @@ struct basic_avl_node {
 // The layout drawn above, pinned for an 8-byte element.
 using int64_avl_node_t_ = basic_avl_node<std::int64_t, std::less<>>;
 static_assert(sizeof(int64_avl_node_t_) == 40);
-static_assert(offsetof(int64_avl_node_t_, fruit) == 0);
-static_assert(offsetof(int64_avl_node_t_, left) == 8);
-static_assert(offsetof(int64_avl_node_t_, parent) == 24);
-static_assert(offsetof(int64_avl_node_t_, height) == 32);
+static_assert(offsetof(int64_avl_node_t_, left) == 0);
+static_assert(offsetof(int64_avl_node_t_, parent) == 16);
+static_assert(offsetof(int64_avl_node_t_, height) == 24);
+static_assert(offsetof(int64_avl_node_t_, fruit) == 32);
 
 template <typename value_type_, typename comparator_type_, typename allocator_type_ = std::allocator<value_type_>>
 class basic_avl_tree {
