@@ -23,8 +23,10 @@ define configure_and_build
 	cmake --build $(BUILD)/$(1) -j $(JOBS)
 endef
 
+# Line tables only (-g1): stack traces keep file and line, and the heavily templated test
+# programs compile in about two thirds of the time full debug information takes.
 test-plain: deps python
-	$(call configure_and_build,plain,RelWithDebInfo,-DBRIVANTILE_SANITIZER=none -DBRIVANTILE_PYTHON_EXECUTABLE=$(abspath $(PYTHON_ENV)))
+	$(call configure_and_build,plain,RelWithDebInfo,-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DBRIVANTILE_SANITIZER=none -DBRIVANTILE_PYTHON_EXECUTABLE=$(abspath $(PYTHON_ENV)))
 	cd $(BUILD)/plain && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps python
@@ -33,7 +35,7 @@ test-asan: deps python
 	  ctest --output-on-failure -j $(JOBS)
 
 test-tsan: deps
-	$(call configure_and_build,tsan,RelWithDebInfo,-DBRIVANTILE_SANITIZER=thread)
+	$(call configure_and_build,tsan,RelWithDebInfo,-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DBRIVANTILE_SANITIZER=thread)
 	cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  $(TSAN_RUN) ctest --output-on-failure -j $(JOBS)
 

@@ -4,10 +4,13 @@
 //
 // Every thread runs the same loop over one shared store of 64Ki present keys: a random
 // key, then a find (copying the value out) or an upsert (overwriting the value). A summary at
-// the end prints each store's throughput over its baseline's at the same mix and thread
+// the end prints each store's throughput over its baselines' at the same mix and thread
 // count (hash cores against std::unordered_map, tree cores against std::map; above 1: the
-// store is faster). The isolation stores alone, with no lock and one thread ("bare"), show
-// what the sharing layer itself adds.
+// store is faster). Each standard container runs twice: over int64 keys and values (the
+// smallest elements it can hold), and over the very key and value variants the stores hold
+// (40 bytes each, hashed, compared and ordered by the stores' own functions), which is the
+// like-for-like peer. The isolation stores alone, with no lock and one thread ("bare"),
+// show what the sharing layer itself adds.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +22,8 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "brivantile/basic_avl_tree.hpp"
 #include "brivantile/basic_hash_table.hpp"
@@ -91,29 +96,60 @@ struct bare_target {
     static void write(S& store, std::int64_t k, std::int64_t v) { composed_target<S>::write(store, k, v); }
 };
 
-template <typename map_type_>
+// A standard container behind one std::shared_mutex. `traits_type_` says how the map is
+// made, and how an int key and value become its elements.
+template <typename traits_type_>
 struct baseline_target {
+    using map_t = typename traits_type_::map_t;
     struct guarded_t {
         std::shared_mutex mutex;
-        map_type_ map;
+        map_t map = traits_type_::make();
     };
     static guarded_t& instance() {
         static guarded_t* target = [] {
             auto* made = new guarded_t;
-            for (std::int64_t k = 0; k < key_count; ++k) made->map[k] = k;
+            for (std::int64_t k = 0; k < key_count; ++k)
+                made->map.insert_or_assign(traits_type_::key(k), traits_type_::value(k));
             return made;
         }();
         return *target;
     }
     static std::int64_t read(guarded_t& target, std::int64_t k) {
+        auto const key = traits_type_::key(k);
         std::shared_lock held(target.mutex);
-        auto it = target.map.find(k);
-        return it == target.map.end() ? 0 : it->second;
+        auto it = target.map.find(key);
+        return it == target.map.end() ? 0 : traits_type_::int_of(it->second);
     }
     static void write(guarded_t& target, std::int64_t k, std::int64_t v) {
+        auto key = traits_type_::key(k);
+        auto value = traits_type_::value(v);
         std::unique_lock held(target.mutex);
-        target.map[k] = v;
+        target.map.insert_or_assign(std::move(key), std::move(value));
     }
+};
+
+template <typename map_type_>
+struct int_elements {
+    using map_t = map_type_;
+    static map_t make() { return map_t(); }
+    static std::int64_t key(std::int64_t k) noexcept { return k; }
+    static std::int64_t value(std::int64_t v) noexcept { return v; }
+    static std::int64_t int_of(std::int64_t v) noexcept { return v; }
+};
+
+// The stores' own element types and key functions (the int order as the ordered stores
+// get it: through a function pointer).
+struct variant_order_t {
+    key_less_t less{&key_less_i64};
+    bool operator()(key_variant_t const& a, key_variant_t const& b) const noexcept { return less(a, b); }
+};
+template <typename map_type_>
+struct variant_elements {
+    using map_t = map_type_;
+    static map_t make() { return map_t(); }
+    static key_variant_t key(std::int64_t k) noexcept { return key_variant_t(k); }
+    static value_variant_t value(std::int64_t v) noexcept { return value_variant_t(v); }
+    static std::int64_t int_of(value_variant_t const& v) noexcept { return std::get<std::int64_t>(v.value); }
 };
 
 template <typename target_type_, int read_percent_>
@@ -141,20 +177,31 @@ template <typename inner_type_>
 using partitioned_t = composed_target<partitioned_store<inner_type_, key_hash_t>>;
 template <typename core_type_>
 using snapshot_of = snapshot_store<core_type_, snapshot_k>;
-using unordered_t = baseline_target<std::unordered_map<std::int64_t, std::int64_t>>;
-using ordered_t = baseline_target<std::map<std::int64_t, std::int64_t>>;
+using unordered_t = baseline_target<int_elements<std::unordered_map<std::int64_t, std::int64_t>>>;
+using ordered_t = baseline_target<int_elements<std::map<std::int64_t, std::int64_t>>>;
+using unordered_variant_t = baseline_target<variant_elements<
+    std::unordered_map<key_variant_t, value_variant_t, key_variant_hash_t, key_variant_equal_t>>>;
+using ordered_variant_t = baseline_target<variant_elements<std::map<key_variant_t, value_variant_t, variant_order_t>>>;
+
+// The peers' names in the summary.
+constexpr char const* unordered_int_peer_k = "unordered_map+shared_mutex";
+constexpr char const* ordered_int_peer_k = "map+shared_mutex";
+constexpr char const* unordered_variant_peer_k = "unordered_map<variant>+shared_mutex";
+constexpr char const* ordered_variant_peer_k = "map<variant>+shared_mutex";
 
 // Names are "mix/implementation"; Google Benchmark appends "/real_time/threads:N".
 #define BRIVANTILE_SHARING_BENCH(target, name)                                                              \
-    BENCHMARK(mixed<target, 90>)->Name("read90/" name)->ThreadRange(1, 8)->UseRealTime()->MinTime(0.15);    \
-    BENCHMARK(mixed<target, 50>)->Name("read50/" name)->ThreadRange(1, 8)->UseRealTime()->MinTime(0.15)
+    BENCHMARK(mixed<target, 90>)->Name("read90/" name)->ThreadRange(1, 8)->UseRealTime()->MinTime(0.1);    \
+    BENCHMARK(mixed<target, 50>)->Name("read50/" name)->ThreadRange(1, 8)->UseRealTime()->MinTime(0.1)
 
 #define BRIVANTILE_BARE_BENCH(target, name)                                                \
-    BENCHMARK(mixed<target, 90>)->Name("read90/" name)->UseRealTime()->MinTime(0.15);      \
-    BENCHMARK(mixed<target, 50>)->Name("read50/" name)->UseRealTime()->MinTime(0.15)
+    BENCHMARK(mixed<target, 90>)->Name("read90/" name)->UseRealTime()->MinTime(0.1);      \
+    BENCHMARK(mixed<target, 50>)->Name("read50/" name)->UseRealTime()->MinTime(0.1)
 
 BRIVANTILE_SHARING_BENCH(unordered_t, "unordered_map+shared_mutex");
 BRIVANTILE_SHARING_BENCH(ordered_t, "map+shared_mutex");
+BRIVANTILE_SHARING_BENCH(unordered_variant_t, "unordered_map<variant>+shared_mutex");
+BRIVANTILE_SHARING_BENCH(ordered_variant_t, "map<variant>+shared_mutex");
 BRIVANTILE_BARE_BENCH(bare_target<monotonic_store<hash_core_t>>, "bare/monotonic/hash");
 BRIVANTILE_BARE_BENCH(bare_target<monotonic_store<tree_core_t>>, "bare/monotonic/tree");
 BRIVANTILE_SHARING_BENCH(locked_t<monotonic_store<hash_core_t>>, "locked/monotonic/hash");
@@ -184,23 +231,34 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nThroughput over the baseline at the same mix and thread count (>1: the store is faster)\n");
+        std::printf("\nThroughput over the baselines at the same mix and thread count (>1: the store is faster)\n");
         std::printf("hash cores against std::unordered_map, tree cores against std::map, each behind one "
-                    "std::shared_mutex\n");
+                    "std::shared_mutex;\nint64 peer: int64 keys and values; variant peer: the stores' own key and "
+                    "value variants\n");
         for (auto const& [case_key, impls] : times_) {
-            std::printf("  %s, %d thread%s\n", case_key.first.c_str(), case_key.second, case_key.second == 1 ? "" : "s");
+            std::printf("  %s, %d thread%s%*s %14s %14s\n", case_key.first.c_str(), case_key.second,
+                        case_key.second == 1 ? "" : "s", case_key.second == 1 ? 17 : 16, "", "vs int64 peer",
+                        "vs variant peer");
             for (auto const& [impl, time] : impls) {
                 bool const hashed = impl.ends_with("/hash");
                 bool const ordered = impl.ends_with("/tree");
-                if (!hashed && !ordered) continue;
-                auto peer = impls.find(hashed ? "unordered_map+shared_mutex" : "map+shared_mutex");
-                if (peer == impls.end() || time <= 0) continue;
-                std::printf("    %-30s %6.2fx\n", impl.c_str(), peer->second / time);
+                if ((!hashed && !ordered) || time <= 0) continue;
+                std::printf("    %-30s %13s %14s\n", impl.c_str(),
+                            ratio_(impls, hashed ? unordered_int_peer_k : ordered_int_peer_k, time).c_str(),
+                            ratio_(impls, hashed ? unordered_variant_peer_k : ordered_variant_peer_k, time).c_str());
             }
         }
     }
 
   private:
+    static std::string ratio_(std::map<std::string, double> const& impls, char const* peer, double time) {
+        auto it = impls.find(peer);
+        if (it == impls.end()) return "-";
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2fx", it->second / time);
+        return text;
+    }
+
     std::map<std::pair<std::string, int>, std::map<std::string, double>> times_;
 };
 

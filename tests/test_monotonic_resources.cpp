@@ -92,29 +92,45 @@ TYPED_TEST(MonotonicFaults, FailedStageLeavesStoreAndTransactionAsTheyWere) {
     EXPECT_GT(failures, 0);
 }
 
+// Upsert, and insert_if_missing of a key with no readable version: absent (the table
+// grows), present (upsert only), or holding only a staged version (a node is needed).
 TYPED_TEST(MonotonicFaults, FailedDirectWriteChangesNothing) {
     using C = TypeParam;
-    for (std::int64_t written : {std::int64_t{100}, std::int64_t{3}, std::int64_t{50}}) {
-        SCOPED_TRACE(written);
-        for (int n = 0; n < attempts_k; ++n) {
-            auto store = C::make();
-            for (std::int64_t k = 0; k < 24; ++k) ASSERT_EQ(store.upsert(C::element(k, k)), brv::success_k);
-            auto transaction = std::move(*store.transaction());  // key 50: only a staged version
-            ASSERT_EQ(transaction.upsert(C::element(50, 0)), brv::success_k);
-            ASSERT_EQ(transaction.stage(), brv::success_k);
-            observed_t const before = observe(store);
+    for (bool const if_missing : {false, true}) {
+        for (std::int64_t written : {std::int64_t{100}, std::int64_t{3}, std::int64_t{50}}) {
+            if (if_missing && written == 3) continue;  // present: nothing to write
+            SCOPED_TRACE(::testing::Message() << (if_missing ? "insert_if_missing " : "upsert ") << written);
+            for (int n = 0; n < attempts_k; ++n) {
+                auto store = C::make();
+                for (std::int64_t k = 0; k < 24; ++k) ASSERT_EQ(store.upsert(C::element(k, k)), brv::success_k);
+                auto transaction = std::move(*store.transaction());  // key 50: only a staged version
+                ASSERT_EQ(transaction.upsert(C::element(50, 0)), brv::success_k);
+                ASSERT_EQ(transaction.stage(), brv::success_k);
+                observed_t const before = observe(store);
 
-            fault_injection::arm(n);
-            brv::status_t const status = store.upsert(C::element(written, 7));
-            bool const fired = fault_injection::fired();
-            fault_injection::disarm();
-            if (!fired) {
-                ASSERT_EQ(status, brv::success_k);
-                EXPECT_EQ(read(store, written), C::is_map ? 7 : 0);
-                break;
+                std::vector<std::int64_t> handed;
+                fault_injection::arm(n);
+                brv::status_t const status =
+                    if_missing ? store.insert_if_missing(
+                                     C::element(written, 7),
+                                     [&](auto const& e) { handed = {key_of(e), value_of(e)}; },
+                                     [&](auto const&) { handed = {-1}; })
+                               : store.upsert(C::element(written, 7));
+                bool const fired = fault_injection::fired();
+                fault_injection::disarm();
+                if (!fired) {
+                    ASSERT_EQ(status, brv::success_k);
+                    EXPECT_EQ(read(store, written), C::is_map ? 7 : 0);
+                    if (if_missing) {
+                        EXPECT_EQ(handed, (std::vector<std::int64_t>{written, C::is_map ? 7 : 0}));
+                    }
+                    EXPECT_EQ(check_chains(store), before.chains + (written == 100 ? 1 : 0));
+                    break;
+                }
+                ASSERT_EQ(status, brv::out_of_memory_heap_k);
+                EXPECT_TRUE(handed.empty());
+                EXPECT_EQ(observe(store), before);
             }
-            ASSERT_EQ(status, brv::out_of_memory_heap_k);
-            EXPECT_EQ(observe(store), before);
         }
     }
 }

@@ -854,6 +854,95 @@ TEST(SnapshotStoreLevels, SnapshotLevelWritesReturnAtOnceAndShowOnceEarlierCommi
 }
 
 // ---------------------------------------------------------------------------------------
+// A direct write nobody can watch (no snapshot open, no commit in flight) is done in place;
+// it must leave exactly what the insert, stamp and prune would.
+
+TYPED_TEST(SnapshotStoreTyped, UnwatchedWritesInPlaceKeepStagedVersionsAndCounts) {
+    using inspector = snapshot_store_inspector<TypeParam>;
+    auto store = make_store<TypeParam>();
+    store.upsert(element<TypeParam>(1, 1));
+    generation_t const staged = inspector::stage(store, element<TypeParam>(1, 50), present_k);
+    store.upsert(element<TypeParam>(2, 2));
+    generation_t const staged_older = inspector::stage(store, element<TypeParam>(2, 60), present_k);
+    store.upsert(element<TypeParam>(2, 3));  // the staged version is older than the committed one
+
+    for (std::int64_t value = 4; value < 40; ++value) {
+        ASSERT_EQ(store.upsert(element<TypeParam>(1, value)), success_k);
+        ASSERT_EQ(store.upsert(element<TypeParam>(2, value)), success_k);
+    }
+    EXPECT_EQ(find(store, 1), std::optional<std::int64_t>(TypeParam::is_associative_k ? 39 : 0));
+    EXPECT_EQ(store.version_count(key(1)), 2u);
+    EXPECT_EQ(store.version_count(key(2)), 2u);
+    for (auto [k, generation] : {std::pair{1, staged}, std::pair{2, staged_older}}) {
+        auto const* version = inspector::dated(store, key(k), generation);
+        ASSERT_NE(version, nullptr);
+        EXPECT_EQ(version->committed, uncommitted_k);
+    }
+    EXPECT_EQ(store.size(), 2u);
+    EXPECT_EQ(store.published_stamp(), store.clock().drawn_stamp());
+    EXPECT_EQ(store.low_water_mark(), store.published_stamp());
+
+    // Erasing leaves only the staged versions; the key reads as absent at every stamp.
+    EXPECT_EQ(erase(store, 1), success_k);
+    EXPECT_EQ(store.size(), 1u);
+    EXPECT_EQ(store.version_count(key(1)), 1u);
+    EXPECT_FALSE(find(store, 1));
+    EXPECT_EQ(erase(store, 1), key_not_found_k);
+    EXPECT_EQ(store.upsert(element<TypeParam>(1, 70)), success_k);
+    EXPECT_EQ(store.size(), 2u);
+    EXPECT_EQ(find(store, 1), std::optional<std::int64_t>(TypeParam::is_associative_k ? 70 : 0));
+
+    // Writes to live keys leave no deleted slot behind in the hash table.
+    if constexpr (!TypeParam::is_ordered_k) {
+        std::uint64_t const deleted = store.entries().deleted_count();
+        for (int round = 0; round < 20; ++round)
+            for (std::int64_t k = 10; k < 30; ++k) ASSERT_EQ(store.upsert(element<TypeParam>(k, round)), success_k);
+        EXPECT_LE(store.entries().deleted_count(), deleted);
+    }
+}
+
+TYPED_TEST(SnapshotStoreTyped, AKeptTombstoneIsReplacedOnceNoSnapshotReadsAroundIt) {
+    auto store = make_store<TypeParam>();
+    snapshot_clock_t::snapshot_lease_t lease;
+    generation_t const before = store.clock().take_snapshot(lease);
+    store.upsert(element<TypeParam>(2, 20));
+    EXPECT_EQ(erase(store, 2), success_k);
+    EXPECT_EQ(store.version_count(key(2)), 1u);  // the tombstone alone: the lease predates the key
+    EXPECT_FALSE(read_at(store, 2, before));
+    lease.retire();
+
+    std::optional<std::int64_t> inserted;
+    EXPECT_EQ(store.insert_if_missing(element<TypeParam>(2, 21), [&](auto const& e) { inserted = value_of(e); },
+                                      [](auto const&) { FAIL(); }),
+              success_k);
+    EXPECT_EQ(inserted, std::optional<std::int64_t>(TypeParam::is_associative_k ? 21 : 0));
+    EXPECT_EQ(store.size(), 1u);
+    EXPECT_EQ(store.version_count(key(2)), 1u);
+    EXPECT_EQ(find(store, 2), inserted);
+}
+
+// With another commit in flight on the clock the old version stays readable at the
+// published stamp until that commit ends, so the write is not done in place.
+TEST(SnapshotStoreLevels, WritesBehindACommitInFlightKeepTheOldVersion) {
+    using store_t = snapshot_store<tree_map_core, serializable_k>;
+    snapshot_clock_t shared;
+    auto store = make_store<store_t>();
+    store.attach_clock(shared);
+    store.upsert(element<store_t>(1, 10));
+    snapshot_clock_t::commit_in_flight_t other;
+    shared.begin_commit(other);
+    EXPECT_EQ(store.upsert(element<store_t>(1, 11)), success_k);
+    EXPECT_EQ(erase(store, 1), success_k);
+    EXPECT_EQ(find(store, 1), std::optional<std::int64_t>(10));
+    EXPECT_EQ(store.size(), 0u);
+    shared.end_commit(other);
+    EXPECT_FALSE(find(store, 1));
+    EXPECT_EQ(store.upsert(element<store_t>(1, 12)), success_k);
+    EXPECT_EQ(store.version_count(key(1)), 1u);
+    EXPECT_EQ(find(store, 1), std::optional<std::int64_t>(12));
+}
+
+// ---------------------------------------------------------------------------------------
 // Real threads under a store lock, as a sharing layer would run them.
 
 TEST(SnapshotStoreThreads, ReadersSeeWholeWindowsAndStableSnapshots) {
@@ -950,6 +1039,59 @@ TEST(SnapshotStoreThreads, StrictWritesOnSharedClockAreReadableOnReturn) {
     b.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(shared.published_stamp(), shared.drawn_stamp());
+}
+
+// Snapshots taken on a shared clock without the partition's lock, racing direct writes
+// that are done in place whenever nobody watches: every value read at a held snapshot stays
+// the same until the lease is retired.
+TEST(SnapshotStoreThreads, SnapshotsTakenWithoutThePartitionLockStayStable) {
+    using store_t = snapshot_store<hash_map_core, snapshot_k>;
+    constexpr std::int64_t keys_k = 8;
+    constexpr int writes_k = 4000;
+    snapshot_clock_t shared;
+    store_t partitions[2] = {make_store<store_t>(), make_store<store_t>()};
+    spin_shared_mutex_t locks[2];
+    for (auto& partition : partitions) partition.attach_clock(shared);
+    std::atomic<int> writers_left{2};
+    std::atomic<int> failures{0};
+    std::barrier start(3);
+    auto writer = [&](int p) {
+        start.arrive_and_wait();
+        for (std::int64_t i = 0; i < writes_k; ++i) {
+            unique_lock guard(locks[p]);
+            if (failed(partitions[p].upsert(element<store_t>(i % keys_k, i)))) ++failures;
+            if (i % 9 == 0 && failed(erase(partitions[p], (i + 1) % keys_k)) && i >= keys_k) ++failures;
+        }
+        --writers_left;
+    };
+    std::thread reader([&] {
+        start.arrive_and_wait();
+        snapshot_clock_t::snapshot_lease_t lease;
+        while (writers_left.load() != 0) {
+            generation_t const snapshot = shared.take_snapshot(lease);
+            std::map<std::int64_t, std::int64_t> first, second;
+            auto read_all = [&](std::map<std::int64_t, std::int64_t>& into) {
+                shared_lock guard(locks[0]);
+                for (std::int64_t k = 0; k < keys_k; ++k)
+                    if (auto value = read_at(partitions[0], k, snapshot)) into.emplace(k, *value);
+            };
+            read_all(first);
+            std::this_thread::yield();
+            read_all(second);
+            if (first != second) ++failures;
+            lease.retire();
+        }
+    });
+    std::thread a(writer, 0), b(writer, 1);
+    a.join();
+    b.join();
+    reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(shared.open_snapshots(), 0u);
+    for (std::int64_t k = 0; k < keys_k; ++k) {
+        partitions[0].upsert(element<store_t>(k, -1));
+        EXPECT_EQ(partitions[0].version_count(key(k)), 1u);
+    }
 }
 
 } // namespace

@@ -166,7 +166,9 @@ class monotonic_store {
     status_t upsert(value_t&& value) noexcept {
         generation_t const generation = next_generation_();
         commit_stamp_t const stamp = next_commit_stamp_();
-        return publish_directly_(versioned_t(std::move(value), generation, present_k, stamp));
+        versioned_t version(std::move(value), generation, present_k, stamp);
+        versioned_chain_t* chain = storage_t::find(entries_, identifier_of(version.payload));
+        return publish_directly_(chain, std::move(version)) ? success_k : out_of_memory_heap_k;
     }
 
     // A batch as one commit: every element becomes visible under one stamp, a key given
@@ -181,14 +183,19 @@ class monotonic_store {
     template <typename inserted_type_, typename existing_type_>
     status_t insert_if_missing(value_t&& value, inserted_type_&& callback_inserted,
                                existing_type_&& callback_existing) noexcept {
-        if (versioned_t const* readable = readable_of_(identifier_of(value))) {
+        // One search serves both outcomes, and the published version is handed over where
+        // it now lies: no copy of the key, no second search.
+        versioned_chain_t* chain = storage_t::find(entries_, identifier_of(value));
+        if (versioned_t const* readable = chain ? readable_version_(*chain) : nullptr) {
             callback_existing(std::as_const(readable->payload));
             return success_k;
         }
-        auto key = copy_safely(identifier_of(value));
-        if (!key) return key.status();
-        if (status_t status = upsert(std::move(value)); failed(status)) return status;
-        if (versioned_t const* stored = readable_of_(*key)) callback_inserted(std::as_const(stored->payload));
+        generation_t const generation = next_generation_();
+        commit_stamp_t const stamp = next_commit_stamp_();
+        versioned_t const* stored =
+            publish_directly_(chain, versioned_t(std::move(value), generation, present_k, stamp));
+        if (!stored) return out_of_memory_heap_k;
+        callback_inserted(std::as_const(stored->payload));
         return success_k;
     }
 
@@ -399,26 +406,29 @@ class monotonic_store {
 
     // ---- Chain steps ----------------------------------------------------------------------
 
-    status_t publish_directly_(versioned_t&& version) noexcept {
-        versioned_chain_t* chain = storage_t::find(entries_, identifier_of(version.payload));
+    // Makes `version` the committed version of its key, whose chain the caller has looked
+    // up (null: the key has none, and an absent key is placed without a second search).
+    // Returns where the version now lies, or null when out of memory.
+    versioned_t* publish_directly_(versioned_chain_t* chain, versioned_t&& version) noexcept {
         if (!chain) {
-            if (failed(storage_t::upsert(entries_, versioned_chain_t(std::move(version))))) return out_of_memory_heap_k;
+            versioned_chain_t* made = storage_t::insert_absent(entries_, versioned_chain_t(std::move(version)));
+            if (!made) return nullptr;
             ++visible_count_;
-            return success_k;
+            return &made->head;
         }
         if (versioned_t* visible = visible_version_(*chain)) {
             if (!visible->is_present()) --visible_deleted_count_;
             *visible = std::move(version);  // in place; the displaced payload leaves with `version`
-            return success_k;
+            return visible;
         }
         // Only staged versions: the committed one goes right behind the head.
         version_node_t* node = spare_versions_ ? take_spare_version_() : make_node(version_allocator_);
-        if (!node) return out_of_memory_heap_k;
+        if (!node) return nullptr;
         node->entry = std::move(version);
         node->next = chain->others;
         chain->others = node;
         ++visible_count_;
-        return success_k;
+        return &node->entry;
     }
 
     // Takes the version of `generation` out of the chain, into `destination` when given. When

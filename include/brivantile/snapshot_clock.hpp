@@ -181,6 +181,22 @@ class snapshot_clock_t {
         republish_mark_();
     }
 
+    // A whole commit in one hold of the lock, drawn only when nobody can watch it: no
+    // snapshot open and no other commit in flight. The stamp is drawn and published at once,
+    // so `stamp` is set and true returned; false, with nothing drawn, otherwise. The caller
+    // still holds the exclusive store or partition lock every reader of its versions needs,
+    // and sets the stamp on them before releasing it, so no reader sees the gap.
+    bool commit_unobserved(commit_stamp_t& stamp) noexcept {
+        unique_lock guard(mutex_);
+        if (oldest_lease_ || oldest_in_flight_) return false;
+        generation_t const drawn = ++commits_;
+        atomic_store(published_stamp_, drawn);
+        atomic_notify_all(published_stamp_);
+        republish_mark_();
+        stamp = static_cast<commit_stamp_t>(drawn);
+        return true;
+    }
+
   private:
     void unlink_lease_(snapshot_lease_t& lease) noexcept {
         (lease.older_ ? lease.older_->newer_ : oldest_lease_) = lease.newer_;

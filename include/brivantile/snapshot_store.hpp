@@ -12,9 +12,12 @@
 //   version = { payload (key, or key and value), generation (the writer), presence
 //               (present_k, or erased_k for a tombstone), committed (stamp, or uncommitted_k) }
 //
-// Direct writes never overwrite: each adds a version under a fresh generation and makes it
-// its own commit, and then prunes the key's versions down to what open snapshots can still
-// read. Store-level reads use the clock's published stamp, loaded once per operation.
+// A direct write adds a version under a fresh generation, makes it its own commit, and then
+// prunes the key's versions down to what open snapshots can still read. When nobody can
+// watch (no snapshot open, no other commit in flight) and the key has one committed
+// version, the same outcome is reached in place: that version takes the new contents and
+// stamp (replace_unobserved_). Store-level reads use the clock's published stamp, loaded
+// once per operation.
 //
 // The store takes no lock of its own besides its clock's: its caller (a sharing layer)
 // holds the store's or the key's partition lock, shared for reads and exclusive for every
@@ -593,12 +596,58 @@ class snapshot_store {
                                generation_t* written = nullptr) noexcept {
         generation_t const generation = next_generation_();
         version.generation = generation;
+        if (replace_unobserved_(identifier, version)) {
+            if (written) *written = generation;
+            return success_k;
+        }
         if (failed(storage_t::prepare(entries_, 1))) return out_of_memory_heap_k;
         if (failed(storage_t::upsert(entries_, std::move(version)))) return out_of_memory_heap_k;
         stamp_as_one_commit_(&identifier, 1, generation);
         prune_each_(&identifier, 1);
         if (written) *written = generation;
         return success_k;
+    }
+
+    // The common direct write, done in place. When no snapshot is open and no other commit
+    // is in flight, every reader right after the write sees only the newest state, so the
+    // insert, stamp and prune above would leave the key with its staged versions plus the new
+    // version (or no committed version at all when the new one is a tombstone). A key with
+    // exactly one committed version reaches that state in place, without a new slot or node
+    // (and so without the hash table's deleted slot per write): the committed version takes
+    // the new one's contents once the clock's single-hold commit has checked, under its
+    // lock, that nobody watches. A snapshot taken after that hold reads at the new stamp or
+    // later, and reads versions only under the store lock held here. In a tree the version
+    // must also be the key's newest generation, since it takes the fresh generation and the
+    // tree orders a key's versions by generation. Nothing here allocates or fails; false
+    // leaves the store and `version` untouched. The old contents end up in `version` and
+    // are destroyed by the caller. At level 4 there is no wait: the stamp is already
+    // published.
+    bool replace_unobserved_(identifier_t const& identifier, versioned_t& version) noexcept {
+        versioned_t const* found = nullptr;
+        bool replaceable = true;
+        visit_versions_(identifier, [&](versioned_t const& stored) noexcept {
+            if constexpr (is_ordered_k) {
+                if (found) replaceable = false;  // a newer generation follows it
+            }
+            if (stored.committed == uncommitted_k) return;
+            if (found) replaceable = false;
+            found = &stored;
+        });
+        if (!found || !replaceable) return false;
+        // The core's elements are not const; only the shared visit sees them so.
+        versioned_t* const committed = const_cast<versioned_t*>(found);
+        bool const before = committed->presence == present_k;
+        commit_stamp_t stamp = uncommitted_k;
+        if (!clock_->commit_unobserved(stamp)) return false;
+        using std::swap;
+        swap(*committed, version);
+        committed->committed = stamp;
+        bool const after = committed->presence == present_k;
+        live_count_ = live_count_ + static_cast<std::size_t>(after) - static_cast<std::size_t>(before);
+        // A tombstone at the published stamp with no snapshot below it hides nothing: readers
+        // find the key absent without it, so it goes as pruning would remove it.
+        if (!after) drop_version_(identifier, committed->generation);
+        return true;
     }
 
     // ---- Pruning ------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 namespace tolvenmark::brivantile {
 
@@ -32,13 +33,21 @@ class spin_shared_mutex_t {
 
     void lock() noexcept {
         // Quick attempts only on a completely free word, so they never overtake announced writers.
+        // The first one guesses the free word outright (one cache-line transfer when uncontended);
+        // later ones read the word first and compare-and-swap only when it shows free, so a
+        // writer waiting for a busy lock shares the line with the others instead of taking it
+        // away from them on every attempt.
+        std::uint32_t s = 0;
         for (int attempt = 0; attempt < spins_before_parking_k; ++attempt) {
-            std::uint32_t expected = 0;
-            if (state_.compare_exchange_weak(expected, writer_held_k, std::memory_order_acquire,
-                                             std::memory_order_relaxed))
-                return;
+            if (s == 0) {
+                if (state_.compare_exchange_weak(s, writer_held_k, std::memory_order_acquire,
+                                                 std::memory_order_relaxed))
+                    return;
+            } else {
+                s = state_.load(std::memory_order_relaxed);
+            }
         }
-        std::uint32_t s = state_.fetch_add(one_writer_waiting_k, std::memory_order_relaxed) + one_writer_waiting_k;
+        s = state_.fetch_add(one_writer_waiting_k, std::memory_order_relaxed) + one_writer_waiting_k;
         for (;;) {
             if ((s & (writer_held_k | readers_mask_k)) == 0) {
                 // Leave the waiting count and take the lock in one step.
@@ -58,20 +67,31 @@ class spin_shared_mutex_t {
     }
 
     void lock_shared() noexcept {
+        // Start from a guess instead of a load: a load followed by a compare-and-swap moves the
+        // cache line twice, and a failed compare-and-swap already returns the current word for
+        // the next attempt. The guess is the free word, right whenever the lock is uncontended.
+        std::uint32_t s = 0;
+        backoff_t backoff;
         for (int attempt = 0; attempt < spins_before_parking_k; ++attempt) {
-            std::uint32_t s = state_.load(std::memory_order_relaxed);
-            if ((s & writer_bits_k) == 0 &&
-                state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed))
-                return;
+            if ((s & writer_bits_k) == 0) {
+                if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed))
+                    return;
+                // The word moved under us (s now holds it): let the line settle before the next try.
+                backoff.pause();
+            } else {
+                cpu_relax_();
+                s = state_.load(std::memory_order_relaxed);
+            }
         }
         for (;;) {
-            std::uint32_t s = state_.load(std::memory_order_relaxed);
             if (s & writer_bits_k) {
                 wait_while_equal_(s);
+                s = state_.load(std::memory_order_relaxed);
                 continue;
             }
             if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed))
                 return;
+            backoff.pause();
         }
     }
 
@@ -86,12 +106,17 @@ class spin_shared_mutex_t {
 
   private:
     // Critical sections are single store operations, so the word usually changes within a
-    // few hundred nanoseconds: watch it with a pause first, and only then sleep on it. Parking
-    // costs a system call on both sides and would dominate short waits.
+    // few hundred nanoseconds: watch it with a pause first, then yield the processor a few times
+    // (a lock holder may need it when threads outnumber processors), and only then sleep on it.
+    // Sleeping costs a system call on both sides and would dominate short waits.
     void wait_while_equal_(std::uint32_t old) const noexcept {
         for (int round = 0; round < spin_rounds_before_sleeping_k; ++round) {
             if (state_.load(std::memory_order_relaxed) != old) return;
             cpu_relax_();
+        }
+        for (int round = 0; round < yield_rounds_before_sleeping_k; ++round) {
+            if (state_.load(std::memory_order_relaxed) != old) return;
+            std::this_thread::yield();
         }
         state_.wait(old, std::memory_order_relaxed);
     }
@@ -104,6 +129,21 @@ class spin_shared_mutex_t {
 #endif
     }
 
+    // Pauses that double after each failed compare-and-swap, up to a cap, so threads that keep
+    // colliding on the word spread out instead of retrying in lockstep.
+    class backoff_t {
+      public:
+        void pause() noexcept {
+            for (int i = 0; i < pauses_; ++i) cpu_relax_();
+            if (pauses_ < max_backoff_pauses_k) pauses_ *= 2;
+        }
+
+      private:
+        int pauses_ = 1;
+    };
+
+    static constexpr int max_backoff_pauses_k = 64;
+    static constexpr int yield_rounds_before_sleeping_k = 4;
     static constexpr int spin_rounds_before_sleeping_k = 256;
 
     std::atomic<std::uint32_t> state_{0};

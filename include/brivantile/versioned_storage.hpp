@@ -111,6 +111,18 @@ struct versioned_storage_for<basic_hash_table<element_type_, hasher_type_, equal
         return core.upsert(std::move(element));
     }
 
+    // Inserts an element whose key the caller knows to be absent: one probe, no key
+    // comparisons. Returns the stored element, or null (out of memory, the table as it
+    // was and the element not moved from).
+    template <typename core_type_>
+    static auto* insert_absent(core_type_& core, typename core_type_::value_type&& element) noexcept {
+        using pointer_t = typename core_type_::value_type*;
+        if (core.reserve_more(1) == core_type_::failed_k) return pointer_t{nullptr};
+        auto it = core.template emplace<core_type_::insert_result_k>(std::move(element), assume_reserved_t{},
+                                                                      assume_unique_t{});
+        return pointer_t{&*it};
+    }
+
     // The element equal to `key`, or null.
     template <typename core_type_, typename key_type_>
     static auto* find(core_type_& core, key_type_ const& key) noexcept {
@@ -188,6 +200,15 @@ struct versioned_storage_for<basic_avl_tree<element_type_, comparator_type_, all
     template <typename core_type_>
     static status_t upsert(core_type_& core, typename core_type_::value_type&& element) noexcept {
         return core.upsert(std::move(element)).failed() ? out_of_memory_heap_k : success_k;
+    }
+
+    // Inserts an element whose key the caller knows to be absent. Returns the stored
+    // element, or null (no node: the tree as it was and the element not moved from).
+    template <typename core_type_>
+    static auto* insert_absent(core_type_& core, typename core_type_::value_type&& element) noexcept {
+        using pointer_t = typename core_type_::value_type*;
+        auto placed = core.upsert(std::move(element));
+        return placed.failed() ? pointer_t{nullptr} : pointer_t{&placed.node->fruit};
     }
 
     template <typename core_type_, typename key_type_>
