@@ -24,6 +24,7 @@
 #include "brivantile/snapshot_transaction.hpp"
 #include "elements.hpp"
 #include "support/fault_injection.hpp"
+#include "support/snapshot_testing.hpp"
 
 namespace tolvenmark::brivantile {
 
@@ -44,47 +45,12 @@ using fault = tolvenmark::brivantile::testing::fault_injection;
 template <typename T>
 using failing_t = tolvenmark::brivantile::testing::failing_allocator<T, true>;
 
-using hash_map_core = basic_hash_table<entry_t, key_variant_hash_t, key_variant_equal_t>;
-using hash_set_core = basic_hash_table<key_variant_t, key_variant_hash_t, key_variant_equal_t>;
-using tree_map_core = basic_avl_tree<entry_t, key_less_t>;
-using tree_set_core = basic_avl_tree<key_variant_t, key_less_t>;
+using namespace snapshot_testing;
 
 template <isolation_t level_k>
 using sorted_map = snapshot_store<tree_map_core, level_k>;
 template <isolation_t level_k>
 using hashed_map = snapshot_store<hash_map_core, level_k>;
-
-key_variant_t key(std::int64_t k) { return key_variant_t(k); }
-
-template <typename store_t>
-store_t make_store() {
-    if constexpr (store_t::is_ordered_k)
-        return std::move(*store_t::make(key_less_t{&key_less_i64}));
-    else
-        return std::move(*store_t::make());
-}
-
-// A map element holds the value; a set element is the key alone (its value reads as 0).
-template <typename store_t>
-typename store_t::value_t element(std::int64_t k, std::int64_t v = 0) {
-    if constexpr (store_t::is_associative_k)
-        return entry_t(key(k), value_variant_t(v));
-    else
-        return key(k);
-}
-
-template <typename payload_t>
-std::int64_t value_of(payload_t const& payload) {
-    if constexpr (is_mapping_v<payload_t>)
-        return std::get<std::int64_t>(payload.mapped.value);
-    else
-        return 0;
-}
-
-template <typename payload_t>
-std::int64_t key_of(payload_t const& payload) {
-    return identifier_of(payload).i64();
-}
 
 using view_t = std::map<std::int64_t, std::int64_t>;
 using walk_t = std::vector<std::pair<std::int64_t, std::int64_t>>;
