@@ -109,10 +109,12 @@ class releases_t {
         {
             unique_lock guard(guard_);
             if (recorded_.empty()) return;
+            std::uint64_t const promised = recorded_.capacity() - recorded_.size();
             releasing = std::move(recorded_);
-            // Calls that counted in meanwhile were promised room in the storage just taken.
+            // Calls that counted in meanwhile were promised room in the storage just taken: a
+            // spare entry each, and whatever a slot among them made room for.
             if (std::uint64_t calls = calls_in_flight_.load(std::memory_order_relaxed); calls != 0)
-                (void)recorded_.reserve(calls);
+                (void)recorded_.reserve(larger_of(calls, promised));
             publish_sizes_();
         }
         // No lock of any kind is held from here: finalisers may call back into the container.

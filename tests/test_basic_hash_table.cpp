@@ -425,6 +425,26 @@ TEST(HashTable, ReplacementAtTheThresholdDoesNotGrow) {
     EXPECT_EQ(tracked_t::live, live);
 }
 
+// A table filled to its limit and then only updated (a steady workload) probes once per
+// update: the probe that checks for an equal element also replaces it.
+TEST(HashTable, UpdateAtTheThresholdProbesOnce) {
+    static std::int64_t hashes = 0;
+    struct counting_hash_t {
+        std::size_t operator()(std::int64_t key) const noexcept {
+            ++hashes;
+            return static_cast<std::size_t>(key);
+        }
+    };
+    basic_hash_table<mapping<std::int64_t, std::int64_t>, counting_hash_t, std::equal_to<>> table;
+    for (std::int64_t k = 0; k != 24; ++k) ASSERT_EQ(table.upsert(entry(k, 1)), success_k);
+    ASSERT_EQ(table.size(), table.growth_threshold());
+    hashes = 0;
+    ASSERT_EQ(table.upsert(entry(13, 2)), success_k);
+    EXPECT_EQ(hashes, 1);
+    EXPECT_EQ(table.find(std::int64_t{13})->mapped, 2);
+    EXPECT_EQ(table.slots_count(), 32u);
+}
+
 // A rebuild that meets tombstones purges them; it is sized from the live elements, so a
 // table of few keys that come and go stays small.
 TEST(HashTable, RebuildPurgesTombstonesWithoutGrowing) {

@@ -124,3 +124,13 @@ TEST(BasicVector, AppendIntoReservedRoom) {
     EXPECT_EQ(v.capacity(), 4u);
     EXPECT_EQ(v.back(), "high");
 }
+
+// An element appended from the vector itself survives the growth that appending triggers.
+TEST(BasicVector, AppendingAnElementOfTheSameVectorWhileFull) {
+    brv::basic_vector<std::string> v;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(v.push_back(std::string(40, char('a' + i))), brv::success_k);
+    ASSERT_EQ(v.size(), v.capacity());
+    ASSERT_EQ(v.push_back(std::move(v[1])), brv::success_k);
+    EXPECT_EQ(v.size(), 5u);
+    EXPECT_EQ(v[4], std::string(40, 'b'));
+}

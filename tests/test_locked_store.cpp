@@ -208,6 +208,27 @@ TYPED_TEST(LockedStore, CommitRunsInTwoSteps) {
     EXPECT_TRUE(this->has(3));
 }
 
+// A spent hold (published already) no longer holds the lock: publishing with it again
+// would commit unlocked, so it is refused and nothing is published.
+TYPED_TEST(LockedStore, SpentPreparedCommitIsRefused) {
+    using value_t = typename TestFixture::value_t;
+    auto& store = this->store;
+    auto transaction = store.transaction();
+    ASSERT_EQ(transaction->upsert(element<value_t>(3, 3)), success_k);
+    ASSERT_EQ(transaction->stage(), success_k);
+    auto prepared = transaction->prepare_commit();
+    ASSERT_TRUE(prepared.has_value());
+    ASSERT_EQ(transaction->publish(std::move(*prepared)), success_k);
+
+    ASSERT_EQ(transaction->upsert(element<value_t>(4, 4)), success_k);
+    ASSERT_EQ(transaction->stage(), success_k);
+    EXPECT_EQ(transaction->publish(std::move(*prepared)), invalid_argument_k);
+    EXPECT_EQ(store.mutex().state(), 0u);
+    EXPECT_FALSE(this->has(4));
+    EXPECT_EQ(transaction->commit(), success_k);
+    EXPECT_TRUE(this->has(4));
+}
+
 TYPED_TEST(LockedStore, RefusalsOfTheInnerTransactionPassThrough) {
     using value_t = typename TestFixture::value_t;
     auto transaction = this->store.transaction();

@@ -466,6 +466,28 @@ TYPED_TEST(PartitionedStore, PreparedCommitHoldsTheTouchedPartitions) {
     EXPECT_TRUE(this->has(6));
 }
 
+// A spent preparation (published already) holds no lock: publishing it again would write
+// the partitions unlocked, so it is refused and nothing is published.
+TYPED_TEST(PartitionedStore, SpentPreparedCommitIsRefused) {
+    using value_t = typename TestFixture::value_t;
+    auto transaction = this->store.transaction();
+    ASSERT_EQ(transaction->upsert(element<value_t>(3, 3)), success_k);
+    ASSERT_EQ(transaction->stage(), success_k);
+    auto prepared = transaction->prepare_commit();
+    ASSERT_TRUE(prepared.has_value());
+    ASSERT_EQ(transaction->publish(std::move(*prepared)), success_k);
+
+    ASSERT_EQ(transaction->upsert(element<value_t>(3, 33)), success_k);
+    ASSERT_EQ(transaction->stage(), success_k);
+    auto before = this->epochs();
+    EXPECT_EQ(transaction->publish(std::move(*prepared)), invalid_argument_k);
+    EXPECT_EQ(this->epochs(), before);
+    EXPECT_TRUE(this->all_unlocked());
+    EXPECT_EQ(transaction->commit(), success_k);
+    EXPECT_TRUE(this->has(3));
+    EXPECT_TRUE(this->all_unlocked());
+}
+
 // ---------------------------------------------------------------------------------------
 // Bulk upsert: one private transaction.
 

@@ -1026,7 +1026,15 @@ TEST(SnapshotStoreThreads, SnapshotsTakenWithoutThePartitionLockStayStable) {
         for (std::int64_t i = 0; i < writes_k; ++i) {
             unique_lock guard(locks[p]);
             if (failed(partitions[p].upsert(element<store_t>(i % keys_k, i)))) ++failures;
-            if (i % 9 == 0 && failed(erase(partitions[p], (i + 1) % keys_k)) && i >= keys_k) ++failures;
+            if (i % 9 != 0 || i < keys_k) continue;
+            // The key was written 7 rounds ago, but at this level a direct erase reads at the
+            // published stamp, which stays behind while the other partition's commit is in
+            // flight (its writer may be descheduled for a while). The key must be found once
+            // every stamp drawn so far is published: drawn is read before published.
+            generation_t const drawn = shared.drawn_stamp();
+            bool const own_writes_published = shared.published_stamp() >= drawn;
+            status_t const erased = erase(partitions[p], (i + 1) % keys_k);
+            if (erased != success_k && (erased != key_not_found_k || own_writes_published)) ++failures;
         }
         --writers_left;
     };

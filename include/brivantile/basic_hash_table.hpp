@@ -212,7 +212,18 @@ class basic_hash_table {
 
     // Inserts the element, or move-assigns it over the equal one (which never grows).
     status_t upsert(element_t&& element) noexcept {
-        if (status_t status = reserve_for_absent_key_(element); failed(status)) return status;
+        // At the load limit only an absent element needs room: the probe that looks for an
+        // equal one replaces it on the spot, so updates of a full table probe once.
+        if (std::uint64_t const planned = storage_.populated_count + storage_.deleted_count + 1;
+            planned > storage_.growth_threshold) {
+            bool replaced = false;
+            probe_to_find(element, [&](slot_ref_t slot) noexcept {
+                *slot = std::move(element);
+                replaced = true;
+            });
+            if (replaced) return success_k;
+            if (reserve(planned) == failed_k) return out_of_memory_heap_k;
+        }
         switch (probe_to_upsert_(std::move(element))) {
         case inserted_k:
         case updated_k: return success_k;
@@ -395,19 +406,6 @@ class basic_hash_table {
         hash_table_iterator<iterated_type_> first(storage.slot_ref(0), storage.slots_count);
         first.skip_non_populated();
         return first;
-    }
-
-    // Before inserting an absent element: grow when one more used slot would pass the
-    // threshold. A present element is replaced in place, so it never causes growth.
-    status_t reserve_for_absent_key_(element_t const& element) noexcept {
-        std::uint64_t const planned = storage_.populated_count + storage_.deleted_count + 1;
-        if (planned <= storage_.growth_threshold) return success_k;
-        if (storage_.populated_count != 0) {
-            bool present = false;
-            probe_to_find(element, [&](slot_ref_t) noexcept { present = true; });
-            if (present) return success_k;
-        }
-        return reserve(planned) == failed_k ? out_of_memory_heap_k : success_k;
     }
 
     upsert_result_t probe_to_upsert_(element_t&& element) noexcept {

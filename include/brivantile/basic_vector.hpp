@@ -55,22 +55,16 @@ class basic_vector {
 
     status_t reserve(std::uint64_t n) noexcept {
         if (n <= capacity_) return success_k;
-        if (n > max_count_k) return out_of_memory_heap_k;
-        std::uint64_t doubled = capacity_ > max_count_k / 2 ? max_count_k : capacity_ * 2;
-        std::uint64_t new_capacity = larger_of(larger_of<std::uint64_t>(n, 4), doubled);
+        std::uint64_t const new_capacity = capacity_for_(n);
+        if (new_capacity == 0) return out_of_memory_heap_k;
         T* fresh = allocate_or_null(allocator_, static_cast<std::size_t>(new_capacity));
         if (!fresh) return out_of_memory_heap_k;
-        for (std::uint64_t i = 0; i < size_; ++i) std::construct_at(fresh + i, std::move(data_[i]));
-        std::destroy(data_, data_ + size_);
-        if (data_) traits_::deallocate(allocator_, data_, static_cast<std::size_t>(capacity_));
-        data_ = fresh;
-        capacity_ = new_capacity;
+        adopt_(fresh, new_capacity);
         return success_k;
     }
 
     status_t push_back(T&& element) noexcept {
-        if (size_ == capacity_)
-            if (status_t status = reserve(size_ + 1); failed(status)) return status;
+        if (size_ == capacity_) return grow_and_append_(std::move(element));
         std::construct_at(data_ + size_, std::move(element));
         ++size_;
         return success_k;
@@ -107,6 +101,38 @@ class basic_vector {
     T& back() noexcept { return data_[size_ - 1]; }
 
   private:
+    static_assert(std::is_nothrow_move_constructible_v<T>, "elements are moved inside non-throwing growth");
+
+    // The capacity a request for n places grows to: the largest of n, 4 and twice the
+    // current capacity (capped at the largest count); 0 when n cannot be represented.
+    std::uint64_t capacity_for_(std::uint64_t n) const noexcept {
+        if (n > max_count_k) return 0;
+        std::uint64_t const doubled = capacity_ > max_count_k / 2 ? max_count_k : capacity_ * 2;
+        return larger_of(larger_of<std::uint64_t>(n, 4), doubled);
+    }
+
+    // Moves the elements into `fresh` and installs it.
+    void adopt_(T* fresh, std::uint64_t new_capacity) noexcept {
+        for (std::uint64_t i = 0; i < size_; ++i) std::construct_at(fresh + i, std::move(data_[i]));
+        std::destroy(data_, data_ + size_);
+        if (data_) traits_::deallocate(allocator_, data_, static_cast<std::size_t>(capacity_));
+        data_ = fresh;
+        capacity_ = new_capacity;
+    }
+
+    // The appended element may live in this very vector (v.push_back(std::move(v[0]))), so it
+    // is built in the new array before the old one is given back.
+    status_t grow_and_append_(T&& element) noexcept {
+        std::uint64_t const new_capacity = capacity_for_(size_ + 1);
+        if (new_capacity == 0) return out_of_memory_heap_k;
+        T* fresh = allocate_or_null(allocator_, static_cast<std::size_t>(new_capacity));
+        if (!fresh) return out_of_memory_heap_k;
+        std::construct_at(fresh + size_, std::move(element));
+        adopt_(fresh, new_capacity);
+        ++size_;
+        return success_k;
+    }
+
     void release_() noexcept {
         std::destroy(data_, data_ + size_);
         if (data_) traits_::deallocate(allocator_, data_, static_cast<std::size_t>(capacity_));

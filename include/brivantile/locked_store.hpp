@@ -409,9 +409,13 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
     }
 
     // Second commit step: publish what `prepare_commit` validated, then unlock. Nothing can
-    // have changed under the held lock, so this does not fail.
+    // have changed under the held lock, so this does not fail; a hold that is not a live
+    // one of this store is refused with invalid_argument_k and publishes nothing.
     status_t publish(prepared_commit_t&& prepared) noexcept {
         prepared_commit_t hold(std::move(prepared));
+        // Only a live hold of this store's lock may publish: a spent one (moved from, or
+        // published already) or another store's would let the commit run unlocked.
+        if (hold.mutex_ != &store_->mutex_) return invalid_argument_k;
         // The inner commit validates once more (same outcome: the store is still locked)
         // and publishes under one stamp.
         return inner_transaction_.commit();

@@ -51,6 +51,9 @@ class merged_ordered_cursor {
     using store_t = store_type_;
     using identifier_t = typename store_t::identifier_t;
     using epochs_t = std::array<epoch_t, merged_partitions_k>;
+    // The fronts are sized for the merge's fixed partition count; any other store would be
+    // read out of bounds or only in part.
+    static_assert(store_t::partitions_k == merged_partitions_k);
 
     // Epochs count writes from 0 and grow by one per write: this value is never reached, so
     // a front marked with it is read again at the next step.

@@ -48,6 +48,7 @@ auto seed_from_the_start_(parts_type_& parts) noexcept {
 template <typename store_type_, typename found_type_, typename missing_type_>
 status_t pop_smallest_merged_(store_type_& store, found_type_& callback_found, missing_type_& callback_missing) noexcept {
     using identifier_t = typename store_type_::identifier_t;
+    static_assert(store_type_::partitions_k == merged_partitions_k);
     typename store_type_::template every_part_lock_t<unique_lock> held(store.mutexes_);
 
     std::size_t chosen = merged_partitions_k;  // no partition yet
@@ -89,6 +90,7 @@ status_t walk_transaction_merged_(transaction_type_ const& transaction, seed_typ
                                   callback_type_& callback) noexcept {
     using store_t = typename transaction_type_::store_t;
     using identifier_t = typename store_t::identifier_t;
+    static_assert(store_t::partitions_k == merged_partitions_k);
 
     // The clock's lock and any wait for publication come before every partition lock.
     transaction.settle_snapshot_();

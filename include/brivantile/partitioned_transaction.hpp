@@ -263,10 +263,11 @@ class partitioned_store<store_type_, hash_type_, shared_mutex_type_, partitions_
 
     // Second commit step: publish every touched partition, release, then (snapshot levels)
     // move the lease past the commit and prune. Answers invalid_argument_k, publishing
-    // nothing, for a prepared commit of another transaction.
+    // nothing, for a prepared commit of another transaction or one already spent.
     status_t publish(prepared_commit_t&& prepared) noexcept {
         prepared_commit_t commit(std::move(prepared));
-        if (commit.owner_ != this) return invalid_argument_k;
+        // A spent preparation (moved from, or published already) holds no lock any more.
+        if (commit.owner_ != this || !commit.held_.holds_locks()) return invalid_argument_k;
         touched_partitions_t const locked = commit.held_.locked();
         if constexpr (inner_shares_clock_k) {
             clock_t& clock = store_->clock_;
@@ -446,10 +447,10 @@ template <typename iterator_type_, typename sentinel_type_>
 status_t partitioned_store<store_type_, hash_type_, shared_mutex_type_, partitions_count_>::upsert(
     iterator_type_ first, sentinel_type_ last) noexcept {
     auto opened = transaction();
-    if (!opened) return out_of_memory_heap_k;
+    if (!opened) return opened.status();
     transaction_t& batch = *opened;
     for (; first != last; ++first)
-        if (failed(batch.upsert(value_t(std::move(*first))))) return out_of_memory_heap_k;
+        if (status_t written = batch.upsert(value_t(std::move(*first))); failed(written)) return written;
     if (status_t staged = batch.stage(); failed(staged)) return staged;
     return batch.commit();
     // Whatever is answered, the private transaction is destroyed on the way out; a refused
