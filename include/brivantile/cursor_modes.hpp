@@ -6,8 +6,6 @@
 
 namespace tolvenmark::brivantile {
 
-#ifndef BRIVANTILE_CURSOR_MODES_DEFINED
-#define BRIVANTILE_CURSOR_MODES_DEFINED
 // Where the next read of an ordered cursor starts.
 enum cursor_seed_t : std::uint8_t {
     the_smallest_k = 0,     // at the smallest key
@@ -22,6 +20,5 @@ enum cursor_limit_t : std::uint8_t {
     up_to_the_bound_k = 1,     // keys not less than the bound end the walk
 };
 static_assert(sizeof(cursor_limit_t) == 1);
-#endif
 
 } // namespace tolvenmark::brivantile

@@ -45,8 +45,6 @@ enum locking_policy_t : std::uint8_t {
     all_at_once_k = 1,    // hold every lock for the whole operation
 };
 
-#ifndef BRIVANTILE_MARKED_PARTITION_DEFINED
-#define BRIVANTILE_MARKED_PARTITION_DEFINED
 // The answer of a scan over a set of partitions: one partition, or none.
 enum marked_presence_t : std::uint8_t {
     none_marked_k = 0,
@@ -58,7 +56,6 @@ struct marked_partition_t {
     marked_presence_t presence = none_marked_k;
     std::size_t index = 0;  // meaningful only with one_marked_k
 };
-#endif
 
 // A set of partition indices, one bit per partition, scanned in ascending order.
 struct touched_partitions_t {
