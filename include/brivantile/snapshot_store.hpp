@@ -623,6 +623,10 @@ class snapshot_store {
     // are destroyed by the caller. At level 4 there is no wait: the stamp is already
     // published.
     bool replace_unobserved_(identifier_t const& identifier, versioned_t& version) noexcept {
+        // An open snapshot holds the low-water mark below the published stamp; then the clock's
+        // lock need not be taken only to learn that someone may be watching. The check under
+        // that lock stays the authority.
+        if (low_water_mark_() != published_stamp_()) return false;
         versioned_t const* found = nullptr;
         bool replaceable = true;
         visit_versions_(identifier, [&](versioned_t const& stored) noexcept {
