@@ -21,6 +21,7 @@
 
 #include "brivantile/basic_avl_tree.hpp"
 #include "elements.hpp"
+#include "ratio_reporter.hpp"
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -143,7 +144,7 @@ void find_hit(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(found);
     if (found != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a stored key was not found");
-    state.counters["ops"] = static_cast<double>(state.iterations());
+    brivantile_bench::count_operations(state, state.iterations());
 }
 
 template <typename face_t, key_kind_t kind>
@@ -158,7 +159,7 @@ void find_miss(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(found);
     if (found != 0) state.SkipWithError("an absent key was found");
-    state.counters["ops"] = static_cast<double>(state.iterations());
+    brivantile_bench::count_operations(state, state.iterations());
 }
 
 // Inserts a batch of absent keys, then erases them again outside the timer.
@@ -177,7 +178,7 @@ void insert(benchmark::State& state) {
         state.ResumeTiming();
         first += batch;
     }
-    state.counters["ops"] = static_cast<double>(state.iterations() * batch);
+    brivantile_bench::count_operations(state, state.iterations() * batch);
 }
 
 // Erases a batch of stored keys, then puts them back outside the timer.
@@ -196,10 +197,10 @@ void erase(benchmark::State& state) {
         state.ResumeTiming();
         first += batch;
     }
-    state.counters["ops"] = static_cast<double>(state.iterations() * batch);
+    brivantile_bench::count_operations(state, state.iterations() * batch);
 }
 
-// ---- Registration and the ratio summary ------------------------------------------------
+// ---- Registration ------------------------------------------------
 
 char const* const operations_k[] = {"find_hit", "find_miss", "insert", "erase"};
 std::int64_t const sizes_k[] = {1'000, 100'000, 1'000'000};
@@ -224,63 +225,16 @@ void register_key_kind(char const* key_name) {
     }
 }
 
-// Remembers the time per operation of every run while the console shows it as usual.
-class ratio_reporter_t : public benchmark::ConsoleReporter {
-  public:
-    using ConsoleReporter::ConsoleReporter;
-
-    void ReportRuns(std::vector<Run> const& runs) override {
-        for (Run const& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            auto ops = run.counters.find("ops");
-            if (ops == run.counters.end() || ops->second.value <= 0) continue;
-            std::string name = run.run_name.function_name + "/" + run.run_name.args;
-            nanoseconds_per_op_[name].push_back(run.real_accumulated_time * 1e9 / ops->second.value);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void print_ratios() const {
-        std::printf("\nstd::map ns/op / basic_avl_tree ns/op (above 1: the tree is faster)\n");
-        std::printf("%-10s %-7s %10s %12s %12s %8s\n", "operation", "key", "elements", "std::map", "avl", "ratio");
-        for (char const* key_name : {"int64", "str"})
-            for (char const* op : operations_k)
-                for (std::int64_t size : sizes_k) {
-                    auto map_time = nanoseconds_per_op_.find(run_name_(op, key_name, "std_map", size));
-                    auto avl_time = nanoseconds_per_op_.find(run_name_(op, key_name, "avl", size));
-                    if (map_time == nanoseconds_per_op_.end() || avl_time == nanoseconds_per_op_.end()) continue;
-                    double const map_ns = median_(map_time->second), avl_ns = median_(avl_time->second);
-                    std::printf("%-10s %-7s %10lld %12.1f %12.1f %8.2f\n", op, key_name,
-                                static_cast<long long>(size), map_ns, avl_ns, map_ns / avl_ns);
-                }
-    }
-
-  private:
-    static std::string run_name_(char const* op, char const* key_name, char const* container, std::int64_t size) {
-        char name[128];
-        std::snprintf(name, sizeof name, "%s/%s/%s/%lld", op, key_name, container, static_cast<long long>(size));
-        return name;
-    }
-
-    // Of repeated runs (--benchmark_repetitions) the median counts.
-    static double median_(std::vector<double> times) {
-        std::sort(times.begin(), times.end());
-        return times[times.size() / 2];
-    }
-
-    std::map<std::string, std::vector<double>> nanoseconds_per_op_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     register_key_kind<key_kind_t::int64>("int64");
     register_key_kind<key_kind_t::str>("str");
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    ratio_reporter_t reporter(benchmark::ConsoleReporter::OO_Tabular);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
-    return 0;
+    return brivantile_bench::run_with_summary(argc, argv, [](brivantile_bench::case_times_t const& times) {
+        brivantile_bench::print_against_peer(
+            times, "avl", "std_map", {std::begin(sizes_k), std::end(sizes_k)},
+            [](char const* op, char const* key, std::int64_t size, char const* who) {
+                return std::string(op) + "/" + key + "/" + who + "/" + std::to_string(size);
+            });
+    });
 }

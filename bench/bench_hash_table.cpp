@@ -21,10 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 #include "brivantile/basic_hash_table.hpp"
 #include "elements.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -114,7 +113,7 @@ auto const& keys_for(std::int64_t, std::size_t n) { return int_keys(n); }
 auto const& keys_for(key_variant_t, std::size_t n) { return text_keys(n); }
 
 // ---------------------------------------------------------------------------------------
-// Operations. Every benchmark reports the time of one operation (items = operations).
+// Operations. Every benchmark counts the operations it timed, so the summary compares one operation.
 
 template <typename container_t, typename key_t>
 void find_benchmark(benchmark::State& state, std::size_t n, bool hits) {
@@ -131,7 +130,7 @@ void find_benchmark(benchmark::State& state, std::size_t n, bool hits) {
         if (++i == probes.size()) i = 0;
     }
     benchmark::DoNotOptimize(found);
-    state.SetItemsProcessed(state.iterations());
+    brivantile_bench::count_operations(state, state.iterations());
 }
 
 // Builds a container of n keys from empty (growth included); destruction is not timed.
@@ -145,7 +144,7 @@ void insert_benchmark(benchmark::State& state, std::size_t n) {
         delete container;
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+    brivantile_bench::count_operations(state, state.iterations() * static_cast<std::int64_t>(n));
 }
 
 // Erases all n keys, in an order unrelated to insertion; refilling is not timed.
@@ -166,7 +165,7 @@ void erase_benchmark(benchmark::State& state, std::size_t n) {
         delete container;
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+    brivantile_bench::count_operations(state, state.iterations() * static_cast<std::int64_t>(n));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -199,7 +198,7 @@ void shaped_insert(benchmark::State& state, shape_t shape) {
         delete container;
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(keys.size()));
+    brivantile_bench::count_operations(state, state.iterations() * static_cast<std::int64_t>(keys.size()));
 }
 void shaped_find(benchmark::State& state, shape_t shape) {
     auto keys = shaped_keys(shape, 100000);
@@ -212,7 +211,7 @@ void shaped_find(benchmark::State& state, shape_t shape) {
         if (++i == keys.size()) i = 0;
     }
     benchmark::DoNotOptimize(found);
-    state.SetItemsProcessed(state.iterations());
+    brivantile_bench::count_operations(state, state.iterations());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -253,49 +252,21 @@ void register_shapes() {
     }
 }
 
-// Keeps nanoseconds per operation by benchmark name while the console reporter prints.
-class recording_reporter_t : public benchmark::ConsoleReporter {
-  public:
-    // Colors only on a terminal, so the output stays readable in logs and pipes.
-    recording_reporter_t()
-        : ConsoleReporter(static_cast<OutputOptions>(OO_Tabular | (isatty(STDOUT_FILENO) ? OO_Color : OO_None))) {}
-
-    std::map<std::string, double> ns_per_op;
-
-    void ReportRuns(std::vector<Run> const& runs) override {
-        for (Run const& run : runs) {
-            auto items = run.counters.find("items_per_second");
-            if (run.error_occurred || items == run.counters.end() || items->second.value <= 0) continue;
-            ns_per_op[run.run_name.function_name] = 1e9 / items->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-void print_summary(std::map<std::string, double> const& ns) {
-    auto find_ns = [&](std::string const& name) {
-        auto it = ns.find(name);
-        return it == ns.end() ? 0.0 : it->second;
-    };
-    std::printf("\nunordered_map time / basic_hash_table time (above 1: basic_hash_table is faster)\n");
-    std::printf("%-10s %-6s %9s %16s %16s %7s\n", "operation", "key", "elements", "table ns/op", "std ns/op", "ratio");
-    for (char const* key : {"int64", "str"})
-        for (char const* op : {"find_hit", "find_miss", "insert", "erase"})
-            for (std::size_t n : sizes_k) {
-                std::string const base = std::string(op) + "/" + key + "/" + std::to_string(n) + "/";
-                double const ours = find_ns(base + ours_k), peer = find_ns(base + peer_k);
-                if (ours <= 0 || peer <= 0) continue;
-                std::printf("%-10s %-6s %9zu %16.2f %16.2f %7.2f\n", op, key, n, ours, peer, peer / ours);
-            }
+void print_summary(brivantile_bench::case_times_t const& times) {
+    brivantile_bench::print_against_peer(
+        times, ours_k, peer_k, {std::begin(sizes_k), std::end(sizes_k)},
+        [](char const* op, char const* key, std::int64_t n, char const* who) {
+            return std::string(op) + "/" + key + "/" + std::to_string(n) + "/" + who;
+        });
     std::printf("\nkey shapes, 100,000 int64 keys: time / time with random keys (near 1: no pile-up)\n");
     for (char const* op : {"shape_insert", "shape_find"}) {
         std::string const base = std::string(op) + "/int64/100000/";
-        double const random_ns = find_ns(base + "random");
+        brivantile_bench::op_time_t const* random_time = times.find(base + "random");
         for (shape_t shape : {shape_t::shifted_k, shape_t::same_low_bits_k}) {
-            double const shaped = find_ns(base + name_of(shape));
-            if (random_ns <= 0 || shaped <= 0) continue;
-            std::printf("%-13s %-11s %8.2f ns/op vs %8.2f random  ratio %5.2f\n", op, name_of(shape), shaped, random_ns,
-                        shaped / random_ns);
+            brivantile_bench::op_time_t const* shaped = times.find(base + name_of(shape));
+            if (random_time == nullptr || shaped == nullptr) continue;
+            std::printf("%-13s %-11s %8.2f ns/op vs %8.2f random  ratio %s\n", op, name_of(shape), shaped->real_ns,
+                        random_time->real_ns, brivantile_bench::ratio_text(shaped, random_time).c_str());
         }
     }
 }
@@ -306,11 +277,5 @@ int main(int argc, char** argv) {
     register_key_type<int_table_t, int_std_t, std::int64_t>("int64");
     register_key_type<text_table_t, text_std_t, key_variant_t>("str");
     register_shapes();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    recording_reporter_t reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    print_summary(reporter.ns_per_op);
-    benchmark::Shutdown();
-    return 0;
+    return brivantile_bench::run_with_summary(argc, argv, print_summary);
 }

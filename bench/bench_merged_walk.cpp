@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../tests/support/sharing_compositions.hpp"
+#include "ratio_reporter.hpp"
 
 namespace brv = tolvenmark::brivantile;
 using namespace brv::testing;
@@ -109,40 +110,20 @@ BENCHMARK(transaction_walk<partitioned_map_t>)->Name("transaction/partitioned")-
 BENCHMARK(transaction_walk<locked_map_t>)->Name("transaction/locked")->Unit(benchmark::kMillisecond);
 BENCHMARK(std_map_walk)->Name("iteration/std_map")->Unit(benchmark::kMillisecond);
 
-class ratio_reporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(std::vector<Run> const& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (auto const& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations != 0)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\nfull walk of %lld keys: time / peer time (>1 = slower than the peer)\n",
-                    static_cast<long long>(keys_k));
-        ratio("cursor/partitioned", "cursor/locked");
-        ratio("cursor/partitioned", "iteration/std_map");
-        ratio("cursor/locked", "iteration/std_map");
-        ratio("transaction/partitioned", "transaction/locked");
-        ratio("transaction/partitioned", "iteration/std_map");
-        ratio("transaction/locked", "iteration/std_map");
-    }
-
-  private:
-    void ratio(std::string const& walk, std::string const& peer) const {
-        auto w = times_.find(walk), p = times_.find(peer);
-        if (w == times_.end() || p == times_.end() || p->second <= 0) return;
-        std::printf("  %-24s vs %-20s %8.2fx\n", walk.c_str(), peer.c_str(), w->second / p->second);
-    }
-    std::map<std::string, double> times_;
-};
+void print_summary(brivantile_bench::case_times_t const& times) {
+    std::printf("\nfull walk of %lld keys: time / peer time (>1 = slower than the peer)\n", static_cast<long long>(keys_k));
+    auto ratio = [&](char const* walk, char const* peer) {
+        std::printf("  %-24s vs %-20s %9s\n", walk, peer,
+                    brivantile_bench::ratio_text(times.find(walk), times.find(peer)).c_str());
+    };
+    ratio("cursor/partitioned", "cursor/locked");
+    ratio("cursor/partitioned", "iteration/std_map");
+    ratio("cursor/locked", "iteration/std_map");
+    ratio("transaction/partitioned", "transaction/locked");
+    ratio("transaction/partitioned", "iteration/std_map");
+    ratio("transaction/locked", "iteration/std_map");
+}
 
 } // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-}
+int main(int argc, char** argv) { return brivantile_bench::run_with_summary(argc, argv, print_summary); }

@@ -33,6 +33,7 @@
 #include "brivantile/snapshot_store.hpp"
 #include "brivantile/snapshot_transaction.hpp"
 #include "elements.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -213,60 +214,32 @@ BRIVANTILE_SHARING_BENCH(partitioned_t<monotonic_store<tree_core_t>>, "partition
 BRIVANTILE_SHARING_BENCH(partitioned_t<snapshot_of<hash_core_t>>, "partitioned/snapshot/hash");
 BRIVANTILE_SHARING_BENCH(partitioned_t<snapshot_of<tree_core_t>>, "partitioned/snapshot/tree");
 
-// Collects the time per operation of every run and prints throughput ratios at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(std::vector<Run> const& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (auto const& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-            // "mix/impl.../real_time/threads:N": split off the mix and the thread count.
-            std::string name = run.benchmark_name();
-            std::string const mix = name.substr(0, name.find('/'));
-            std::string impl = name.substr(mix.size() + 1);
-            impl = impl.substr(0, impl.find("/min_time"));
-            impl = impl.substr(0, impl.find("/real_time"));
-            times_[{mix, static_cast<int>(run.threads)}][impl] = run.GetAdjustedRealTime();
+void print_summary(brivantile_bench::case_times_t const& times) {
+    std::printf("\nThroughput over the baselines at the same mix and thread count (>1: the store is faster)\n");
+    std::printf("hash cores against std::unordered_map, tree cores against std::map, each behind one "
+                "std::shared_mutex;\nint64 peer: int64 keys and values; variant peer: the stores' own key and "
+                "value variants\n");
+    for (auto const& [mix_and_threads, impls] : times.groups()) {
+        auto const& [mix, threads] = mix_and_threads;
+        std::printf("  %s, %d thread%s%*s %14s %14s\n", mix.c_str(), threads, threads == 1 ? "" : "s",
+                    threads == 1 ? 17 : 16, "", "vs int64 peer", "vs variant peer");
+        auto peer = [&](char const* name) {
+            auto it = impls.find(name);
+            return it == impls.end() ? nullptr : &it->second;
+        };
+        for (auto const& [impl, time] : impls) {
+            bool const hashed = impl.ends_with("/hash");
+            if (!hashed && !impl.ends_with("/tree")) continue;
+            std::printf("    %-30s %13s %14s\n", impl.c_str(),
+                        brivantile_bench::ratio_text(peer(hashed ? unordered_int_peer_k : ordered_int_peer_k), &time)
+                            .c_str(),
+                        brivantile_bench::ratio_text(peer(hashed ? unordered_variant_peer_k : ordered_variant_peer_k),
+                                                     &time)
+                            .c_str());
         }
     }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\nThroughput over the baselines at the same mix and thread count (>1: the store is faster)\n");
-        std::printf("hash cores against std::unordered_map, tree cores against std::map, each behind one "
-                    "std::shared_mutex;\nint64 peer: int64 keys and values; variant peer: the stores' own key and "
-                    "value variants\n");
-        for (auto const& [case_key, impls] : times_) {
-            std::printf("  %s, %d thread%s%*s %14s %14s\n", case_key.first.c_str(), case_key.second,
-                        case_key.second == 1 ? "" : "s", case_key.second == 1 ? 17 : 16, "", "vs int64 peer",
-                        "vs variant peer");
-            for (auto const& [impl, time] : impls) {
-                bool const hashed = impl.ends_with("/hash");
-                bool const ordered = impl.ends_with("/tree");
-                if ((!hashed && !ordered) || time <= 0) continue;
-                std::printf("    %-30s %13s %14s\n", impl.c_str(),
-                            ratio_(impls, hashed ? unordered_int_peer_k : ordered_int_peer_k, time).c_str(),
-                            ratio_(impls, hashed ? unordered_variant_peer_k : ordered_variant_peer_k, time).c_str());
-            }
-        }
-    }
-
-  private:
-    static std::string ratio_(std::map<std::string, double> const& impls, char const* peer, double time) {
-        auto it = impls.find(peer);
-        if (it == impls.end()) return "-";
-        char text[32];
-        std::snprintf(text, sizeof text, "%.2fx", it->second / time);
-        return text;
-    }
-
-    std::map<std::pair<std::string, int>, std::map<std::string, double>> times_;
-};
+}
 
 } // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-}
+int main(int argc, char** argv) { return brivantile_bench::run_with_summary(argc, argv, print_summary); }

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "brivantile/spin_shared_mutex.hpp"
+#include "ratio_reporter.hpp"
 
 namespace brv = tolvenmark::brivantile;
 
@@ -150,56 +151,21 @@ BENCHMARK(mixed_90_10<peer_t, store_like_workload>)
     ->ThreadRange(2, 8)
     ->UseRealTime();
 
-// Collects per-operation times so the ratios can be printed at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(std::vector<Run> const& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (auto const& run : runs) {
-            // With --benchmark_repetitions the median stands for the case; otherwise the single run.
-            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (!median && (run.run_type != Run::RT_Iteration || run.iterations == 0)) continue;
-            std::string name = run.benchmark_name();
-            if (median) name.erase(name.size() - std::string("_median").size());
-            // "case/impl[/real_time][/threads:N]" -> key "case[/threads:N]" and impl
-            auto first_slash = name.find('/');
-            auto second_slash = name.find('/', first_slash + 1);
-            std::string impl = name.substr(first_slash + 1, second_slash == std::string::npos
-                                                                ? std::string::npos
-                                                                : second_slash - first_slash - 1);
-            std::string key = name.substr(0, first_slash);
-            if (auto threads = name.find("/threads:"); threads != std::string::npos) key += name.substr(threads);
-            auto& slot = times_[key][impl];
-            if (median || !slot.from_median)
-                slot = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime(), median};
-        }
+void print_summary(brivantile_bench::case_times_t const& times) {
+    std::printf("\nspin_shared_mutex_t vs std::shared_mutex (std time / spin time, >1 = spin better)\n");
+    std::printf("  %-40s %10s %10s\n", "case", "real time", "CPU time");
+    for (auto const& [case_and_threads, impls] : times.groups()) {
+        auto const& [name, threads] = case_and_threads;
+        auto spin = impls.find("spin"), peer = impls.find("std");
+        if (spin == impls.end() || peer == impls.end()) continue;
+        std::string const label = threads == 1 ? name : name + "/threads:" + std::to_string(threads);
+        std::printf("  %-40s %10s %10s\n", label.c_str(),
+                    brivantile_bench::ratio_text(&peer->second, &spin->second).c_str(),
+                    brivantile_bench::ratio_text(&peer->second, &spin->second, &brivantile_bench::op_time_t::cpu_ns)
+                        .c_str());
     }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\nspin_shared_mutex_t vs std::shared_mutex (std time / spin time, >1 = spin better)\n");
-        std::printf("  %-40s %10s %10s\n", "case", "real time", "CPU time");
-        for (auto const& [key, impls] : times_) {
-            auto spin = impls.find("spin"), peer = impls.find("std");
-            if (spin == impls.end() || peer == impls.end() || spin->second.real <= 0 || spin->second.cpu <= 0)
-                continue;
-            std::printf("  %-40s %9.2fx %9.2fx\n", key.c_str(), peer->second.real / spin->second.real,
-                        peer->second.cpu / spin->second.cpu);
-        }
-    }
-
-  private:
-    struct times_t {
-        double real = 0, cpu = 0;
-        bool from_median = false;
-    };
-    std::map<std::string, std::map<std::string, times_t>> times_;
-};
+}
 
 } // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-}
+int main(int argc, char** argv) { return brivantile_bench::run_with_summary(argc, argv, print_summary); }
