@@ -16,11 +16,13 @@
 
 #include "brivantile/basic_avl_tree.hpp"
 #include "elements.hpp"
+#include "support/avl_reference.hpp"
 #include "support/fault_injection.hpp"
 
 namespace {
 
 using namespace tolvenmark::brivantile;
+using tolvenmark::brivantile::testing::avl_reference_tree;
 using tolvenmark::brivantile::testing::failing_allocator;
 using tolvenmark::brivantile::testing::fault_injection;
 
@@ -91,27 +93,8 @@ int_tree_t tree_of(std::vector<std::int64_t> const& keys) {
     return tree;
 }
 
-// The recursive node algorithms on their own, as the reference for the tree's bottom-up paths.
-struct reference_tree_t {
-    int_node_t* root = nullptr;
-    std::less<> order;
-
-    ~reference_tree_t() {
-        int_node_t::for_each_bottom_up(root, [](int_node_t* n) { delete n; });
-    }
-    void insert(std::int64_t key) {
-        auto* node = new int_node_t(std::int64_t{key});
-        auto result = int_node_t::insert(root, node, order);
-        root = result.root;
-        if (result.placement != node_placement_t::made_k) delete node;
-    }
-    void erase(std::int64_t key) {
-        auto result = int_node_t::extract(root, key, order);
-        root = result.root;
-        if (root) root->parent = nullptr;
-        delete result.release();
-    }
-};
+// The recursive algorithms, as the reference for the tree's bottom-up paths.
+using reference_tree_t = avl_reference_tree<int_node_t>;
 
 // ---- Shapes ----------------------------------------------------------------------------
 
@@ -466,7 +449,7 @@ void run_differential(std::uint64_t seed, std::int64_t key_range, int operations
         if (step % check_every == 0 || step + 1 == operations) {
             ASSERT_TRUE(is_sound(tree)) << "after step " << step;
             ASSERT_TRUE(std::equal(tree.begin(), tree.end(), expected_keys.begin(), expected_keys.end()));
-            ASSERT_TRUE(same_shape<int_node_t>(tree.root(), reference.root)) << "after step " << step;
+            ASSERT_TRUE(same_shape<int_node_t>(tree.root(), reference.root())) << "after step " << step;
         }
     }
 }

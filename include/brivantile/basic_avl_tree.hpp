@@ -64,20 +64,6 @@ struct basic_avl_node {
     basic_avl_node(basic_avl_node const&) = delete;
     basic_avl_node& operator=(basic_avl_node const&) = delete;
 
-    struct find_or_make_result_t {
-        node_t* root = nullptr;   // the subtree's root after the operation
-        node_t* match = nullptr;  // node holding the equal or the new element; null when refused
-        node_placement_t placement = node_placement_t::refused_k;
-        bool failed() const noexcept { return placement == node_placement_t::refused_k; }
-    };
-
-    // The detached node belongs to whoever holds this result; `release()` hands it on.
-    struct extract_result_t {
-        node_t* root = nullptr;       // the subtree's root after the operation
-        node_t* extracted = nullptr;  // the detached node, null when nothing matched
-        node_t* release() noexcept { return std::exchange(extracted, nullptr); }
-    };
-
     // The comparator is applied to the elements themselves when it accepts them (a version
     // comparator, a plain key order over keys), otherwise to their keys (a key order over
     // map elements).
@@ -209,39 +195,6 @@ struct basic_avl_node {
         return n;
     }
 
-    // Recursive descent that links `new_node` (holding `value`) where `value` belongs, or
-    // reports the equal node; without a node to place it refuses at the empty position.
-    template <typename K>
-    static find_or_make_result_t find_or_make(node_t* n, K const& value, node_t* new_node,
-                                              comparator_type const& comparator) noexcept {
-        if (!n) {
-            if (!new_node) return {nullptr, nullptr, node_placement_t::refused_k};
-            new_node->left = new_node->right = nullptr;
-            new_node->height = 1;
-            return {new_node, new_node, node_placement_t::made_k};
-        }
-        find_or_make_result_t below;
-        if (less(comparator, value, n->fruit)) {
-            below = find_or_make(n->left, value, new_node, comparator);
-            n->left = below.root;
-        } else if (less(comparator, n->fruit, value)) {
-            below = find_or_make(n->right, value, new_node, comparator);
-            n->right = below.root;
-        } else {
-            return {n, n, node_placement_t::matched_k};
-        }
-        if (below.root) below.root->parent = n;
-        if (below.placement == node_placement_t::made_k) n = rebalance_on_insert(n, below.match->fruit, comparator);
-        return {n, below.match, below.placement};
-    }
-
-    // Links a detached node under the subtree root; the returned root has a null parent.
-    static find_or_make_result_t insert(node_t* root, node_t* new_node, comparator_type const& comparator) noexcept {
-        find_or_make_result_t result = find_or_make(root, new_node->fruit, new_node, comparator);
-        if (result.root) result.root->parent = nullptr;
-        return result;
-    }
-
     // ---- Extraction ------------------------------------------------------------------------
 
     // A child whose balance is 0 gets a single rotation.
@@ -259,48 +212,6 @@ struct basic_avl_node {
         return n;
     }
 
-    // Detaches the subtree root n. With two children its in-order successor node (not its
-    // element) moves into the vacated place, so iterators to other nodes stay valid.
-    static extract_result_t extract(node_t* n, comparator_type const& comparator) noexcept {
-        node_t* replacement;
-        if (!n->left || !n->right) {
-            replacement = n->left ? n->left : n->right;
-            if (replacement) replacement->parent = n->parent;
-        } else {
-            node_t* s = find_min(n->right);
-            extract_result_t right = extract(n->right, s->fruit, comparator);
-            s->left = n->left;
-            s->left->parent = s;
-            s->right = right.root;
-            if (s->right) s->right->parent = s;
-            s->parent = n->parent;
-            recompute_height(s);
-            replacement = rebalance_after_extract(s);
-        }
-        n->left = n->right = n->parent = nullptr;
-        n->height = 1;
-        return {replacement, n};
-    }
-
-    // Finds and detaches the node equal to x; touches nothing when none matches.
-    template <typename K>
-    static extract_result_t extract(node_t* n, K const& x, comparator_type const& comparator) noexcept {
-        if (!n) return {nullptr, nullptr};
-        extract_result_t below;
-        if (less(comparator, x, n->fruit)) {
-            below = extract(n->left, x, comparator);
-            n->left = below.root;
-        } else if (less(comparator, n->fruit, x)) {
-            below = extract(n->right, x, comparator);
-            n->right = below.root;
-        } else {
-            return extract(n, comparator);
-        }
-        if (below.root) below.root->parent = n;
-        if (below.extracted) n = rebalance_after_extract(n);
-        return {n, below.extracted};
-    }
-
     // Post-order: both subtrees before the node, so `fn` may free the node it is given.
     template <typename F>
     static void for_each_bottom_up(node_t* n, F&& fn) noexcept {
@@ -312,9 +223,9 @@ struct basic_avl_node {
 
     // ---- The tree's own paths --------------------------------------------------------------
     // The tree inserts and extracts through parent links, bottom-up, and stops retracing as
-    // soon as a subtree keeps its height. The shapes are exactly those of `find_or_make` and
-    // `extract` above (which recompute every height up to the root): above a subtree whose
-    // height is unchanged nothing would be rotated or changed.
+    // soon as a subtree keeps its height: above such a subtree the textbook recursive
+    // algorithms (which recompute every height up to the root) would rotate or change
+    // nothing, so the shapes are exactly theirs.
 
     static void replace_child_(node_t*& root, node_t* parent, node_t* old_child, node_t* new_child) noexcept {
         if (!parent)
