@@ -1,0 +1,145 @@
+// The four container types as the interpreter sees them: their specs, docstrings, read-only
+// properties and the repr of the hashed ones.
+
+#include "container.hpp"
+
+namespace tolvenmark::brivantile::py {
+namespace {
+
+char const doc_value_mode[] = "'scalar' when values must be scalars, 'object' when any object is stored.";
+char const doc_key_type[] = "The key layout this store was built around: 'int', 'uint', 'str' or 'bytes'.";
+char const doc_isolation[] =
+    "What this store actually promises a reader, as Jepsen names it.\n\nFour levels may be asked for, in ascending "
+    "strength: 'monotonic_atomic_view',\n'snapshot', 'serializable' and 'strict_serializable'. The last two both "
+    "refuse a\nschedule no serial order explains; the stricter one additionally waits for every\nearlier commit to "
+    "become visible, so a transaction opening after a commit returns\ncannot be ordered before it.\n\nThe effective "
+    "level rather than the one asked for. A stamped store keeps its level\nacross partitions, since visibility "
+    "there is a comparison against a stamp rather\nthan a lock somebody holds. A monotonic one sharded across "
+    "partitions reports\n'read_committed', because a reader holding no stamp can catch a commit\nhalf-applied.";
+char const doc_sharing[] =
+    "How this store is shared between threads: 'locked' or 'partitioned'.\n\nWhat was asked for, unlike "
+    "isolation, which reports what is delivered.";
+
+char const doc_SortedMap[] =
+    "SortedMap(*, key, value='scalar', isolation='monotonic_atomic_view', sharing='locked')\n\nAn ordered mapping "
+    "whose writes can be grouped into transactions.\n\nKeys are homogeneous and their type is fixed at "
+    "construction, which is what lets\nevery comparison skip type dispatch. Floats and booleans may be values but "
+    "never\nkeys.\n\nArgs:\n  key (type or str): One of int, str, bytes, or 'int', 'uint', 'str', 'bytes'.\n  "
+    "value (str): 'scalar' to store copies, 'object' to hold arbitrary objects.\n  isolation (str): One of the four "
+    "levels the isolation property names.\n  sharing (str): 'locked' for one mutex, 'partitioned' for sixteen.\n\n"
+    "Raises:\n  TypeError: If key is missing, or names float or bool.\n  ValueError: If key, value, isolation or "
+    "sharing names an unknown choice.\n";
+char const doc_SortedSet[] =
+    "SortedSet(*, key, isolation='monotonic_atomic_view', sharing='locked')\n\nAn ordered set whose writes can be "
+    "grouped into transactions.\n\nMembers are homogeneous and their type is fixed at construction. Floats and\n"
+    "booleans are not valid members, for the same reason they are not valid keys.\n\nArgs:\n  key (type or str): "
+    "One of int, str, bytes, or 'int', 'uint', 'str', 'bytes'.\n  isolation (str): One of the four levels the "
+    "isolation property names.\n  sharing (str): 'locked' for one mutex, 'partitioned' for sixteen.\n";
+char const doc_HashMap[] =
+    "HashMap(*, key, value='scalar', isolation='monotonic_atomic_view', sharing='locked')\n\nAn unordered mapping "
+    "whose writes can be grouped into transactions.\n\nPoint access only. The open-addressed core supplies no "
+    "ordering, so this class has\nno iteration, no keys/values/items, no scan and no range erase - reaching for one"
+    "\nis an AttributeError rather than an empty result. Use SortedMap when order or\nenumeration matters.\n\nArgs:"
+    "\n  key (type or str): One of int, str, bytes, or 'int', 'uint', 'str', 'bytes'.\n  value (str): 'scalar' to "
+    "store copies, 'object' to hold arbitrary objects.\n  isolation (str): One of the four levels the isolation "
+    "property names.\n  sharing (str): 'locked' for one mutex, 'partitioned' for sixteen.\n";
+char const doc_HashSet[] =
+    "HashSet(*, key, isolation='monotonic_atomic_view', sharing='locked')\n\nAn unordered set whose writes can be "
+    "grouped into transactions.\n\nMembership and mutation only. The core supplies no ordering, so this class has "
+    "no\niteration, no scan, no pop and none of the set algebra, each of which would have to\nwalk at least one "
+    "side. Use SortedSet when any of those matter.\n";
+
+PyGetSetDef map_getset[] = {
+    {"value_mode", &container_value_mode, nullptr, doc_value_mode, nullptr},
+    {"key_type", &container_key_type, nullptr, doc_key_type, nullptr},
+    {"isolation", &container_isolation, nullptr, doc_isolation, nullptr},
+    {"sharing", &container_sharing, nullptr, doc_sharing, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+PyGetSetDef set_getset[] = {
+    {"key_type", &container_key_type, nullptr, doc_key_type, nullptr},
+    {"isolation", &container_isolation, nullptr, doc_isolation, nullptr},
+    {"sharing", &container_sharing, nullptr, doc_sharing, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The ordered types gain their own repr, iteration and comparison with the ordered access;
+// the methods come with the point operations.
+PyType_Slot sorted_map_slots[] = {
+    {Py_tp_new, slot(&SortedMap_new)},         {Py_tp_dealloc, slot(&container_dealloc)},
+    {Py_tp_traverse, slot(&container_traverse)}, {Py_tp_clear, slot(&container_gc_clear)},
+    {Py_tp_getset, map_getset},                {Py_tp_doc, const_cast<char*>(doc_SortedMap)},
+    {0, nullptr},
+};
+PyType_Slot sorted_set_slots[] = {
+    {Py_tp_new, slot(&SortedSet_new)},         {Py_tp_dealloc, slot(&container_dealloc)},
+    {Py_tp_traverse, slot(&container_traverse)}, {Py_tp_clear, slot(&container_gc_clear)},
+    {Py_tp_getset, set_getset},                {Py_tp_doc, const_cast<char*>(doc_SortedSet)},
+    {0, nullptr},
+};
+PyType_Slot hash_map_slots[] = {
+    {Py_tp_new, slot(&HashMap_new)},           {Py_tp_dealloc, slot(&container_dealloc)},
+    {Py_tp_traverse, slot(&container_traverse)}, {Py_tp_clear, slot(&container_gc_clear)},
+    {Py_tp_getset, map_getset},                {Py_tp_doc, const_cast<char*>(doc_HashMap)},
+    {Py_tp_repr, slot(&Unordered_repr)},       {0, nullptr},
+};
+PyType_Slot hash_set_slots[] = {
+    {Py_tp_new, slot(&HashSet_new)},           {Py_tp_dealloc, slot(&container_dealloc)},
+    {Py_tp_traverse, slot(&container_traverse)}, {Py_tp_clear, slot(&container_gc_clear)},
+    {Py_tp_getset, set_getset},                {Py_tp_doc, const_cast<char*>(doc_HashSet)},
+    {Py_tp_repr, slot(&Unordered_repr)},       {0, nullptr},
+};
+
+// Not subclassable (no base-type flag), and not immutable either: module_exec sets the
+// transaction() method on each.
+constexpr unsigned container_flags_k = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+
+} // namespace
+
+PyType_Spec sorted_map_spec = {"brivantile.SortedMap", sizeof(container_object_t), 0, container_flags_k, sorted_map_slots};
+PyType_Spec sorted_set_spec = {"brivantile.SortedSet", sizeof(container_object_t), 0, container_flags_k, sorted_set_slots};
+PyType_Spec hash_map_spec = {"brivantile.HashMap", sizeof(container_object_t), 0, container_flags_k, hash_map_slots};
+PyType_Spec hash_set_spec = {"brivantile.HashSet", sizeof(container_object_t), 0, container_flags_k, hash_set_slots};
+
+container_object_t* built_container(PyObject* self) noexcept {
+    auto* container = reinterpret_cast<container_object_t*>(self);
+    if (container->store) return container;
+    PyErr_Format(PyExc_TypeError, "this %s was not built by its constructor and has no store", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+PyObject* container_value_mode(PyObject* self, void*) noexcept {
+    container_object_t* container = built_container(self);
+    if (!container) return nullptr;
+    return PyUnicode_FromString(container->mode == objects_k ? "object" : "scalar");
+}
+
+PyObject* container_key_type(PyObject* self, void*) noexcept {
+    container_object_t* container = built_container(self);
+    return container ? PyUnicode_FromString(container->ops->name) : nullptr;
+}
+
+PyObject* container_isolation(PyObject* self, void*) noexcept {
+    container_object_t* container = built_container(self);
+    return container ? PyUnicode_FromString(container->store_ops->isolation_name) : nullptr;
+}
+
+PyObject* container_sharing(PyObject* self, void*) noexcept {
+    container_object_t* container = built_container(self);
+    return container ? PyUnicode_FromString(container->store_ops->sharing_name) : nullptr;
+}
+
+// The size is read detached: a partitioned store takes all 16 partition locks for it.
+PyObject* Unordered_repr(PyObject* self) noexcept {
+    container_object_t* container = built_container(self);
+    if (!container) return nullptr;
+    std::size_t size = 0;
+    {
+        detached_thread_t detached;
+        size = container->store_ops->size(container->store);
+    }
+    return PyUnicode_FromFormat("%s(key='%s', %zd entries)", class_name_of(self), container->ops->name,
+                                static_cast<Py_ssize_t>(size));
+}
+
+} // namespace tolvenmark::brivantile::py

@@ -1,0 +1,227 @@
+// Module start-up, its per-interpreter state, and raise_for.
+
+#include "module.hpp"
+
+#include <new>
+#include <utility>
+
+#include "container.hpp"
+#include "cursors.hpp"
+#include "testing_hooks.hpp"
+#include "transactions.hpp"
+
+namespace tolvenmark::brivantile::py {
+namespace {
+
+// The exceptions in creation order: each is stored in its field before the next is made,
+// since the later ones take their bases from the fields.
+struct exception_definition_t {
+    PyObject* module_state_t::*field;
+    char const* qualified_name;
+    char const* attribute;
+    PyObject* module_state_t::*first_base;  // null: Exception
+    PyObject* host_base;                    // a second base of the host's, or null
+};
+
+exception_definition_t const* exception_definitions() noexcept {
+    // Built on first use: the host's exception objects are not constants.
+    static exception_definition_t const definitions[] = {
+        {&module_state_t::error, "brivantile.BrivantileError", "BrivantileError", nullptr, nullptr},
+        {&module_state_t::conflict_error, "brivantile.ConflictError", "ConflictError", &module_state_t::error,
+         PyExc_RuntimeError},
+        {&module_state_t::write_conflict_error, "brivantile.WriteConflictError", "WriteConflictError",
+         &module_state_t::conflict_error, nullptr},
+        {&module_state_t::read_conflict_error, "brivantile.ReadConflictError", "ReadConflictError",
+         &module_state_t::conflict_error, nullptr},
+        {&module_state_t::phantom_conflict_error, "brivantile.PhantomConflictError", "PhantomConflictError",
+         &module_state_t::conflict_error, nullptr},
+        {&module_state_t::duplicate_key_error, "brivantile.DuplicateKeyError", "DuplicateKeyError",
+         &module_state_t::error, PyExc_KeyError},
+        {&module_state_t::state_error, "brivantile.StateError", "StateError", &module_state_t::error,
+         PyExc_RuntimeError},
+    };
+    return definitions;
+}
+constexpr int exceptions_count_k = 7;
+
+struct type_definition_t {
+    PyTypeObject* module_state_t::*field;
+    PyType_Spec* spec;
+    char const* attribute;  // null: not a module attribute
+};
+
+constexpr type_definition_t type_definitions[] = {
+    {&module_state_t::sorted_map_type, &sorted_map_spec, "SortedMap"},
+    {&module_state_t::sorted_set_type, &sorted_set_spec, "SortedSet"},
+    {&module_state_t::hash_map_type, &hash_map_spec, "HashMap"},
+    {&module_state_t::hash_set_type, &hash_set_spec, "HashSet"},
+    {&module_state_t::transaction_type, &transaction_spec, "Transaction"},
+    {&module_state_t::view_type, &view_spec, "Participant"},
+    {&module_state_t::cursor_type, &cursor_spec, nullptr},
+    {&module_state_t::keys_view_type, &keys_view_spec, nullptr},
+    {&module_state_t::values_view_type, &values_view_spec, nullptr},
+    {&module_state_t::items_view_type, &items_view_spec, nullptr},
+};
+
+PyObject* new_exception(module_state_t* state, exception_definition_t const& definition) noexcept {
+    if (!definition.first_base) return PyErr_NewException(definition.qualified_name, nullptr, nullptr);
+    PyObject* first = state->*definition.first_base;
+    PyObject* bases =
+        definition.host_base ? PyTuple_Pack(2, first, definition.host_base) : PyTuple_Pack(1, first);
+    if (!bases) return nullptr;
+    PyObject* exception = PyErr_NewException(definition.qualified_name, bases, nullptr);
+    Py_DECREF(bases);
+    return exception;
+}
+
+// What is made stays in the state when a step fails; module_clear releases it when the
+// collector reclaims the half-built module.
+int module_exec(PyObject* module) noexcept {
+    module_state_t* state = state_of(module);
+    new (&state->next_ordinal) std::atomic<std::uint64_t>(0);
+
+    exception_definition_t const* exceptions = exception_definitions();
+    for (int i = 0; i != exceptions_count_k; ++i) {
+        state->*exceptions[i].field = new_exception(state, exceptions[i]);
+        if (!(state->*exceptions[i].field)) return -1;
+    }
+    for (type_definition_t const& definition : type_definitions) {
+        PyObject* type = PyType_FromModuleAndSpec(module, definition.spec, nullptr);
+        state->*definition.field = reinterpret_cast<PyTypeObject*>(type);
+        if (!type) return -1;
+    }
+    for (int i = 0; i != exceptions_count_k; ++i)
+        if (PyModule_AddObjectRef(module, exceptions[i].attribute, state->*exceptions[i].field) < 0) return -1;
+    for (type_definition_t const& definition : type_definitions) {
+        if (!definition.attribute) continue;
+        PyObject* type = reinterpret_cast<PyObject*>(state->*definition.field);
+        if (PyModule_AddObjectRef(module, definition.attribute, type) < 0) return -1;
+    }
+    return PyModule_AddStringConstant(module, "__version__", "0.2.0") < 0 ? -1 : 0;
+}
+
+// The ten types, then the seven exceptions, in field order; never the counter.
+int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
+    module_state_t* state = state_of(module);
+    for (type_definition_t const& definition : type_definitions)
+        Py_VISIT(reinterpret_cast<PyObject*>(state->*definition.field));
+    exception_definition_t const* exceptions = exception_definitions();
+    for (int i = 0; i != exceptions_count_k; ++i) Py_VISIT(state->*exceptions[i].field);
+    return 0;
+}
+
+// Each field is nulled before its reference goes, so nothing a release runs sees it.
+int module_clear(PyObject* module) noexcept {
+    module_state_t* state = state_of(module);
+    for (type_definition_t const& definition : type_definitions)
+        Py_XDECREF(reinterpret_cast<PyObject*>(std::exchange(state->*definition.field, nullptr)));
+    exception_definition_t const* exceptions = exception_definitions();
+    for (int i = 0; i != exceptions_count_k; ++i) Py_XDECREF(std::exchange(state->*exceptions[i].field, nullptr));
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef brivantile_module = {
+    PyModuleDef_HEAD_INIT,
+    "brivantile",
+    "Safer associative stores with DBMS-like transactions in Python.",
+    sizeof(module_state_t),
+    testing_functions,  // the module function transaction() comes with the transactions
+    module_slots,
+    &module_traverse,
+    &module_clear,
+    nullptr,
+};
+
+// The exception class of a state field; while the state is torn down a field may already
+// be null, and the host's SystemError carries the intended text instead.
+PyObject* exception_or_fallback(module_state_t const* state, PyObject* module_state_t::*field) noexcept {
+    PyObject* exception = state ? state->*field : nullptr;
+    return exception ? exception : PyExc_SystemError;
+}
+
+// The key object itself becomes the exception's single argument, whatever its type (set as
+// a one-element argument tuple, so a tuple key is not taken for the arguments).
+void raise_with_key(PyObject* exception, PyObject* key) noexcept {
+    PyObject* arguments = PyTuple_Pack(1, key);
+    if (!arguments) return;
+    PyErr_SetObject(exception, arguments);
+    Py_DECREF(arguments);
+}
+
+} // namespace
+
+PyModuleDef* brivantile_module_def() noexcept { return &brivantile_module; }
+
+module_state_t* state_of(PyObject* module) noexcept { return static_cast<module_state_t*>(PyModule_GetState(module)); }
+
+module_state_t* state_of_heap_type(PyTypeObject* type) noexcept {
+    PyObject* module = PyType_GetModuleByDef(type, &brivantile_module);
+    return module ? state_of(module) : nullptr;
+}
+
+module_state_t* state_of_type(PyObject* object) noexcept { return state_of_heap_type(Py_TYPE(object)); }
+
+bool is_container(module_state_t const* state, PyObject* object) noexcept {
+    if (!state) return false;
+    PyTypeObject* type = Py_TYPE(object);
+    return type != nullptr && (type == state->sorted_map_type || type == state->sorted_set_type ||
+                               type == state->hash_map_type || type == state->hash_set_type);
+}
+
+int raise_for(module_state_t const* state, status_t status, PyObject* key) noexcept {
+    auto raise_text = [state](PyObject* module_state_t::*field, char const* text) noexcept {
+        PyErr_SetString(exception_or_fallback(state, field), text);
+    };
+    switch (status) {
+    case success_k: return 0;
+    case phantom_conflict_k:
+        raise_text(&module_state_t::phantom_conflict_error, "a window this transaction read gained or lost a member");
+        break;
+    case read_conflict_k:
+        raise_text(&module_state_t::read_conflict_error, "a key this transaction read was published over");
+        break;
+    case write_conflict_k:
+        raise_text(&module_state_t::write_conflict_error, "a key this transaction wrote was published over");
+        break;
+    case consistency_k:
+        raise_text(&module_state_t::conflict_error, "a watched key changed since this transaction began");
+        break;
+    case operation_not_permitted_k:
+        raise_text(&module_state_t::state_error, "operation not permitted in this transaction state");
+        break;
+    case key_not_found_k:
+        if (key)
+            raise_with_key(PyExc_KeyError, key);
+        else
+            PyErr_SetString(PyExc_KeyError, "key not found");
+        break;
+    case operation_would_block_k: raise_text(&module_state_t::error, "the operation gave up rather than block"); break;
+    case out_of_memory_heap_k: PyErr_NoMemory(); break;
+    case key_already_exists_k:
+        if (key)
+            raise_with_key(exception_or_fallback(state, &module_state_t::duplicate_key_error), key);
+        else
+            raise_text(&module_state_t::duplicate_key_error, "key already exists");
+        break;
+    case invalid_argument_k: PyErr_SetString(PyExc_ValueError, "invalid argument"); break;
+    case capacity_exhausted_k:
+        raise_text(&module_state_t::error, "the table's probe sequence is full and it could not grow");
+        break;
+    default:
+        PyErr_Format(exception_or_fallback(state, &module_state_t::error), "operation failed with status %s",
+                     status == unknown_k ? "unknown_k" : "unrecognized");
+        break;
+    }
+    return -1;
+}
+
+} // namespace tolvenmark::brivantile::py
+
+PyMODINIT_FUNC PyInit_brivantile(void) { return PyModuleDef_Init(tolvenmark::brivantile::py::brivantile_module_def()); }

@@ -1,0 +1,72 @@
+#pragma once
+// What every Python-facing part of the extension shares: the configuration choices a
+// constructor parses, and small helpers over type names.
+//
+// Stored keys and values, their conversions, the ledger of deferred releases and the
+// thread-state bracket live in elements.hpp, conversion.hpp, releases.hpp and
+// interpreter.hpp; this header gathers them for the binding.
+
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "conversion.hpp"
+#include "elements.hpp"
+#include "interpreter.hpp"
+#include "releases.hpp"
+
+namespace tolvenmark::brivantile::py {
+
+// The core a container type is built on.
+enum class core_t : std::uint8_t {
+    sorted_k = 0,
+    hashed_k = 1,
+};
+
+// What `isolation=` asks for. The level a store delivers (isolation_t) differs: a
+// partitioned monotonic store delivers read committed.
+enum class isolation_choice_t : std::uint8_t {
+    monotonic_k = 0,
+    snapshot_k = 1,
+    serializable_k = 2,
+    strict_serializable_k = 3,
+};
+
+enum class sharing_choice_t : std::uint8_t {
+    locked_k = 0,
+    partitioned_k = 1,
+};
+
+// The type's name after the last dot of its full name ("HashMap" for brivantile.HashMap).
+inline char const* class_name_of(PyObject* object) noexcept {
+    char const* full = Py_TYPE(object)->tp_name;
+    char const* dot = std::strrchr(full, '.');
+    return dot ? dot + 1 : full;
+}
+
+// Every object of the module's heap types holds a strong reference to its type and gives it
+// up last, after the object's memory, so the type outlives its instances.
+inline void free_and_release_type(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// Deallocator and traverse of an object that holds nothing but its type.
+inline void type_only_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    free_and_release_type(self);
+}
+inline int type_only_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+// The function pointer of a type slot, as PyType_Slot holds it.
+template <typename function_type_>
+void* slot(function_type_* function) noexcept {
+    return reinterpret_cast<void*>(function);
+}
+
+} // namespace tolvenmark::brivantile::py

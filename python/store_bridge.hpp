@@ -1,0 +1,210 @@
+#pragma once
+// store_bridge<store_t>: one composed store type (core inside isolation store inside sharing
+// layer) seen as the plain functions of a store_ops_t table. No data members: the container
+// keeps the store as an opaque block from the interpreter's object allocator and passes it
+// back to every slot.
+//
+// Slots run with the thread attached unless their caller detached it for a scalar
+// container; make and destroy always run attached (the object allocator needs it). A slot
+// that may destroy stored values counts itself in flight on the container's releases_t
+// first and out last, so every reference it drops is released after its store locks are
+// gone, by the last call out.
+
+#include <Python.h>
+
+#include <cstddef>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "brivantile/shared.hpp"
+#include "brivantile/spin_shared_mutex.hpp"
+#include "brivantile/status.hpp"
+#include "elements.hpp"
+#include "releases.hpp"
+#include "store_ops.hpp"
+
+namespace tolvenmark::brivantile::py {
+
+namespace bridge_detail {
+
+// The isolation a store delivers: its snapshot level, monotonic atomic view behind one lock,
+// read committed across partitions (a reader holding no stamp can see a commit half-applied).
+template <typename inner_type_, bool partitioned_>
+constexpr isolation_t delivered_isolation() noexcept {
+    if constexpr (requires { inner_type_::isolation_k; })
+        return inner_type_::isolation_k;
+    else
+        return partitioned_ ? read_committed_k : monotonic_atomic_view_k;
+}
+
+constexpr char const* isolation_name(isolation_t isolation) noexcept {
+    switch (isolation) {
+    case read_committed_k: return "read_committed";
+    case monotonic_atomic_view_k: return "monotonic_atomic_view";
+    case snapshot_k: return "snapshot";
+    case serializable_k: return "serializable";
+    default: return "strict_serializable";
+    }
+}
+
+// The block of the object allocator is aligned for any fundamental type; a store type
+// asking for more (say, cache-line aligned lock words) cannot live in it.
+template <typename T>
+inline constexpr bool fits_object_allocator_v = alignof(T) <= alignof(std::max_align_t);
+
+} // namespace bridge_detail
+
+template <typename store_type_>
+struct store_bridge {
+    using store_t = store_type_;
+    using element_t = typename store_t::value_t;
+    using inner_store_t = typename store_t::inner_store_t;
+    using comparison_t = typename inner_store_t::comparison_t;
+
+    static constexpr bool associative_k = is_mapping_v<element_t>;
+    static constexpr bool ordered_k = store_t::is_ordered_k;
+    static constexpr bool partitioned_k = requires { store_t::partitions_k; };
+    static constexpr isolation_t isolation_k = bridge_detail::delivered_isolation<inner_store_t, partitioned_k>();
+
+    // ---- Storage helpers ----------------------------------------------------------------
+
+    // The composed store as a value: a hash table compares keys with key_variant_equal_t and
+    // never reads the key type; a tree orders them by the key type's `less`; a partitioned
+    // store chooses partitions by the key type's `hash`.
+    static expected<store_t> built_core(key_ops_t const* key_ops) noexcept {
+        (void)key_ops;  // a locked hash table reads nothing of it
+        comparison_t comparison{};
+        if constexpr (ordered_k) comparison = comparison_t{key_ops->less};
+        if constexpr (partitioned_k)
+            return store_t::make(comparison, key_hash_t{key_ops->hash});
+        else
+            return store_t::make(comparison);
+    }
+
+    // One T moved into a block from the object allocator; null (no Python exception) when
+    // the block cannot be had. Call attached.
+    template <typename T, typename U>
+    static T* own_in_python_storage(U&& value) noexcept {
+        static_assert(bridge_detail::fits_object_allocator_v<T>, "the object allocator cannot align this type");
+        void* memory = PyObject_Malloc(sizeof(T));
+        if (!memory) return nullptr;
+        return ::new (memory) T(std::forward<U>(value));
+    }
+
+    // Destroys the T in a block of own_in_python_storage and frees the block; null: nothing.
+    template <typename T>
+    static void release_python_storage(void* memory) noexcept {
+        if (!memory) return;
+        static_cast<T*>(memory)->~T();
+        PyObject_Free(memory);
+    }
+
+    static store_t& store_of(void* store) noexcept { return *static_cast<store_t*>(store); }
+
+    // How many Python objects the store holds, in every version; room is made for them in
+    // the ledger before a slot that drops them all takes its locks.
+    static std::size_t held_objects(store_t const& store) noexcept {
+        std::size_t count = 0;
+        if constexpr (associative_k)
+            for_each_held_object(store, [&count](PyObject*) noexcept { ++count; });
+        return count;
+    }
+
+    // Every Python object of every version (committed, kept for open snapshots, staged), under
+    // the store's shared locks. Maps only.
+    template <typename visitor_type_>
+    static void for_each_held_object(store_t const& store, visitor_type_&& visit) noexcept {
+        auto each = [&visit](element_t const& payload) noexcept {
+            if (auto const* object = std::get_if<value_object_k>(&payload.mapped.value); object && object->held)
+                visit(object->held);
+        };
+        if constexpr (requires { store.for_each_version(each); })
+            store.for_each_version(each);
+        else
+            (void)store.for_each(each);  // until the store can walk every version
+    }
+
+    // The element of a write, moved from the caller's key and (maps) value.
+    static element_t element_of(key_variant_t&& key, value_variant_t* value) noexcept {
+        if constexpr (associative_k)
+            return element_t(std::move(key), std::move(*value));
+        else
+            return std::move(key);
+    }
+
+    // ---- Slots --------------------------------------------------------------------------
+
+    static expected<void*> make(key_ops_t const* key_ops) noexcept {
+        auto built = built_core(key_ops);
+        if (!built) return built.status();
+        store_t* block = own_in_python_storage<store_t>(std::move(*built));
+        if (!block) return out_of_memory_heap_k;
+        return expected<void*>(static_cast<void*>(block));
+    }
+
+    // The store's values are recorded as they die and released when the bracket closes,
+    // after the block is freed. Without room to record them all, nothing is deferred: no
+    // lock is held here and nobody can reach the dying store, so each may go as it dies.
+    static void destroy(releases_t& releases, void* store) noexcept {
+        {
+            shared_lock<releases_t> in_flight(releases);
+            if (!store) return;
+            if (succeeded(releases.make_room(held_objects(store_of(store))))) {
+                release_python_storage<store_t>(store);
+                return;
+            }
+        }
+        release_python_storage<store_t>(store);
+    }
+
+    static std::size_t size(void* store) noexcept { return store_of(store).size(); }
+
+    // A replaced value dies under the store lock and is recorded; the element the store did
+    // not take dies after the lock; both are released when the bracket closes.
+    static status_t upsert(releases_t& releases, void* store, key_variant_t&& key, value_variant_t* value) noexcept {
+        shared_lock<releases_t> in_flight(releases);
+        element_t element = element_of(std::move(key), value);
+        return store_of(store).upsert(std::move(element));
+    }
+
+    // Room for every held object is made before the store lock, so none has to be withheld.
+    static status_t clear(releases_t& releases, void* store) noexcept {
+        shared_lock<releases_t> in_flight(releases);
+        if constexpr (associative_k)
+            if (failed(releases.make_room(held_objects(store_of(store))))) return out_of_memory_heap_k;
+        return store_of(store).clear();
+    }
+
+    // The collector's traverse: stops calling `visit` at its first nonzero answer.
+    static int visit_values(void* store, visitproc visit, void* arg) noexcept
+        requires associative_k
+    {
+        int outcome = 0;
+        for_each_held_object(store_of(store), [&](PyObject* held) noexcept {
+            if (outcome == 0) outcome = visit(held, arg);
+        });
+        return outcome;
+    }
+
+    // ---- The table ----------------------------------------------------------------------
+
+    static constexpr store_ops_t table = [] {
+        store_ops_t ops{};
+        ops.isolation = isolation_k;
+        ops.isolation_name = bridge_detail::isolation_name(isolation_k);
+        ops.sharing_name = partitioned_k ? "partitioned" : "locked";
+        ops.is_associative = associative_k;
+        ops.is_ordered = ordered_k;
+        ops.make = &make;
+        ops.destroy = &destroy;
+        ops.size = &size;
+        ops.clear = &clear;
+        ops.upsert = &upsert;
+        if constexpr (associative_k) ops.visit_values = &visit_values;
+        return ops;
+    }();
+};
+
+} // namespace tolvenmark::brivantile::py

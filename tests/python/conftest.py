@@ -1,0 +1,44 @@
+"""Shared configuration tables of the module's tests, and the `threaded` marker.
+
+Tests marked `threaded` start real threads against one container; the ThreadSanitizer run
+selects them with `-m threaded`.
+"""
+import itertools
+
+import pytest
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "threaded: starts threads that race on shared containers (selected for the TSan run)")
+
+
+CONTAINER_NAMES = ("HashMap", "HashSet", "SortedMap", "SortedSet")
+MAP_NAMES = ("HashMap", "SortedMap")
+ISOLATIONS = ("monotonic_atomic_view", "snapshot", "serializable", "strict_serializable")
+SHARINGS = ("locked", "partitioned")
+KEY_TYPES = ("int", "uint", "str", "bytes")
+
+# The 32 store configurations: (type name, isolation, sharing).
+CONFIGURATIONS = tuple(itertools.product(CONTAINER_NAMES, ISOLATIONS, SHARINGS))
+
+
+def configuration_id(configuration):
+    return "-".join(str(part) for part in configuration)
+
+
+def delivered_isolation(isolation, sharing):
+    """What the isolation property reports: a partitioned monotonic store reads committed."""
+    if isolation == "monotonic_atomic_view" and sharing == "partitioned":
+        return "read_committed"
+    return isolation
+
+
+def sample_keys(key_type):
+    """A few distinct keys of each key type, extremes included."""
+    return {
+        "int": [0, -1, 2**63 - 1, -(2**63)],
+        "uint": [0, 1, 2**64 - 1, 2**63],
+        "str": ["", "a", "ключ", "a\x00b"],
+        "bytes": [b"", b"\x00", b"\xff" * 3, b"ab"],
+    }[key_type]

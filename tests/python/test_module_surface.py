@@ -1,0 +1,173 @@
+"""What `import brivantile` offers: attributes, version, exceptions, types and docstrings."""
+import sys
+
+import pytest
+
+import brivantile
+
+
+PUBLIC_ATTRIBUTES = {
+    "BrivantileError", "ConflictError", "WriteConflictError", "ReadConflictError", "PhantomConflictError",
+    "DuplicateKeyError", "StateError", "SortedMap", "SortedSet", "HashMap", "HashSet", "Transaction",
+    "Participant", "__version__",
+}
+
+
+def test_public_attributes_and_version():
+    public = {name for name in dir(brivantile) if not name.startswith("_")} | {"__version__"}
+    assert public == PUBLIC_ATTRIBUTES
+    assert brivantile.__version__ == "0.2.0"
+    assert brivantile.__doc__ == "Safer associative stores with DBMS-like transactions in Python."
+    for hidden in ("_Cursor", "KeysView", "ValuesView", "ItemsView"):
+        assert not hasattr(brivantile, hidden)
+
+
+def test_importing_keeps_the_gil_disabled():
+    assert sys._is_gil_enabled() is False
+
+
+@pytest.mark.parametrize("name, bases", [
+    ("BrivantileError", (Exception,)),
+    ("ConflictError", (brivantile.BrivantileError, RuntimeError)),
+    ("WriteConflictError", (brivantile.ConflictError,)),
+    ("ReadConflictError", (brivantile.ConflictError,)),
+    ("PhantomConflictError", (brivantile.ConflictError,)),
+    ("DuplicateKeyError", (brivantile.BrivantileError, KeyError)),
+    ("StateError", (brivantile.BrivantileError, RuntimeError)),
+])
+def test_exception_hierarchy_and_names(name, bases):
+    exception = getattr(brivantile, name)
+    assert exception.__bases__ == bases
+    assert exception.__module__ == "brivantile"
+    assert exception.__qualname__ == name
+    assert f"{exception.__module__}.{exception.__qualname__}" == f"brivantile.{name}"
+    assert exception.__doc__ is None
+
+
+def test_the_specific_conflicts_are_conflicts_and_runtime_errors():
+    for name in ("WriteConflictError", "ReadConflictError", "PhantomConflictError"):
+        exception = getattr(brivantile, name)
+        assert issubclass(exception, brivantile.ConflictError)
+        assert issubclass(exception, brivantile.BrivantileError)
+        assert issubclass(exception, RuntimeError)
+    assert issubclass(brivantile.DuplicateKeyError, KeyError)
+    assert not issubclass(brivantile.StateError, brivantile.ConflictError)
+
+
+@pytest.mark.parametrize("name", ["SortedMap", "SortedSet", "HashMap", "HashSet", "Transaction", "Participant"])
+def test_types_have_their_qualified_names(name):
+    cls = getattr(brivantile, name)
+    assert cls.__module__ == "brivantile"
+    assert cls.__name__ == name
+    assert repr(cls) == f"<class 'brivantile.{name}'>"
+
+
+@pytest.mark.parametrize("name", ["Transaction", "Participant"])
+def test_transaction_types_cannot_be_instantiated(name):
+    cls = getattr(brivantile, name)
+    with pytest.raises(TypeError, match=f"cannot create 'brivantile.{name}' instances"):
+        cls()
+
+
+@pytest.mark.parametrize("name", ["SortedMap", "SortedSet", "HashMap", "HashSet", "Transaction", "Participant"])
+def test_no_type_can_be_subclassed(name):
+    cls = getattr(brivantile, name)
+    with pytest.raises(TypeError, match="is not an acceptable base type"):
+        type("Derived", (cls,), {})
+
+
+@pytest.mark.parametrize("name", ["Transaction", "Participant"])
+def test_transaction_types_are_immutable(name):
+    cls = getattr(brivantile, name)
+    with pytest.raises(TypeError, match="immutable"):
+        cls.extra = 1
+
+
+def test_container_types_are_mutable():
+    # Their transaction() method is set on them at import; setting an attribute must work.
+    brivantile.HashMap.extra_attribute = 1
+    try:
+        assert brivantile.HashMap.extra_attribute == 1
+    finally:
+        del brivantile.HashMap.extra_attribute
+
+
+TYPE_DOCSTRINGS = {
+    "SortedMap": (
+        "SortedMap(*, key, value='scalar', isolation='monotonic_atomic_view', sharing='locked')\n\nAn ordered "
+        "mapping whose writes can be grouped into transactions.\n\nKeys are homogeneous and their type is fixed at "
+        "construction, which is what lets\nevery comparison skip type dispatch. Floats and booleans may be values "
+        "but never\nkeys.\n\nArgs:\n  key (type or str): One of int, str, bytes, or 'int', 'uint', 'str', 'bytes'."
+        "\n  value (str): 'scalar' to store copies, 'object' to hold arbitrary objects.\n  isolation (str): One of "
+        "the four levels the isolation property names.\n  sharing (str): 'locked' for one mutex, 'partitioned' for "
+        "sixteen.\n\nRaises:\n  TypeError: If key is missing, or names float or bool.\n  ValueError: If key, value, "
+        "isolation or sharing names an unknown choice.\n"),
+    "SortedSet": (
+        "SortedSet(*, key, isolation='monotonic_atomic_view', sharing='locked')\n\nAn ordered set whose writes can "
+        "be grouped into transactions.\n\nMembers are homogeneous and their type is fixed at construction. Floats "
+        "and\nbooleans are not valid members, for the same reason they are not valid keys.\n\nArgs:\n  key (type or "
+        "str): One of int, str, bytes, or 'int', 'uint', 'str', 'bytes'.\n  isolation (str): One of the four levels "
+        "the isolation property names.\n  sharing (str): 'locked' for one mutex, 'partitioned' for sixteen.\n"),
+    "HashMap": (
+        "HashMap(*, key, value='scalar', isolation='monotonic_atomic_view', sharing='locked')\n\nAn unordered "
+        "mapping whose writes can be grouped into transactions.\n\nPoint access only. The open-addressed core "
+        "supplies no ordering, so this class has\nno iteration, no keys/values/items, no scan and no range erase - "
+        "reaching for one\nis an AttributeError rather than an empty result. Use SortedMap when order or\n"
+        "enumeration matters.\n\nArgs:\n  key (type or str): One of int, str, bytes, or 'int', 'uint', 'str', "
+        "'bytes'.\n  value (str): 'scalar' to store copies, 'object' to hold arbitrary objects.\n  isolation (str): "
+        "One of the four levels the isolation property names.\n  sharing (str): 'locked' for one mutex, "
+        "'partitioned' for sixteen.\n"),
+    "HashSet": (
+        "HashSet(*, key, isolation='monotonic_atomic_view', sharing='locked')\n\nAn unordered set whose writes can "
+        "be grouped into transactions.\n\nMembership and mutation only. The core supplies no ordering, so this "
+        "class has no\niteration, no scan, no pop and none of the set algebra, each of which would have to\nwalk at "
+        "least one side. Use SortedSet when any of those matter.\n"),
+    "Transaction": (
+        "A transaction of containers staged together and then published in turn.\n\nEither every store is "
+        "published or none is: a body that raises resets each\nparticipant, and a stage that one refuses unwinds "
+        "the rest. Publication itself\nwalks the containers in turn rather than moving them at one instant, so a "
+        "thread\nreading two of them while a commit runs may find one a step ahead - take a\ntransaction of your "
+        "own if the pair must agree. No transaction ever reads\nanother's uncommitted writes. What more is promised "
+        "depends on the store: its\nisolation property reports the level, and below 'snapshot' a value already\n"
+        "read may change underneath, so a read-modify-write needs watch() to be safe.\n\nDurability is "
+        "memory-only: this is not a database and nothing survives the\nprocess.\n\nUsed as a context manager, the "
+        "block is exactly begin(), the body, stage(),\ncommit(); an exception discards everything instead.\n"),
+    "Participant": (
+        "One container's slice of a transaction.\n\nReads see this transaction's own writes and the state as of "
+        "when the group\nopened, never another transaction's staged-but-uncommitted writes. Writes stay\ninvisible "
+        "to every other reader until the transaction commits, and vanish if it does\nnot. A view stops working "
+        "once its transaction finishes.\n"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(TYPE_DOCSTRINGS))
+def test_type_docstrings(name):
+    assert getattr(brivantile, name).__doc__ == TYPE_DOCSTRINGS[name]
+
+
+PROPERTY_DOCSTRINGS = {
+    "value_mode": "'scalar' when values must be scalars, 'object' when any object is stored.",
+    "key_type": "The key layout this store was built around: 'int', 'uint', 'str' or 'bytes'.",
+    "sharing": ("How this store is shared between threads: 'locked' or 'partitioned'.\n\nWhat was asked for, unlike "
+                "isolation, which reports what is delivered."),
+    "isolation": (
+        "What this store actually promises a reader, as Jepsen names it.\n\nFour levels may be asked for, in "
+        "ascending strength: 'monotonic_atomic_view',\n'snapshot', 'serializable' and 'strict_serializable'. The "
+        "last two both refuse a\nschedule no serial order explains; the stricter one additionally waits for every"
+        "\nearlier commit to become visible, so a transaction opening after a commit returns\ncannot be ordered "
+        "before it.\n\nThe effective level rather than the one asked for. A stamped store keeps its level\nacross "
+        "partitions, since visibility there is a comparison against a stamp rather\nthan a lock somebody holds. A "
+        "monotonic one sharded across partitions reports\n'read_committed', because a reader holding no stamp can "
+        "catch a commit\nhalf-applied."),
+}
+
+
+@pytest.mark.parametrize("type_name", ["SortedMap", "SortedSet", "HashMap", "HashSet"])
+def test_property_docstrings(type_name):
+    cls = getattr(brivantile, type_name)
+    expected = dict(PROPERTY_DOCSTRINGS)
+    if type_name.endswith("Set"):
+        del expected["value_mode"]
+        assert not hasattr(cls, "value_mode")
+    for name, doc in expected.items():
+        assert getattr(cls, name).__doc__ == doc
