@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/support/sharing_compositions.hpp"
+#include "../tests/support/store_testing.hpp"
 #include "ratio_reporter.hpp"
 
 namespace brv = tolvenmark::brivantile;

@@ -25,77 +25,45 @@
 #include <variant>
 #include <vector>
 
-#include "brivantile/basic_avl_tree.hpp"
-#include "brivantile/basic_hash_table.hpp"
-#include "brivantile/locked_store.hpp"
-#include "brivantile/monotonic_store.hpp"
-#include "brivantile/partitioned_store.hpp"
-#include "brivantile/snapshot_store.hpp"
-#include "brivantile/snapshot_transaction.hpp"
-#include "elements.hpp"
+#include "../tests/support/store_testing.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {
 
 using namespace tolvenmark::brivantile;
+namespace store_testing = tolvenmark::brivantile::testing;
 
 constexpr std::int64_t key_count = 1 << 16;
 
-using hash_core_t = basic_hash_table<entry_t, key_variant_hash_t, key_variant_equal_t>;
-using tree_core_t = basic_avl_tree<entry_t, key_less_t>;
-
-template <typename core_type_>
-auto comparison_for() noexcept {
-    if constexpr (versioned_storage_for<core_type_>::is_ordered_k)
-        return key_less_t{&key_less_i64};
-    else
-        return key_variant_equal_t{};
-}
+using hash_core_t = store_testing::hash_map_core_t;
+using tree_core_t = store_testing::tree_map_core_t;
 
 // ---------------------------------------------------------------------------------------
 // Targets: one shared instance per type, filled once, kept across runs.
 
+// A composed store, or an isolation store alone with no lock (one thread only: shows what
+// the sharing layer itself adds to an operation).
 template <typename S>
 struct composed_target {
     static S& instance() {
         static S* store = [] {
-            using core_t = typename S::inner_store_t::collection_t;
-            S* made;
-            if constexpr (requires { S::partitions_k; })
-                made = new S(std::move(*S::make(comparison_for<core_t>(), key_hash_t{&key_hash_i64})));
-            else
-                made = new S(std::move(*S::make(comparison_for<core_t>())));
-            for (std::int64_t k = 0; k < key_count; ++k) (void)made->upsert(entry_t(key_variant_t(k), value_variant_t(k)));
+            S* made = new S(store_testing::make_store<S>());
+            for (std::int64_t k = 0; k < key_count; ++k) write(*made, k, k);
             return made;
         }();
         return *store;
     }
     static std::int64_t read(S& store, std::int64_t k) {
         std::int64_t v = 0;
-        (void)store.find(key_variant_t(k), [&](entry_t const& e) { v = std::get<std::int64_t>(e.mapped.value); }, no_op<>{});
+        (void)store.find(key_variant_t(k), [&](entry_t const& e) { v = store_testing::value_of(e); }, no_op<>{});
         return v;
     }
     static void write(S& store, std::int64_t k, std::int64_t v) {
-        (void)store.upsert(entry_t(key_variant_t(k), value_variant_t(v)));
+        (void)store.upsert(store_testing::element<entry_t>(k, v));
     }
 };
-
-// The isolation store alone, with no lock (one thread only): shows what the sharing layer
-// itself adds to an operation.
 template <typename S>
-struct bare_target {
-    static S& instance() {
-        static S* store = [] {
-            using core_t = typename S::collection_t;
-            S* made = new S(std::move(*S::make(comparison_for<core_t>())));
-            for (std::int64_t k = 0; k < key_count; ++k) (void)made->upsert(entry_t(key_variant_t(k), value_variant_t(k)));
-            return made;
-        }();
-        return *store;
-    }
-    static std::int64_t read(S& store, std::int64_t k) { return composed_target<S>::read(store, k); }
-    static void write(S& store, std::int64_t k, std::int64_t v) { composed_target<S>::write(store, k, v); }
-};
+using bare_target = composed_target<S>;
 
 // A standard container behind one std::shared_mutex. `traits_type_` says how the map is
 // made, and how an int key and value become its elements.

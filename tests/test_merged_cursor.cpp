@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "support/heap_exhaustion.hpp"
-#include "support/sharing_compositions.hpp"
+#include "support/store_testing.hpp"
 
 namespace tolvenmark::brivantile {
 namespace {

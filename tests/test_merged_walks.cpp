@@ -18,7 +18,7 @@
 #include "brivantile/merge_fronts.hpp"
 #include "support/fault_injection.hpp"
 #include "support/heap_exhaustion.hpp"
-#include "support/sharing_compositions.hpp"
+#include "support/store_testing.hpp"
 
 namespace tolvenmark::brivantile {
 namespace {
@@ -250,7 +250,7 @@ class MergedWalks : public ::testing::Test {
         return std::make_unique<transaction_t>(std::move(*opened));
     }
 
-    // (key, value) of each element a walk hands out (sets: the key twice), and its status.
+    // (key, value) of each element a walk hands out (sets: value 0), and its status.
     struct walked_t {
         pairs_t elements;
         status_t status;
@@ -274,7 +274,7 @@ class MergedWalks : public ::testing::Test {
 
     // What a map (or set) element of key k with value v is seen as.
     static std::pair<std::int64_t, std::int64_t> seen(std::int64_t k, std::int64_t v) {
-        return {k, is_map_v<value_t> ? v : k};
+        return {k, is_map_v<value_t> ? v : 0};
     }
 
     std::unique_ptr<S> store_;

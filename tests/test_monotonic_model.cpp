@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "brivantile/spin_shared_mutex.hpp"
-#include "support/monotonic_testing.hpp"
+#include "support/monotonic_checks.hpp"
 
 namespace {
 
@@ -95,7 +95,7 @@ TYPED_TEST(MonotonicModel, RandomOperationsAgreeWithTheReference) {
         auto pick = [&](std::int64_t n) { return static_cast<std::int64_t>(random() % static_cast<std::uint32_t>(n)); };
         auto value = [&] { return C::is_map ? pick(1000) : 0; };
 
-        auto store = C::make();
+        auto store = make_store<typename C::store_t>();
         reference_t reference;
         std::vector<std::optional<transaction_t>> transactions(transactions_k);
         std::vector<reference_t::transaction_t> expected(transactions_k);
@@ -111,7 +111,7 @@ TYPED_TEST(MonotonicModel, RandomOperationsAgreeWithTheReference) {
             switch (op) {
             case 0: {
                 std::int64_t const v = value();
-                ASSERT_EQ(store.upsert(C::element(k, v)), brv::success_k);
+                ASSERT_EQ(store.upsert(element<C>(k, v)), brv::success_k);
                 reference.write(k, v);
                 break;
             }
@@ -123,7 +123,7 @@ TYPED_TEST(MonotonicModel, RandomOperationsAgreeWithTheReference) {
             }
             case 2: {
                 std::int64_t const v = value();
-                ASSERT_EQ(store.insert_if_missing(C::element(k, v), no_op<>{}, no_op<>{}), brv::success_k);
+                ASSERT_EQ(store.insert_if_missing(element<C>(k, v), no_op<>{}, no_op<>{}), brv::success_k);
                 if (!reference.committed.count(k)) reference.write(k, v);
                 break;
             }
@@ -157,7 +157,7 @@ TYPED_TEST(MonotonicModel, RandomOperationsAgreeWithTheReference) {
             case 5:
             case 6: {
                 std::int64_t const v = value();
-                ASSERT_EQ(t.upsert(C::element(k, v)), e.is_staged ? brv::operation_not_permitted_k : brv::success_k);
+                ASSERT_EQ(t.upsert(element<C>(k, v)), e.is_staged ? brv::operation_not_permitted_k : brv::success_k);
                 if (!e.is_staged) e.buffered[k] = v;
                 break;
             }
@@ -277,7 +277,7 @@ TYPED_TEST(MonotonicThreads, ReadersNeverSeeHalfATransaction) {
         using transaction_t = typename C::transaction_t;
         constexpr int writers_k = 2, readers_k = 2, rounds_k = 1500;
         constexpr std::int64_t pairs_k = 8;
-        auto store = C::make();
+        auto store = make_store<typename C::store_t>();
         brv::spin_shared_mutex_t lock;
         std::barrier start(writers_k + readers_k);
         std::atomic<int> writers_left{writers_k};
@@ -300,8 +300,8 @@ TYPED_TEST(MonotonicThreads, ReadersNeverSeeHalfATransaction) {
                     (void)transaction->erase(key(k + 100));
                 } else {
                     std::int64_t const v = w * 1000000 + round;
-                    (void)transaction->upsert(C::element(k, v));
-                    (void)transaction->upsert(C::element(k + 100, v));
+                    (void)transaction->upsert(element<C>(k, v));
+                    (void)transaction->upsert(element<C>(k + 100, v));
                 }
                 brv::unique_lock guard(lock);
                 if (transaction->stage() != brv::success_k) continue;

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/monotonic_testing.hpp"
+#include "support/monotonic_checks.hpp"
 
 namespace {
 
@@ -51,18 +51,18 @@ TYPED_TEST(MonotonicFaults, FailedStageLeavesStoreAndTransactionAsTheyWere) {
     using C = TypeParam;
     int failures = 0;
     for (int n = 0; n < attempts_k; ++n) {
-        auto store = C::make();
-        for (std::int64_t k = 0; k < 20; ++k) ASSERT_EQ(store.upsert(C::element(k, k * 10)), brv::success_k);
+        auto store = make_store<typename C::store_t>();
+        for (std::int64_t k = 0; k < 20; ++k) ASSERT_EQ(store.upsert(element<C>(k, k * 10)), brv::success_k);
         auto other = std::move(*store.transaction());  // a staged version under key 5
-        ASSERT_EQ(other.upsert(C::element(5, 55)), brv::success_k);
-        ASSERT_EQ(other.upsert(C::element(30, 300)), brv::success_k);
+        ASSERT_EQ(other.upsert(element<C>(5, 55)), brv::success_k);
+        ASSERT_EQ(other.upsert(element<C>(30, 300)), brv::success_k);
         ASSERT_EQ(other.stage(), brv::success_k);
         auto transaction = std::move(*store.transaction());
         for (std::int64_t k : {3, 5, 25, 26, 27, 28, 29, 31, 32}) {
-            ASSERT_EQ(transaction.upsert(C::element(k, k + 1000)), brv::success_k);
+            ASSERT_EQ(transaction.upsert(element<C>(k, k + 1000)), brv::success_k);
         }
-        ASSERT_EQ(transaction.upsert(C::element(3, 3003)), brv::success_k);
-        ASSERT_EQ(transaction.upsert(C::element(40, 4000)), brv::success_k);
+        ASSERT_EQ(transaction.upsert(element<C>(3, 3003)), brv::success_k);
+        ASSERT_EQ(transaction.upsert(element<C>(40, 4000)), brv::success_k);
         ASSERT_EQ(transaction.erase(key(40)), brv::success_k);
         ASSERT_EQ(transaction.erase(key(7)), brv::success_k);
         ASSERT_EQ(transaction.watch(key(1)), brv::success_k);
@@ -101,10 +101,10 @@ TYPED_TEST(MonotonicFaults, FailedDirectWriteChangesNothing) {
             if (if_missing && written == 3) continue;  // present: nothing to write
             SCOPED_TRACE(::testing::Message() << (if_missing ? "insert_if_missing " : "upsert ") << written);
             for (int n = 0; n < attempts_k; ++n) {
-                auto store = C::make();
-                for (std::int64_t k = 0; k < 24; ++k) ASSERT_EQ(store.upsert(C::element(k, k)), brv::success_k);
+                auto store = make_store<typename C::store_t>();
+                for (std::int64_t k = 0; k < 24; ++k) ASSERT_EQ(store.upsert(element<C>(k, k)), brv::success_k);
                 auto transaction = std::move(*store.transaction());  // key 50: only a staged version
-                ASSERT_EQ(transaction.upsert(C::element(50, 0)), brv::success_k);
+                ASSERT_EQ(transaction.upsert(element<C>(50, 0)), brv::success_k);
                 ASSERT_EQ(transaction.stage(), brv::success_k);
                 observed_t const before = observe(store);
 
@@ -112,10 +112,10 @@ TYPED_TEST(MonotonicFaults, FailedDirectWriteChangesNothing) {
                 fault_injection::arm(n);
                 brv::status_t const status =
                     if_missing ? store.insert_if_missing(
-                                     C::element(written, 7),
+                                     element<C>(written, 7),
                                      [&](auto const& e) { handed = {key_of(e), value_of(e)}; },
                                      [&](auto const&) { handed = {-1}; })
-                               : store.upsert(C::element(written, 7));
+                               : store.upsert(element<C>(written, 7));
                 bool const fired = fault_injection::fired();
                 fault_injection::disarm();
                 if (!fired) {
@@ -138,16 +138,16 @@ TYPED_TEST(MonotonicFaults, FailedDirectWriteChangesNothing) {
 TYPED_TEST(MonotonicFaults, FailedBufferedWriteChangesNothing) {
     using C = TypeParam;
     for (int n = 0; n < attempts_k; ++n) {
-        auto store = C::make();
-        ASSERT_EQ(store.upsert(C::element(1, 1)), brv::success_k);
+        auto store = make_store<typename C::store_t>();
+        ASSERT_EQ(store.upsert(element<C>(1, 1)), brv::success_k);
         auto transaction = std::move(*store.transaction());
-        for (std::int64_t k = 10; k < 14; ++k) ASSERT_EQ(transaction.upsert(C::element(k, k)), brv::success_k);
+        for (std::int64_t k = 10; k < 14; ++k) ASSERT_EQ(transaction.upsert(element<C>(k, k)), brv::success_k);
         contents_t const seen = view(transaction);
         auto const logged = transaction.logged_count();
         std::int64_t const blocks = fault_injection::live_blocks();
 
         fault_injection::arm(n);
-        brv::status_t const written = transaction.upsert(C::element(20, 20));
+        brv::status_t const written = transaction.upsert(element<C>(20, 20));
         brv::status_t const erased = failed(written) ? written : transaction.erase(key(1));
         bool const fired = fault_injection::fired();
         fault_injection::disarm();
@@ -172,10 +172,10 @@ TYPED_TEST(MonotonicFaults, FailedBufferedWriteChangesNothing) {
 TYPED_TEST(MonotonicFaults, FailedBulkUpsertPublishesNothing) {
     using C = TypeParam;
     for (int n = 0; n < attempts_k; ++n) {
-        auto store = C::make();
-        for (std::int64_t k = 0; k < 10; ++k) ASSERT_EQ(store.upsert(C::element(k, k)), brv::success_k);
+        auto store = make_store<typename C::store_t>();
+        for (std::int64_t k = 0; k < 10; ++k) ASSERT_EQ(store.upsert(element<C>(k, k)), brv::success_k);
         std::vector<typename C::value_t> batch;
-        for (std::int64_t k = 5; k < 45; ++k) batch.push_back(C::element(k, -k));
+        for (std::int64_t k = 5; k < 45; ++k) batch.push_back(element<C>(k, -k));
         observed_t const before = observe(store);
 
         fault_injection::arm(n);
@@ -203,10 +203,10 @@ TYPED_TEST(MonotonicFaults, RollbackThatCannotRebufferForgetsTheWrite) {
     using C = TypeParam;
     int failures = 0;
     for (int n = 0; n < attempts_k; ++n) {
-        auto store = C::make();
-        ASSERT_EQ(store.upsert(C::element(1, 10)), brv::success_k);
+        auto store = make_store<typename C::store_t>();
+        ASSERT_EQ(store.upsert(element<C>(1, 10)), brv::success_k);
         auto transaction = std::move(*store.transaction());
-        for (std::int64_t k : {1, 2, 3, 2, 4}) ASSERT_EQ(transaction.upsert(C::element(k, k + 100)), brv::success_k);
+        for (std::int64_t k : {1, 2, 3, 2, 4}) ASSERT_EQ(transaction.upsert(element<C>(k, k + 100)), brv::success_k);
         contents_t const written = view(transaction);
         ASSERT_EQ(transaction.stage(), brv::success_k);
 
@@ -290,7 +290,7 @@ TYPED_TEST_SUITE(MonotonicReferences, map_configurations);
 TYPED_TEST(MonotonicReferences, EveryStoredReferenceIsGivenBackOnce) {
     using C = TypeParam;
     {
-        auto store = C::make();
+        auto store = make_store<typename C::store_t>();
         int next = 0;
         auto entry = [&](std::int64_t k) { return this->object_entry(k, next++ % 64); };
         for (std::int64_t k = 0; k < 8; ++k) ASSERT_EQ(store.upsert(entry(k)), brv::success_k);

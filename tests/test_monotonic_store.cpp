@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/monotonic_testing.hpp"
+#include "support/monotonic_checks.hpp"
 
 namespace {
 
@@ -26,21 +26,21 @@ TYPED_TEST_SUITE(MonotonicStore, configurations);
 
 TYPED_TEST(MonotonicStore, DirectWritesCountDrawAndReplace) {
     using C = TypeParam;
-    auto store = C::make();
+    auto store = make_store<typename C::store_t>();
     EXPECT_EQ(store.size(), 0u);
 
-    ASSERT_EQ(store.upsert(C::element(1, 10)), brv::success_k);
+    ASSERT_EQ(store.upsert(element<C>(1, 10)), brv::success_k);
     auto const* first = store.visible_of(key(1));
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->generation, 1);
     EXPECT_EQ(first->committed, commit_stamp_t(1));
 
-    ASSERT_EQ(store.upsert(C::element(1, 11)), brv::success_k);  // present: replaced
+    ASSERT_EQ(store.upsert(element<C>(1, 11)), brv::success_k);  // present: replaced
     EXPECT_EQ(store.size(), 1u);
     EXPECT_EQ(read(store, 1), C::is_map ? 11 : 0);
     EXPECT_EQ(store.visible_of(key(1))->generation, 2);
 
-    ASSERT_EQ(store.upsert(C::element(2, 20)), brv::success_k);
+    ASSERT_EQ(store.upsert(element<C>(2, 20)), brv::success_k);
     EXPECT_EQ(store.size(), 2u);
     EXPECT_TRUE(*store.contains(key(2)));
     EXPECT_FALSE(*store.contains(key(3)));
@@ -59,19 +59,19 @@ TYPED_TEST(MonotonicStore, DirectWritesCountDrawAndReplace) {
 
 TYPED_TEST(MonotonicStore, InsertIfMissingKeepsAnExistingEntry) {
     using C = TypeParam;
-    auto store = C::make();
-    ASSERT_EQ(store.upsert(C::element(1, 10)), brv::success_k);
+    auto store = make_store<typename C::store_t>();
+    ASSERT_EQ(store.upsert(element<C>(1, 10)), brv::success_k);
 
     std::int64_t existing = -1, inserted = -1;
     auto on_inserted = [&](auto const& e) { inserted = value_of(e); };
     auto on_existing = [&](auto const& e) { existing = value_of(e); };
-    ASSERT_EQ(store.insert_if_missing(C::element(1, 99), on_inserted, on_existing), brv::success_k);
+    ASSERT_EQ(store.insert_if_missing(element<C>(1, 99), on_inserted, on_existing), brv::success_k);
     EXPECT_EQ(existing, C::is_map ? 10 : 0);
     EXPECT_EQ(inserted, -1);
     EXPECT_EQ(read(store, 1), C::is_map ? 10 : 0);
 
     existing = inserted = -1;
-    ASSERT_EQ(store.insert_if_missing(C::element(2, 20), on_inserted, on_existing), brv::success_k);
+    ASSERT_EQ(store.insert_if_missing(element<C>(2, 20), on_inserted, on_existing), brv::success_k);
     EXPECT_EQ(inserted, C::is_map ? 20 : 0);
     EXPECT_EQ(existing, -1);
     EXPECT_EQ(store.size(), 2u);
@@ -79,10 +79,10 @@ TYPED_TEST(MonotonicStore, InsertIfMissingKeepsAnExistingEntry) {
 
 TYPED_TEST(MonotonicStore, ClearIsRefusedWhileAVersionIsStaged) {
     using C = TypeParam;
-    auto store = C::make();
-    for (std::int64_t k = 0; k < 5; ++k) ASSERT_EQ(store.upsert(C::element(k, k)), brv::success_k);
+    auto store = make_store<typename C::store_t>();
+    for (std::int64_t k = 0; k < 5; ++k) ASSERT_EQ(store.upsert(element<C>(k, k)), brv::success_k);
     auto transaction = std::move(*store.transaction());
-    ASSERT_EQ(transaction.upsert(C::element(2, 200)), brv::success_k);
+    ASSERT_EQ(transaction.upsert(element<C>(2, 200)), brv::success_k);
     ASSERT_EQ(transaction.stage(), brv::success_k);
 
     EXPECT_EQ(store.clear(), brv::operation_not_permitted_k);
@@ -93,20 +93,20 @@ TYPED_TEST(MonotonicStore, ClearIsRefusedWhileAVersionIsStaged) {
     EXPECT_EQ(store.clear(), brv::success_k);
     EXPECT_EQ(store.size(), 0u);
     EXPECT_EQ(check_chains(store), 0u);
-    ASSERT_EQ(store.upsert(C::element(9, 9)), brv::success_k);
+    ASSERT_EQ(store.upsert(element<C>(9, 9)), brv::success_k);
     EXPECT_EQ(store.visible_of(key(9))->generation, generations + 1);  // counters keep counting
 }
 
 TYPED_TEST(MonotonicStore, DirectWriteLandsBehindAStagedHead) {
     using C = TypeParam;
-    auto store = C::make();
+    auto store = make_store<typename C::store_t>();
     auto transaction = std::move(*store.transaction());
-    ASSERT_EQ(transaction.upsert(C::element(7, 70)), brv::success_k);
+    ASSERT_EQ(transaction.upsert(element<C>(7, 70)), brv::success_k);
     ASSERT_EQ(transaction.stage(), brv::success_k);
     EXPECT_EQ(store.size(), 0u);  // a placeholder chain is not visible
     EXPECT_EQ(check_chains(store), 1u);
 
-    ASSERT_EQ(store.upsert(C::element(7, 71)), brv::success_k);
+    ASSERT_EQ(store.upsert(element<C>(7, 71)), brv::success_k);
     EXPECT_EQ(store.size(), 1u);
     EXPECT_EQ(read(store, 7), C::is_map ? 71 : 0);
     auto const& chain = *store.entries().begin();
@@ -122,10 +122,10 @@ TYPED_TEST(MonotonicStore, DirectWriteLandsBehindAStagedHead) {
 
 TYPED_TEST(MonotonicStore, ErasingAHeadLeavesAnotherTransactionsStagedVersion) {
     using C = TypeParam;
-    auto store = C::make();
-    ASSERT_EQ(store.upsert(C::element(1, 10)), brv::success_k);
+    auto store = make_store<typename C::store_t>();
+    ASSERT_EQ(store.upsert(element<C>(1, 10)), brv::success_k);
     auto transaction = std::move(*store.transaction());
-    ASSERT_EQ(transaction.upsert(C::element(1, 12)), brv::success_k);
+    ASSERT_EQ(transaction.upsert(element<C>(1, 12)), brv::success_k);
     ASSERT_EQ(transaction.stage(), brv::success_k);
 
     ASSERT_EQ(store.erase(key(1), no_op<>{}, no_op<>{}), brv::success_k);
@@ -141,16 +141,16 @@ TYPED_TEST(MonotonicStore, ErasingAHeadLeavesAnotherTransactionsStagedVersion) {
 
 TYPED_TEST(MonotonicStore, BulkUpsertIsOneCommit) {
     using C = TypeParam;
-    auto store = C::make();
+    auto store = make_store<typename C::store_t>();
     std::vector<typename C::value_t> none;
     ASSERT_EQ(store.upsert(none.begin(), none.end()), brv::success_k);
     EXPECT_EQ(store.generations_drawn(), 0);
     EXPECT_EQ(store.commits_drawn(), 0);
 
     std::vector<typename C::value_t> batch;
-    batch.push_back(C::element(1, 1));
-    batch.push_back(C::element(2, 2));
-    batch.push_back(C::element(1, 3));
+    batch.push_back(element<C>(1, 1));
+    batch.push_back(element<C>(2, 2));
+    batch.push_back(element<C>(1, 3));
     ASSERT_EQ(store.upsert(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end())),
               brv::success_k);
     EXPECT_EQ(store.size(), 2u);
@@ -173,31 +173,31 @@ TYPED_TEST(MonotonicStore, WatchOutcomes) {
         status_t expected;
     };
     case_t const cases[] = {
-        {"absent key inserted meanwhile", false, [](store_t& s) { (void)s.upsert(C::element(1, 5)); },
+        {"absent key inserted meanwhile", false, [](store_t& s) { (void)s.upsert(element<C>(1, 5)); },
          brv::read_conflict_k},
-        {"same value rewritten", true, [](store_t& s) { (void)s.upsert(C::element(1, 10)); }, brv::read_conflict_k},
+        {"same value rewritten", true, [](store_t& s) { (void)s.upsert(element<C>(1, 10)); }, brv::read_conflict_k},
         {"present key erased", true, [](store_t& s) { (void)s.erase(key(1), no_op<>{}, no_op<>{}); },
          brv::read_conflict_k},
         {"another transaction published over it", true,
          [](store_t& s) {
              auto other = std::move(*s.transaction());
-             (void)other.upsert(C::element(1, 10));
+             (void)other.upsert(element<C>(1, 10));
              (void)other.stage();
              (void)other.commit();
          },
          brv::read_conflict_k},
-        {"absent key stays absent", false, [](store_t& s) { (void)s.upsert(C::element(2, 5)); }, brv::success_k},
-        {"present key untouched", true, [](store_t& s) { (void)s.upsert(C::element(2, 5)); }, brv::success_k},
+        {"absent key stays absent", false, [](store_t& s) { (void)s.upsert(element<C>(2, 5)); }, brv::success_k},
+        {"present key untouched", true, [](store_t& s) { (void)s.upsert(element<C>(2, 5)); }, brv::success_k},
     };
     for (case_t const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto store = C::make();
+        auto store = make_store<typename C::store_t>();
         if (c.present_before) {
-            ASSERT_EQ(store.upsert(C::element(1, 10)), brv::success_k);
+            ASSERT_EQ(store.upsert(element<C>(1, 10)), brv::success_k);
         }
         auto transaction = std::move(*store.transaction());
         ASSERT_EQ(transaction.watch(key(1)), brv::success_k);
-        ASSERT_EQ(transaction.upsert(C::element(3, 30)), brv::success_k);
+        ASSERT_EQ(transaction.upsert(element<C>(3, 30)), brv::success_k);
         ASSERT_EQ(transaction.stage(), brv::success_k);
         c.meanwhile(store);
         EXPECT_EQ(transaction.commit(), c.expected);
@@ -214,11 +214,11 @@ TYPED_TEST(MonotonicStore, WatchOutcomes) {
 
 TYPED_TEST(MonotonicStore, StageRefusedByAWatchKeepsTheBuffer) {
     using C = TypeParam;
-    auto store = C::make();
+    auto store = make_store<typename C::store_t>();
     auto transaction = std::move(*store.transaction());
     ASSERT_EQ(transaction.watch(key(1)), brv::success_k);
-    ASSERT_EQ(transaction.upsert(C::element(2, 20)), brv::success_k);
-    ASSERT_EQ(store.upsert(C::element(1, 10)), brv::success_k);
+    ASSERT_EQ(transaction.upsert(element<C>(2, 20)), brv::success_k);
+    ASSERT_EQ(store.upsert(element<C>(1, 10)), brv::success_k);
 
     EXPECT_EQ(transaction.stage(), brv::read_conflict_k);
     EXPECT_EQ(transaction.staging(), brv::pending_k);
@@ -227,7 +227,7 @@ TYPED_TEST(MonotonicStore, StageRefusedByAWatchKeepsTheBuffer) {
 
     ASSERT_EQ(transaction.reset(), brv::success_k);
     EXPECT_EQ(transaction.watch_count(), 0u);
-    ASSERT_EQ(transaction.upsert(C::element(2, 21)), brv::success_k);
+    ASSERT_EQ(transaction.upsert(element<C>(2, 21)), brv::success_k);
     ASSERT_EQ(transaction.stage(), brv::success_k);
     ASSERT_EQ(transaction.commit(), brv::success_k);
     EXPECT_EQ(read(store, 2), C::is_map ? 21 : 0);
@@ -237,10 +237,10 @@ TYPED_TEST(MonotonicStore, StageRefusedByAWatchKeepsTheBuffer) {
 // chain watches like a missing key, and disappears with that staged version.
 TYPED_TEST(MonotonicStore, VisibleTombstoneWatchesLikeAMissingKey) {
     using C = TypeParam;
-    auto store = C::make();
-    ASSERT_EQ(store.upsert(C::element(1, 10)), brv::success_k);
+    auto store = make_store<typename C::store_t>();
+    ASSERT_EQ(store.upsert(element<C>(1, 10)), brv::success_k);
     auto holder = std::move(*store.transaction());
-    ASSERT_EQ(holder.upsert(C::element(1, 11)), brv::success_k);
+    ASSERT_EQ(holder.upsert(element<C>(1, 11)), brv::success_k);
     ASSERT_EQ(holder.stage(), brv::success_k);
     auto eraser = std::move(*store.transaction());
     ASSERT_EQ(eraser.erase(key(1)), brv::success_k);
@@ -261,20 +261,20 @@ TYPED_TEST(MonotonicStore, VisibleTombstoneWatchesLikeAMissingKey) {
 
 TYPED_TEST(MonotonicStore, BufferedWritesAndErasures) {
     using C = TypeParam;
-    auto store = C::make();
-    ASSERT_EQ(store.upsert(C::element(5, 50)), brv::success_k);
+    auto store = make_store<typename C::store_t>();
+    ASSERT_EQ(store.upsert(element<C>(5, 50)), brv::success_k);
     auto other = std::move(*store.transaction());
-    ASSERT_EQ(other.upsert(C::element(9, 90)), brv::success_k);
+    ASSERT_EQ(other.upsert(element<C>(9, 90)), brv::success_k);
     ASSERT_EQ(other.stage(), brv::success_k);
 
     auto transaction = std::move(*store.transaction());
-    ASSERT_EQ(transaction.upsert(C::element(1, 1)), brv::success_k);
-    ASSERT_EQ(transaction.upsert(C::element(1, 2)), brv::success_k);
+    ASSERT_EQ(transaction.upsert(element<C>(1, 1)), brv::success_k);
+    ASSERT_EQ(transaction.upsert(element<C>(1, 2)), brv::success_k);
     EXPECT_EQ(transaction.logged_count(), 2u);
     EXPECT_EQ(read_in(transaction, 1), C::is_map ? 2 : 0);
     EXPECT_EQ(read(store, 1), std::nullopt);  // private until published
 
-    ASSERT_EQ(transaction.upsert(C::element(3, 3)), brv::success_k);
+    ASSERT_EQ(transaction.upsert(element<C>(3, 3)), brv::success_k);
     ASSERT_EQ(transaction.erase(key(3)), brv::success_k);  // the tombstone replaces the write
     EXPECT_EQ(transaction.erase(key(3)), brv::key_not_found_k);
     EXPECT_FALSE(*transaction.contains(key(3)));
@@ -294,12 +294,12 @@ TYPED_TEST(MonotonicStore, BufferedWritesAndErasures) {
 
 TYPED_TEST(MonotonicStore, TwoTransactionsStagingOneKeyLaterCommitWins) {
     using C = TypeParam;
-    auto store = C::make();
-    ASSERT_EQ(store.upsert(C::element(1, 10)), brv::success_k);
+    auto store = make_store<typename C::store_t>();
+    ASSERT_EQ(store.upsert(element<C>(1, 10)), brv::success_k);
     auto first = std::move(*store.transaction());
     auto second = std::move(*store.transaction());
-    ASSERT_EQ(first.upsert(C::element(1, 11)), brv::success_k);
-    ASSERT_EQ(second.upsert(C::element(1, 12)), brv::success_k);
+    ASSERT_EQ(first.upsert(element<C>(1, 11)), brv::success_k);
+    ASSERT_EQ(second.upsert(element<C>(1, 12)), brv::success_k);
     ASSERT_EQ(second.stage(), brv::success_k);
     ASSERT_EQ(first.stage(), brv::success_k);
     EXPECT_EQ(read(store, 1), C::is_map ? 10 : 0);
@@ -315,11 +315,11 @@ TYPED_TEST(MonotonicStore, TwoTransactionsStagingOneKeyLaterCommitWins) {
 
 TYPED_TEST(MonotonicStore, StagedTransactionReadsCommittedDataAndRefusesWrites) {
     using C = TypeParam;
-    auto store = C::make();
-    ASSERT_EQ(store.upsert(C::element(1, 10)), brv::success_k);
-    ASSERT_EQ(store.upsert(C::element(2, 20)), brv::success_k);
+    auto store = make_store<typename C::store_t>();
+    ASSERT_EQ(store.upsert(element<C>(1, 10)), brv::success_k);
+    ASSERT_EQ(store.upsert(element<C>(2, 20)), brv::success_k);
     auto transaction = std::move(*store.transaction());
-    ASSERT_EQ(transaction.upsert(C::element(1, 11)), brv::success_k);
+    ASSERT_EQ(transaction.upsert(element<C>(1, 11)), brv::success_k);
     ASSERT_EQ(transaction.erase(key(2)), brv::success_k);
     ASSERT_EQ(transaction.stage(), brv::success_k);
 
@@ -328,7 +328,7 @@ TYPED_TEST(MonotonicStore, StagedTransactionReadsCommittedDataAndRefusesWrites) 
     EXPECT_EQ(view(transaction), contents(store));
 
     auto const logged = transaction.logged_count();
-    EXPECT_EQ(transaction.upsert(C::element(3, 30)), brv::operation_not_permitted_k);
+    EXPECT_EQ(transaction.upsert(element<C>(3, 30)), brv::operation_not_permitted_k);
     EXPECT_EQ(transaction.erase(key(1)), brv::operation_not_permitted_k);
     EXPECT_EQ(transaction.stage(), brv::operation_not_permitted_k);
     if constexpr (C::ordered) {
@@ -344,14 +344,14 @@ TYPED_TEST(MonotonicStore, StagedTransactionReadsCommittedDataAndRefusesWrites) 
 
 TYPED_TEST(MonotonicStore, RollbackBuffersTheWritesAgainUnderANewGeneration) {
     using C = TypeParam;
-    auto store = C::make();
-    ASSERT_EQ(store.upsert(C::element(1, 10)), brv::success_k);
+    auto store = make_store<typename C::store_t>();
+    ASSERT_EQ(store.upsert(element<C>(1, 10)), brv::success_k);
     auto transaction = std::move(*store.transaction());
     EXPECT_EQ(transaction.commit(), brv::operation_not_permitted_k);
     EXPECT_EQ(transaction.rollback(), brv::operation_not_permitted_k);
-    ASSERT_EQ(transaction.upsert(C::element(1, 11)), brv::success_k);
-    ASSERT_EQ(transaction.upsert(C::element(2, 20)), brv::success_k);
-    ASSERT_EQ(transaction.upsert(C::element(2, 21)), brv::success_k);
+    ASSERT_EQ(transaction.upsert(element<C>(1, 11)), brv::success_k);
+    ASSERT_EQ(transaction.upsert(element<C>(2, 20)), brv::success_k);
+    ASSERT_EQ(transaction.upsert(element<C>(2, 21)), brv::success_k);
     auto const written = view(transaction);
     auto const generation = transaction.generation();
     ASSERT_EQ(transaction.stage(), brv::success_k);
@@ -372,12 +372,12 @@ TYPED_TEST(MonotonicStore, RollbackBuffersTheWritesAgainUnderANewGeneration) {
 
 TYPED_TEST(MonotonicStore, ResetAndDestructionWithdrawStagedVersions) {
     using C = TypeParam;
-    auto store = C::make();
-    ASSERT_EQ(store.upsert(C::element(1, 10)), brv::success_k);
+    auto store = make_store<typename C::store_t>();
+    ASSERT_EQ(store.upsert(element<C>(1, 10)), brv::success_k);
     {
         auto transaction = std::move(*store.transaction());
-        ASSERT_EQ(transaction.upsert(C::element(1, 11)), brv::success_k);
-        ASSERT_EQ(transaction.upsert(C::element(2, 20)), brv::success_k);
+        ASSERT_EQ(transaction.upsert(element<C>(1, 11)), brv::success_k);
+        ASSERT_EQ(transaction.upsert(element<C>(2, 20)), brv::success_k);
         ASSERT_EQ(transaction.watch(key(3)), brv::success_k);
         ASSERT_EQ(transaction.stage(), brv::success_k);
         EXPECT_EQ(check_chains(store), 2u);
@@ -389,8 +389,8 @@ TYPED_TEST(MonotonicStore, ResetAndDestructionWithdrawStagedVersions) {
         EXPECT_FALSE(store.holds_staged_versions());
         EXPECT_EQ(check_chains(store), 1u);
 
-        ASSERT_EQ(transaction.upsert(C::element(4, 40)), brv::success_k);
-        ASSERT_EQ(transaction.upsert(C::element(1, 12)), brv::success_k);
+        ASSERT_EQ(transaction.upsert(element<C>(4, 40)), brv::success_k);
+        ASSERT_EQ(transaction.upsert(element<C>(1, 12)), brv::success_k);
         ASSERT_EQ(transaction.stage(), brv::success_k);
         auto moved = std::move(transaction);  // the moved-from one has no store to withdraw from
         EXPECT_EQ(transaction.store(), nullptr);
@@ -404,8 +404,8 @@ TYPED_TEST(MonotonicStore, ResetAndDestructionWithdrawStagedVersions) {
 
 TYPED_TEST(MonotonicStore, WatchOnlyTransactionDrawsAStampAndChangesNoChain) {
     using C = TypeParam;
-    auto store = C::make();
-    ASSERT_EQ(store.upsert(C::element(1, 10)), brv::success_k);
+    auto store = make_store<typename C::store_t>();
+    ASSERT_EQ(store.upsert(element<C>(1, 10)), brv::success_k);
     auto transaction = std::move(*store.transaction());
     ASSERT_EQ(transaction.watch(key(1)), brv::success_k);
     ASSERT_EQ(transaction.watch(key(2)), brv::success_k);
@@ -422,14 +422,14 @@ TYPED_TEST(MonotonicStore, WatchOnlyTransactionDrawsAStampAndChangesNoChain) {
 // must not be taken for the versions it has just published.
 TYPED_TEST(MonotonicStore, TransactionUsedAgainAfterACommit) {
     using C = TypeParam;
-    auto store = C::make();
+    auto store = make_store<typename C::store_t>();
     auto transaction = std::move(*store.transaction());
-    ASSERT_EQ(transaction.upsert(C::element(1, 10)), brv::success_k);
+    ASSERT_EQ(transaction.upsert(element<C>(1, 10)), brv::success_k);
     ASSERT_EQ(transaction.stage(), brv::success_k);
     ASSERT_EQ(transaction.commit(), brv::success_k);
 
-    ASSERT_EQ(transaction.upsert(C::element(1, 11)), brv::success_k);
-    ASSERT_EQ(transaction.upsert(C::element(2, 20)), brv::success_k);
+    ASSERT_EQ(transaction.upsert(element<C>(1, 11)), brv::success_k);
+    ASSERT_EQ(transaction.upsert(element<C>(2, 20)), brv::success_k);
     ASSERT_EQ(transaction.stage(), brv::success_k);
     EXPECT_EQ(read(store, 1), C::is_map ? 10 : 0);  // the published version stays visible
     EXPECT_EQ(store.size(), 1u);
@@ -446,12 +446,12 @@ TYPED_TEST(MonotonicStore, TransactionUsedAgainAfterACommit) {
 // Staging makes room for the distinct keys written, not for every logged write.
 TYPED_TEST(MonotonicStore, StagingOneKeyWrittenManyTimesReservesForOneKey) {
     using C = TypeParam;
-    auto store = C::make();
-    ASSERT_EQ(store.upsert(C::element(0, 0)), brv::success_k);
+    auto store = make_store<typename C::store_t>();
+    ASSERT_EQ(store.upsert(element<C>(0, 0)), brv::success_k);
     auto transaction = std::move(*store.transaction());
     for (std::int64_t i = 0; i < 20000; ++i) {
-        ASSERT_EQ(transaction.upsert(C::element(1, i)), brv::success_k);
-        ASSERT_EQ(transaction.upsert(C::element(0, i)), brv::success_k);
+        ASSERT_EQ(transaction.upsert(element<C>(1, i)), brv::success_k);
+        ASSERT_EQ(transaction.upsert(element<C>(0, i)), brv::success_k);
     }
     ASSERT_EQ(transaction.stage(), brv::success_k);
     if constexpr (!C::ordered) {
@@ -467,15 +467,15 @@ TYPED_TEST(MonotonicStore, StagingOneKeyWrittenManyTimesReservesForOneKey) {
 // goes with its chain unless another transaction still has a version staged there.
 TYPED_TEST(MonotonicStore, PublishedTombstonesLeaveNoChains) {
     using C = TypeParam;
-    auto store = C::make();
+    auto store = make_store<typename C::store_t>();
     for (std::int64_t round = 0; round < 50; ++round) {
         auto writer = std::move(*store.transaction());
-        for (std::int64_t k = 0; k < 20; ++k) ASSERT_EQ(writer.upsert(C::element(round * 100 + k, k)), brv::success_k);
+        for (std::int64_t k = 0; k < 20; ++k) ASSERT_EQ(writer.upsert(element<C>(round * 100 + k, k)), brv::success_k);
         ASSERT_EQ(writer.stage(), brv::success_k);
         ASSERT_EQ(writer.commit(), brv::success_k);
         auto eraser = std::move(*store.transaction());
         for (std::int64_t k = 0; k < 20; ++k) ASSERT_EQ(eraser.erase(key(round * 100 + k)), brv::success_k);
-        ASSERT_EQ(eraser.upsert(C::element(-1, round)), brv::success_k);  // written and erased in one go
+        ASSERT_EQ(eraser.upsert(element<C>(-1, round)), brv::success_k);  // written and erased in one go
         ASSERT_EQ(eraser.erase(key(-1)), brv::success_k);
         ASSERT_EQ(eraser.stage(), brv::success_k);
         ASSERT_EQ(eraser.commit(), brv::success_k);
@@ -485,9 +485,9 @@ TYPED_TEST(MonotonicStore, PublishedTombstonesLeaveNoChains) {
     EXPECT_EQ(store.visible_count(), 0u);
 
     // With another transaction's staged version in the chain the tombstone stays visible.
-    ASSERT_EQ(store.upsert(C::element(1, 1)), brv::success_k);
+    ASSERT_EQ(store.upsert(element<C>(1, 1)), brv::success_k);
     auto holder = std::move(*store.transaction());
-    ASSERT_EQ(holder.upsert(C::element(1, 2)), brv::success_k);
+    ASSERT_EQ(holder.upsert(element<C>(1, 2)), brv::success_k);
     ASSERT_EQ(holder.stage(), brv::success_k);
     auto eraser = std::move(*store.transaction());
     ASSERT_EQ(eraser.erase(key(1)), brv::success_k);
@@ -495,7 +495,7 @@ TYPED_TEST(MonotonicStore, PublishedTombstonesLeaveNoChains) {
     ASSERT_EQ(eraser.commit(), brv::success_k);
     EXPECT_EQ(check_chains(store), 1u);
     EXPECT_EQ(store.visible_deleted_count(), 1u);
-    ASSERT_EQ(store.upsert(C::element(1, 3)), brv::success_k);  // overwrites the tombstone in place
+    ASSERT_EQ(store.upsert(element<C>(1, 3)), brv::success_k);  // overwrites the tombstone in place
     EXPECT_EQ(store.size(), 1u);
     EXPECT_EQ(store.visible_deleted_count(), 0u);
     ASSERT_EQ(holder.commit(), brv::success_k);

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/monotonic_testing.hpp"
+#include "support/monotonic_checks.hpp"
 
 namespace {
 
@@ -31,10 +31,10 @@ class MonotonicWalks : public ::testing::Test {
     // and own changes: 15 and 60 written, 30 rewritten (33), 70 written then erased.
     // The view is then {10:1, 15:15, 20:2, 30:33, 50:5, 60:60}.
     void SetUp() override {
-        for (std::int64_t k : {10, 20, 30, 40, 45, 50}) ASSERT_EQ(store_.upsert(C::element(k, k / 10)), brv::success_k);
-        ASSERT_EQ(holder_.upsert(C::element(25, -1)), brv::success_k);
-        ASSERT_EQ(holder_.upsert(C::element(40, -1)), brv::success_k);
-        ASSERT_EQ(holder_.upsert(C::element(45, -1)), brv::success_k);
+        for (std::int64_t k : {10, 20, 30, 40, 45, 50}) ASSERT_EQ(store_.upsert(element<C>(k, k / 10)), brv::success_k);
+        ASSERT_EQ(holder_.upsert(element<C>(25, -1)), brv::success_k);
+        ASSERT_EQ(holder_.upsert(element<C>(40, -1)), brv::success_k);
+        ASSERT_EQ(holder_.upsert(element<C>(45, -1)), brv::success_k);
         ASSERT_EQ(holder_.stage(), brv::success_k);
         auto eraser = std::move(*store_.transaction());
         ASSERT_EQ(eraser.erase(key(45)), brv::success_k);
@@ -43,7 +43,7 @@ class MonotonicWalks : public ::testing::Test {
         ASSERT_EQ(store_.visible_deleted_count(), 1u);
 
         for (std::int64_t k : {15, 30, 60, 70}) {
-            ASSERT_EQ(own_.upsert(C::element(k, k == 30 ? 33 : k)), brv::success_k);
+            ASSERT_EQ(own_.upsert(element<C>(k, k == 30 ? 33 : k)), brv::success_k);
         }
         ASSERT_EQ(own_.erase(key(40)), brv::success_k);
         ASSERT_EQ(own_.erase(key(70)), brv::success_k);
@@ -77,7 +77,7 @@ class MonotonicWalks : public ::testing::Test {
         return found;
     }
 
-    store_t store_ = C::make();
+    store_t store_ = make_store<store_t>();
     transaction_t holder_ = std::move(*store_.transaction());
     transaction_t own_ = std::move(*store_.transaction());
 };
@@ -177,7 +177,7 @@ TYPED_TEST(MonotonicWalks, StagedTransactionWalksTheCommittedDataOnly) {
 
 TYPED_TEST(MonotonicWalks, EmptyViewCallsNothing) {
     using C = TypeParam;
-    auto store = C::make();
+    auto store = make_store<typename C::store_t>();
     auto transaction = std::move(*store.transaction());
     auto never = [](auto const&) { ADD_FAILURE() << "nothing to hand out"; };
     EXPECT_EQ(transaction.for_each(never), brv::success_k);
@@ -201,8 +201,8 @@ TEST(MonotonicWalkFaults, RangeErasureFailsWholeOrAsAnAscendingPrefix) {
     keys_t const window = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
     int failures = 0;
     for (int n = 0; n < 1000; ++n) {
-        auto store = C::make();
-        for (std::int64_t k = 0; k < 30; ++k) ASSERT_EQ(store.upsert(C::element(k, k)), brv::success_k);
+        auto store = make_store<typename C::store_t>();
+        for (std::int64_t k = 0; k < 30; ++k) ASSERT_EQ(store.upsert(element<C>(k, k)), brv::success_k);
         auto transaction = std::move(*store.transaction());
         fault_injection::arm(n);
         brv::status_t const status = transaction.erase_range(key(10), key(20));
@@ -232,12 +232,12 @@ TYPED_TEST_SUITE(MonotonicOrderedStore, tree_configurations);
 
 TYPED_TEST(MonotonicOrderedStore, SearchesAndErasuresPassOverUnreadableChains) {
     using C = TypeParam;
-    auto store = C::make();
+    auto store = make_store<typename C::store_t>();
     // 10 only staged, 20 a visible tombstone, 30 readable, 40 readable.
-    for (std::int64_t k : {20, 30, 40}) ASSERT_EQ(store.upsert(C::element(k, k)), brv::success_k);
+    for (std::int64_t k : {20, 30, 40}) ASSERT_EQ(store.upsert(element<C>(k, k)), brv::success_k);
     auto holder = std::move(*store.transaction());
-    ASSERT_EQ(holder.upsert(C::element(10, 1)), brv::success_k);
-    ASSERT_EQ(holder.upsert(C::element(20, 2)), brv::success_k);
+    ASSERT_EQ(holder.upsert(element<C>(10, 1)), brv::success_k);
+    ASSERT_EQ(holder.upsert(element<C>(20, 2)), brv::success_k);
     ASSERT_EQ(holder.stage(), brv::success_k);
     auto eraser = std::move(*store.transaction());
     ASSERT_EQ(eraser.erase(key(20)), brv::success_k);
@@ -276,7 +276,7 @@ TYPED_TEST(MonotonicOrderedStore, SearchesAndErasuresPassOverUnreadableChains) {
     ASSERT_EQ(holder.commit(), brv::success_k);
     EXPECT_EQ(contents(store), (contents_t{{10, C::is_map ? 1 : 0}, {20, C::is_map ? 2 : 0}}));
     ASSERT_EQ(store.erase_up_to(key(15)), brv::success_k);
-    ASSERT_EQ(store.upsert(C::element(50, 5)), brv::success_k);
+    ASSERT_EQ(store.upsert(element<C>(50, 5)), brv::success_k);
     ASSERT_EQ(store.erase_from(key(20)), brv::success_k);
     EXPECT_EQ(store.size(), 0u);
     EXPECT_EQ(check_chains(store), 0u);

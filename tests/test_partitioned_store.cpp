@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "support/fault_injection.hpp"
-#include "support/sharing_compositions.hpp"
+#include "support/sharing_layer_fixture.hpp"
+#include "support/store_testing.hpp"
 
 namespace tolvenmark::brivantile {
 namespace {
@@ -23,68 +24,20 @@ namespace {
 using namespace testing;
 
 constexpr std::size_t parts = 16;
-constexpr std::uint32_t writer_bit = spin_shared_mutex_t::writer_held_k;
-using epochs_t = std::array<epoch_t, parts>;
 
 template <typename S>
-class PartitionedStore : public ::testing::Test {
+class PartitionedStore : public SharingLayer<S> {
   public:
-    using store_t = S;
-    using value_t = typename S::value_t;
     static constexpr bool snapshot_k = S::inner_shares_clock_k;
-    S store = make_store<S>();
 
-    void put(std::int64_t k, std::int64_t v = 0) { ASSERT_EQ(store.upsert(element<value_t>(k, v)), success_k); }
-    bool has(std::int64_t k) { return *store.contains(key(k)); }
-    std::int64_t value(std::int64_t k) {
-        std::int64_t v = -1;
-        store.find(key(k), [&](auto const& e) { v = value_of(e); });
-        return v;
-    }
-
-    epochs_t epochs() const {
-        epochs_t e{};
-        for (std::size_t i = 0; i < parts; ++i) e[i] = store.epoch_seen_(i);
-        return e;
-    }
-    // The epochs' growth since `before`.
-    epochs_t grown_since(epochs_t const& before) const {
-        epochs_t now = epochs();
-        for (std::size_t i = 0; i < parts; ++i) now[i] -= before[i];
-        return now;
-    }
     // The shared clock's published stamp (0 for monotonic partitions, which have none).
     generation_t published() const {
         if constexpr (snapshot_k)
-            return store.clock().published_stamp();
+            return this->store.clock().published_stamp();
         else
             return 0;
     }
-    std::array<std::uint32_t, parts> lock_words() const {
-        std::array<std::uint32_t, parts> words{};
-        for (std::size_t i = 0; i < parts; ++i) words[i] = store.mutexes_[i].state();
-        return words;
-    }
-    // The transaction's record of staged partitions matches what its inner transactions say.
-    template <typename transaction_type_>
-    static void expect_staged_record(transaction_type_ const& transaction) {
-        for (std::size_t i = 0; i < parts; ++i)
-            EXPECT_EQ(transaction.staged().holds(i), transaction.partition_(i).staging() == staged_k) << i;
-    }
-    bool all_unlocked() const {
-        for (std::uint32_t w : lock_words())
-            if (w) return false;
-        return true;
-    }
 };
-
-// Growth 0 everywhere except the listed partitions.
-epochs_t growth(std::initializer_list<std::pair<std::size_t, epoch_t>> nonzero, epoch_t everywhere = 0) {
-    epochs_t e{};
-    e.fill(everywhere);
-    for (auto [i, n] : nonzero) e[i] = n;
-    return e;
-}
 
 using partitioned_stores =
     ::testing::Types<partitioned_t<monotonic_t<hash_map_core_t>>, partitioned_t<monotonic_t<tree_set_core_t>>
@@ -118,38 +71,13 @@ TYPED_TEST(PartitionedStore, WritesBumpTheirPartitionOnEveryPathAndReadsNever) {
     this->put(3, 30);                                                            // partition 3
     EXPECT_EQ(store.erase(key(20)), key_not_found_k);                            // partition 4, missing
     EXPECT_EQ(store.insert_if_missing(element<value_t>(3, 31), no_op<>{}, no_op<>{}), success_k);  // existing
-    EXPECT_EQ(this->grown_since(before), growth({{3, 2}, {4, 1}}));
+    EXPECT_EQ(this->grown_since(before), this->growth({{3, 2}, {4, 1}}));
 
     before = this->epochs();
     EXPECT_TRUE(this->has(3));
     EXPECT_EQ(store.size(), 1u);
     EXPECT_EQ(store.for_each(no_op<>{}), success_k);
-    EXPECT_EQ(this->grown_since(before), growth({}));
-    EXPECT_TRUE(this->all_unlocked());
-}
-
-// A reader holds only its key's partition, shared; a writer only its key's partition,
-// exclusively; a walk one partition at a time.
-TYPED_TEST(PartitionedStore, CallbacksRunUnderTheirPartitionOnly) {
-    using value_t = typename TestFixture::value_t;
-    auto& store = this->store;
-    this->put(5, 50);
-    this->put(22, 220);  // partition 6
-    auto expect_only = [&](std::size_t p, std::uint32_t word) {
-        auto words = this->lock_words();
-        for (std::size_t i = 0; i < parts; ++i) EXPECT_EQ(words[i], i == p ? word : 0u) << "partition " << i;
-    };
-    int calls = 0;
-    store.find(key(5), [&](auto const&) { expect_only(5, 1u), ++calls; });
-    store.erase(key(22), [&](auto const&) { expect_only(6, writer_bit), ++calls; });
-    store.insert_if_missing(element<value_t>(7, 70), [&](auto const&) { expect_only(7, writer_bit), ++calls; }, no_op<>{});
-    store.for_each([&](auto const& e) { expect_only(store.bucket_(e), 1u), ++calls; });
-    EXPECT_EQ(calls, 5);
-
-    auto transaction = store.transaction();
-    transaction->find(key(5), [&](auto const&) { expect_only(5, 1u), ++calls; });
-    transaction->erase(key(7), [&](auto const&) { expect_only(7, 1u), ++calls; });
-    EXPECT_EQ(calls, 7);
+    EXPECT_EQ(this->grown_since(before), this->growth({}));
     EXPECT_TRUE(this->all_unlocked());
 }
 
@@ -162,7 +90,7 @@ TYPED_TEST(PartitionedStore, ClearStopsAtTheFirstRefusingPartition) {
     auto before = this->epochs();
     ASSERT_EQ(store.clear(), success_k);
     EXPECT_EQ(store.size(), 0u);
-    EXPECT_EQ(this->grown_since(before), growth({}, 1));
+    EXPECT_EQ(this->grown_since(before), this->growth({}, 1));
 
     for (std::int64_t k = 0; k < 32; ++k) this->put(k);
     {
@@ -174,14 +102,14 @@ TYPED_TEST(PartitionedStore, ClearStopsAtTheFirstRefusingPartition) {
         if constexpr (TestFixture::snapshot_k) {
             // Any open lease refuses, so partition 0 already refuses and nothing is cleared.
             EXPECT_EQ(store.size(), 32u);
-            EXPECT_EQ(this->grown_since(before), growth({{0, 1}}));
+            EXPECT_EQ(this->grown_since(before), this->growth({{0, 1}}));
         } else {
             // Partitions 0..4 cleared, 5 refused (bumped, unchanged), the rest untouched.
             EXPECT_EQ(store.size(), 32u - 10u);
             EXPECT_TRUE(this->has(5));
             EXPECT_TRUE(this->has(21));
             EXPECT_FALSE(this->has(4));
-            EXPECT_EQ(this->grown_since(before), growth({{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}));
+            EXPECT_EQ(this->grown_since(before), this->growth({{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}));
         }
     }
     EXPECT_EQ(store.clear(), success_k);
@@ -195,19 +123,9 @@ TYPED_TEST(PartitionedStore, OpeningBumpsEveryEpochAndWritesNothing) {
     auto before = this->epochs();
     auto transaction = this->store.transaction();
     ASSERT_TRUE(transaction.has_value());
-    EXPECT_EQ(this->grown_since(before), growth({}, 1));
+    EXPECT_EQ(this->grown_since(before), this->growth({}, 1));
     EXPECT_EQ(this->store.size(), 0u);
     EXPECT_TRUE(transaction->touched().empty());
-}
-
-TYPED_TEST(PartitionedStore, BufferedUpsertTakesNoLock) {
-    using value_t = typename TestFixture::value_t;
-    auto transaction = this->store.transaction();
-    this->store.mutexes_[4].lock();
-    std::thread writer([&] { EXPECT_EQ(transaction->upsert(element<value_t>(4, 40)), success_k); });
-    writer.join();
-    this->store.mutexes_[4].unlock();
-    EXPECT_TRUE(transaction->touched().holds(4));
 }
 
 TYPED_TEST(PartitionedStore, NothingTouchedStagesAndCommitsWithoutLocks) {
@@ -216,50 +134,9 @@ TYPED_TEST(PartitionedStore, NothingTouchedStagesAndCommitsWithoutLocks) {
     generation_t const published = this->published();
     EXPECT_EQ(transaction->stage(), success_k);
     EXPECT_EQ(transaction->commit(), success_k);
-    EXPECT_EQ(this->grown_since(before), growth({}));
+    EXPECT_EQ(this->grown_since(before), this->growth({}));
     // At the snapshot levels the commit still draws a stamp and publishes it.
     EXPECT_EQ(this->published(), TestFixture::snapshot_k ? published + 1 : 0);
-}
-
-TYPED_TEST(PartitionedStore, CommitPublishesEveryTouchedPartition) {
-    using value_t = typename TestFixture::value_t;
-    auto& store = this->store;
-    this->put(2, 1);
-    auto transaction = store.transaction();
-    ASSERT_EQ(transaction->upsert(element<value_t>(2, 20)), success_k);
-    ASSERT_EQ(transaction->upsert(element<value_t>(9, 90)), success_k);
-    EXPECT_EQ(transaction->commit(), operation_not_permitted_k);  // not staged
-    EXPECT_EQ(this->value(2), is_map_v<value_t> ? 1 : 2);
-    EXPECT_FALSE(this->has(9));
-
-    auto before = this->epochs();
-    ASSERT_EQ(transaction->stage(), success_k);
-    EXPECT_EQ(this->grown_since(before), growth({{2, 1}, {9, 1}}));
-    EXPECT_FALSE(this->has(9));  // staged versions are invisible
-
-    before = this->epochs();
-    ASSERT_EQ(transaction->commit(), success_k);
-    // Snapshot levels prune after the release: a second bump per touched partition.
-    epoch_t const per_partition = TestFixture::snapshot_k ? 2 : 1;
-    EXPECT_EQ(this->grown_since(before), growth({{2, per_partition}, {9, per_partition}}));
-    EXPECT_TRUE(this->has(9));
-    EXPECT_EQ(this->value(2), is_map_v<value_t> ? 20 : 2);
-    EXPECT_EQ(store.size(), 2u);
-    EXPECT_TRUE(transaction->touched().empty());
-    EXPECT_TRUE(this->all_unlocked());
-
-    // The transaction is usable again and sees its own committed writes. It writes under a
-    // new generation, so rolling back its next write leaves the committed value in place.
-    EXPECT_TRUE(*transaction->contains(key(9)));
-    ASSERT_EQ(transaction->upsert(element<value_t>(9, 91)), success_k);
-    ASSERT_EQ(transaction->stage(), success_k);
-    ASSERT_EQ(transaction->rollback(), success_k);
-    EXPECT_EQ(this->value(9), is_map_v<value_t> ? 90 : 9);
-    EXPECT_EQ(store.size(), 2u);
-    ASSERT_EQ(transaction->stage(), success_k);
-    ASSERT_EQ(transaction->commit(), success_k);
-    EXPECT_EQ(this->value(9), is_map_v<value_t> ? 91 : 9);
-    EXPECT_EQ(store.size(), 2u);
 }
 
 // Staging refused in the third touched partition: the two staged before it are rolled back
@@ -275,7 +152,7 @@ TYPED_TEST(PartitionedStore, StageRefusedInTheThirdPartitionRollsBackTheFirstTwo
     this->put(9, 99);  // published over the watched key
     auto before = this->epochs();
     EXPECT_EQ(transaction->stage(), read_conflict_k);
-    EXPECT_EQ(this->grown_since(before), growth({{2, 2}, {5, 2}, {9, 1}}));
+    EXPECT_EQ(this->grown_since(before), this->growth({{2, 2}, {5, 2}, {9, 1}}));
     EXPECT_TRUE(transaction->staged().empty());
     this->expect_staged_record(*transaction);
     EXPECT_FALSE(this->has(2));
@@ -285,7 +162,7 @@ TYPED_TEST(PartitionedStore, StageRefusedInTheThirdPartitionRollsBackTheFirstTwo
     EXPECT_EQ(transaction->stage(), read_conflict_k);
     before = this->epochs();
     ASSERT_EQ(transaction->reset(), success_k);
-    EXPECT_EQ(this->grown_since(before), growth({}, 1));
+    EXPECT_EQ(this->grown_since(before), this->growth({}, 1));
     ASSERT_EQ(transaction->upsert(element<value_t>(5, 5)), success_k);
     ASSERT_EQ(transaction->stage(), success_k);
     ASSERT_EQ(transaction->commit(), success_k);
@@ -300,7 +177,7 @@ TYPED_TEST(PartitionedStore, SecondStageIsRefusedByTheLowestTouchedPartition) {
     ASSERT_EQ(transaction->stage(), success_k);
     auto before = this->epochs();
     EXPECT_EQ(transaction->stage(), operation_not_permitted_k);
-    EXPECT_EQ(this->grown_since(before), growth({{3, 1}}));
+    EXPECT_EQ(this->grown_since(before), this->growth({{3, 1}}));
     ASSERT_EQ(transaction->commit(), success_k);  // still staged: the refusal changed nothing
     EXPECT_TRUE(this->has(8));
 }
@@ -318,35 +195,13 @@ TYPED_TEST(PartitionedStore, RefusedCommitPublishesNothingAndStaysStaged) {
     this->put(11, 2);  // published over the watch between stage and commit
     auto before = this->epochs();
     EXPECT_EQ(transaction->commit(), read_conflict_k);
-    EXPECT_EQ(this->grown_since(before), growth({{4, 1}, {11, 1}}));
+    EXPECT_EQ(this->grown_since(before), this->growth({{4, 1}, {11, 1}}));
     EXPECT_FALSE(this->has(4));
     EXPECT_TRUE(this->all_unlocked());
     EXPECT_EQ(transaction->staged(), transaction->touched());
     this->expect_staged_record(*transaction);
     ASSERT_EQ(transaction->rollback(), success_k);
     this->expect_staged_record(*transaction);
-}
-
-// A rollback keeps the marks: the writes are back in the buffers, and the next stage and
-// commit publish them.
-TYPED_TEST(PartitionedStore, RollbackKeepsTheMarksSoTheWritesCanBeStagedAgain) {
-    using value_t = typename TestFixture::value_t;
-    auto transaction = this->store.transaction();
-    EXPECT_EQ(transaction->rollback(), success_k);  // nothing touched
-    ASSERT_EQ(transaction->upsert(element<value_t>(6, 6)), success_k);
-    ASSERT_EQ(transaction->upsert(element<value_t>(13, 13)), success_k);
-    EXPECT_EQ(transaction->rollback(), operation_not_permitted_k);  // not staged
-    ASSERT_EQ(transaction->stage(), success_k);
-    auto const marked = transaction->touched();
-    auto before = this->epochs();
-    ASSERT_EQ(transaction->rollback(), success_k);
-    EXPECT_EQ(this->grown_since(before), growth({{6, 1}, {13, 1}}));
-    EXPECT_EQ(transaction->touched(), marked);
-    EXPECT_TRUE(transaction->staged().empty());
-    ASSERT_EQ(transaction->stage(), success_k);
-    ASSERT_EQ(transaction->commit(), success_k);
-    EXPECT_TRUE(this->has(6));
-    EXPECT_TRUE(this->has(13));
 }
 
 // Reads and watches made after a successful stage, in partitions the stage did not visit,
@@ -388,106 +243,6 @@ TYPED_TEST(PartitionedStore, TouchesAfterStageAreValidatedOrRefused) {
     }
 }
 
-// Destruction locks (and bumps) only the partitions holding staged versions, withdrawing
-// them; a moved-from transaction does nothing.
-TYPED_TEST(PartitionedStore, DestructionWithdrawsStagedVersionsPartitionByPartition) {
-    using value_t = typename TestFixture::value_t;
-    auto& store = this->store;
-    this->put(10, 1);
-    epochs_t before;
-    {
-        auto transaction = store.transaction();
-        ASSERT_EQ(transaction->upsert(element<value_t>(10, 100)), success_k);
-        ASSERT_EQ(transaction->upsert(element<value_t>(27, 270)), success_k);  // partition 11
-        ASSERT_EQ(transaction->upsert(element<value_t>(1, 1)), success_k);     // buffered only
-        ASSERT_EQ(transaction->stage(), success_k);
-        ASSERT_EQ(transaction->upsert(element<value_t>(30, 30)), success_k);  // partition 14, after stage
-        this->expect_staged_record(*transaction);
-        auto moved = std::move(*transaction);
-        before = this->epochs();
-        { auto dropped = std::move(*transaction); }  // moved-from: nothing to do
-        EXPECT_EQ(this->grown_since(before), growth({}));
-    }
-    EXPECT_EQ(this->grown_since(before), growth({{1, 1}, {10, 1}, {11, 1}}));
-    EXPECT_EQ(this->value(10), is_map_v<value_t> ? 1 : 10);
-    EXPECT_FALSE(this->has(27));
-    EXPECT_EQ(store.size(), 1u);
-    EXPECT_EQ(store.clear(), success_k);
-}
-
-TYPED_TEST(PartitionedStore, ResetLocksEveryPartitionAndForgetsEverything) {
-    using value_t = typename TestFixture::value_t;
-    auto transaction = this->store.transaction();
-    ASSERT_EQ(transaction->upsert(element<value_t>(5, 5)), success_k);
-    ASSERT_EQ(transaction->stage(), success_k);
-    auto before = this->epochs();
-    ASSERT_EQ(transaction->reset(), success_k);
-    EXPECT_EQ(this->grown_since(before), growth({}, 1));
-    EXPECT_TRUE(transaction->touched().empty());
-    EXPECT_FALSE(*transaction->contains(key(5)));
-    ASSERT_EQ(transaction->stage(), success_k);
-    ASSERT_EQ(transaction->commit(), success_k);
-    EXPECT_EQ(this->store.size(), 0u);
-}
-
-// The two commit steps: while prepared, the touched partitions are held exclusively and
-// nothing is published; dropping the preparation leaves the transaction staged, and a
-// preparation is published only by its own transaction.
-TYPED_TEST(PartitionedStore, PreparedCommitHoldsTheTouchedPartitions) {
-    using value_t = typename TestFixture::value_t;
-    auto first = this->store.transaction();
-    auto second = this->store.transaction();
-    ASSERT_EQ(first->upsert(element<value_t>(3, 3)), success_k);
-    ASSERT_EQ(first->upsert(element<value_t>(12, 12)), success_k);
-    ASSERT_EQ(second->upsert(element<value_t>(6, 6)), success_k);
-    ASSERT_EQ(first->stage(), success_k);
-    ASSERT_EQ(second->stage(), success_k);
-    {
-        auto prepared = first->prepare_commit();
-        ASSERT_TRUE(prepared.has_value());
-        auto words = this->lock_words();
-        for (std::size_t i = 0; i < parts; ++i) EXPECT_EQ(words[i], i == 3 || i == 12 ? writer_bit : 0u) << i;
-    }
-    EXPECT_TRUE(this->all_unlocked());
-    EXPECT_FALSE(this->has(3));
-
-    auto prepared = first->prepare_commit();
-    auto others = second->prepare_commit();  // disjoint partitions: both held at once
-    ASSERT_TRUE(prepared.has_value());
-    ASSERT_TRUE(others.has_value());
-    EXPECT_EQ(first->publish(std::move(*others)), invalid_argument_k);  // not its own: dropped
-    EXPECT_EQ(this->store.mutexes_[6].state(), 0u);
-    EXPECT_FALSE(this->has(6));
-    EXPECT_EQ(first->publish(std::move(*prepared)), success_k);
-    EXPECT_TRUE(this->has(3));
-    EXPECT_TRUE(this->has(12));
-    EXPECT_TRUE(this->all_unlocked());
-    EXPECT_EQ(second->commit(), success_k);
-    EXPECT_TRUE(this->has(6));
-}
-
-// A spent preparation (published already) holds no lock: publishing it again would write
-// the partitions unlocked, so it is refused and nothing is published.
-TYPED_TEST(PartitionedStore, SpentPreparedCommitIsRefused) {
-    using value_t = typename TestFixture::value_t;
-    auto transaction = this->store.transaction();
-    ASSERT_EQ(transaction->upsert(element<value_t>(3, 3)), success_k);
-    ASSERT_EQ(transaction->stage(), success_k);
-    auto prepared = transaction->prepare_commit();
-    ASSERT_TRUE(prepared.has_value());
-    ASSERT_EQ(transaction->publish(std::move(*prepared)), success_k);
-
-    ASSERT_EQ(transaction->upsert(element<value_t>(3, 33)), success_k);
-    ASSERT_EQ(transaction->stage(), success_k);
-    auto before = this->epochs();
-    EXPECT_EQ(transaction->publish(std::move(*prepared)), invalid_argument_k);
-    EXPECT_EQ(this->epochs(), before);
-    EXPECT_TRUE(this->all_unlocked());
-    EXPECT_EQ(transaction->commit(), success_k);
-    EXPECT_TRUE(this->has(3));
-    EXPECT_TRUE(this->all_unlocked());
-}
-
 // ---------------------------------------------------------------------------------------
 // Bulk upsert: one private transaction.
 
@@ -498,7 +253,7 @@ TYPED_TEST(PartitionedStore, BulkUpsertOfNothingStillOpensAndCommits) {
     generation_t const published = this->published();
     EXPECT_EQ(this->store.upsert(std::make_move_iterator(none.begin()), std::make_move_iterator(none.end())),
               success_k);
-    EXPECT_EQ(this->grown_since(before), growth({}, 1));
+    EXPECT_EQ(this->grown_since(before), this->growth({}, 1));
     EXPECT_EQ(this->published(), TestFixture::snapshot_k ? published + 1 : 0);
 }
 
@@ -512,9 +267,9 @@ TYPED_TEST(PartitionedStore, BulkUpsertPublishesTheBatchWithTheLaterValueOfARepe
     ASSERT_EQ(this->store.upsert(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end())),
               success_k);
     EXPECT_EQ(this->store.size(), 2u);
-    EXPECT_EQ(this->value(3), 3);
+    EXPECT_EQ(this->value(3), is_map_v<value_t> ? 3 : 0);
     // Open (+1 everywhere); stage, commit (and prune at the snapshot levels) in partition 3.
-    EXPECT_EQ(this->grown_since(before), growth({{3, TestFixture::snapshot_k ? 4u : 3u}}, 1));
+    EXPECT_EQ(this->grown_since(before), this->growth({{3, TestFixture::snapshot_k ? 4u : 3u}}, 1));
 }
 
 // An iterator whose first dereference runs a hook: it lets a test write into the store
@@ -551,13 +306,13 @@ TYPED_TEST(PartitionedStore, BulkUpsertMeetsAConcurrentCommitOfOneOfItsKeys) {
         // First committer wins; none of the batch is visible.
         EXPECT_EQ(status, write_conflict_k);
         EXPECT_FALSE(this->has(4));
-        EXPECT_EQ(this->value(21), is_map_v<value_t> ? 7 : 21);
+        EXPECT_EQ(this->value(21), is_map_v<value_t> ? 7 : 0);
         EXPECT_EQ(store.size(), 1u);
     } else {
         // No write-write check: the later publication holds the key.
         EXPECT_EQ(status, success_k);
         EXPECT_TRUE(this->has(4));
-        EXPECT_EQ(this->value(21), is_map_v<value_t> ? 210 : 21);
+        EXPECT_EQ(this->value(21), is_map_v<value_t> ? 210 : 0);
     }
     EXPECT_TRUE(this->all_unlocked());
     EXPECT_EQ(store.clear(), success_k);  // nothing staged is left behind
@@ -583,7 +338,7 @@ TYPED_TEST(PartitionedOrdered, RangeErasuresHoldEveryPartitionAndBumpEveryEpochA
     for (std::int64_t k = 0; k < 64; ++k) this->put(k);
     auto before = this->epochs();
     ASSERT_EQ(store.erase_range(key(10), key(40)), success_k);
-    EXPECT_EQ(this->grown_since(before), growth({}, 1));
+    EXPECT_EQ(this->grown_since(before), this->growth({}, 1));
     EXPECT_EQ(store.size(), 64u - 30u);
     EXPECT_TRUE(this->has(9));
     EXPECT_FALSE(this->has(10));
@@ -596,7 +351,7 @@ TYPED_TEST(PartitionedOrdered, RangeErasuresHoldEveryPartitionAndBumpEveryEpochA
     ASSERT_EQ(store.erase_from(key(60)), success_k);
     ASSERT_EQ(store.erase_up_to(key(5)), success_k);
     EXPECT_EQ(store.size(), 34u - 4u - 5u);
-    EXPECT_EQ(this->grown_since(before), growth({}, 5));
+    EXPECT_EQ(this->grown_since(before), this->growth({}, 5));
     EXPECT_TRUE(this->all_unlocked());
 }
 
@@ -606,7 +361,7 @@ TYPED_TEST(PartitionedOrdered, TransactionRangeErasureBuffersInEveryPartition) {
     auto transaction = store.transaction();
     auto before = this->epochs();
     ASSERT_EQ(transaction->erase_range(key(5), key(25)), success_k);
-    EXPECT_EQ(this->grown_since(before), growth({}, 1));
+    EXPECT_EQ(this->grown_since(before), this->growth({}, 1));
     EXPECT_EQ(store.size(), 40u);  // buffered only
     EXPECT_FALSE(*transaction->contains(key(5)));
     ASSERT_EQ(transaction->erase_from(key(38)), success_k);

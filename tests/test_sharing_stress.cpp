@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/sharing_compositions.hpp"
+#include "support/store_testing.hpp"
 
 namespace tolvenmark::brivantile {
 namespace {

@@ -27,13 +27,13 @@
 #include "brivantile/snapshot_transaction.hpp"
 #include "brivantile/spin_shared_mutex.hpp"
 #include "elements.hpp"
+#include "support/store_testing.hpp"
 
 namespace {
 
 using namespace tolvenmark::brivantile;
 
-using tree_map_core = basic_avl_tree<entry_t, key_less_t>;
-using hash_map_core = basic_hash_table<entry_t, key_variant_hash_t, key_variant_equal_t>;
+using namespace tolvenmark::brivantile::testing;
 
 using state_t = std::map<std::int64_t, std::int64_t>;
 using pairs_t = std::vector<std::pair<std::int64_t, std::int64_t>>;
@@ -101,16 +101,6 @@ std::optional<std::string> check_history(std::vector<committed_t> history) {
     }
     return std::nullopt;
 }
-
-template <typename store_t>
-store_t make_store() {
-    if constexpr (store_t::is_ordered_k)
-        return std::move(*store_t::make(key_less_t{&key_less_i64}));
-    else
-        return std::move(*store_t::make());
-}
-
-std::int64_t value_of(entry_t const& entry) { return std::get<std::int64_t>(entry.mapped.value); }
 
 // One store behind one lock, as the locked sharing layer holds it.
 template <typename store_t>
@@ -259,11 +249,11 @@ void run_history(int threads, int transactions_per_thread, std::int64_t keys) {
 }
 
 TEST(SnapshotHistory, SerializableOrderedTransactionsReplayInStampOrder) {
-    run_history<snapshot_store<tree_map_core, serializable_k>>(4, 800, 8);
+    run_history<snapshot_store<tree_map_core_t, serializable_k>>(4, 800, 8);
 }
 
 TEST(SnapshotHistory, StrictSerializableHashedTransactionsReplayInStampOrder) {
-    run_history<snapshot_store<hash_map_core, strict_serializable_k>>(4, 800, 6);
+    run_history<snapshot_store<hash_map_core_t, strict_serializable_k>>(4, 800, 6);
 }
 
 // The checker is not vacuous: the snapshot level lets write skew through, and the replay
@@ -307,12 +297,12 @@ std::vector<committed_t> write_skew_history(int& refused) {
 
 TEST(SnapshotHistory, TheCheckerCatchesWriteSkewAtTheSnapshotLevel) {
     int refused = 0;
-    auto skewed = write_skew_history<snapshot_store<tree_map_core, snapshot_k>>(refused);
+    auto skewed = write_skew_history<snapshot_store<tree_map_core_t, snapshot_k>>(refused);
     EXPECT_EQ(refused, 0);
     EXPECT_EQ(skewed.size(), 4u);
     EXPECT_TRUE(check_history(skewed).has_value());
 
-    auto serial = write_skew_history<snapshot_store<tree_map_core, serializable_k>>(refused);
+    auto serial = write_skew_history<snapshot_store<tree_map_core_t, serializable_k>>(refused);
     EXPECT_EQ(refused, 1);
     EXPECT_EQ(serial.size(), 3u);
     EXPECT_FALSE(check_history(serial).has_value());

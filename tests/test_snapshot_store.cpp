@@ -20,7 +20,7 @@
 #include "brivantile/snapshot_store.hpp"
 #include "elements.hpp"
 #include "support/fault_injection.hpp"
-#include "support/snapshot_testing.hpp"
+#include "support/store_testing.hpp"
 
 namespace tolvenmark::brivantile {
 
@@ -85,7 +85,7 @@ using testing_fi = tolvenmark::brivantile::testing::fault_injection;
 template <typename T, bool throws = true>
 using failing_t = tolvenmark::brivantile::testing::failing_allocator<T, throws>;
 
-using namespace snapshot_testing;
+using namespace tolvenmark::brivantile::testing;
 
 // What a direct reader sees now: key -> value.
 template <typename store_t>
@@ -121,9 +121,9 @@ status_t erase(store_t& store, std::int64_t k) {
 template <typename store_t>
 class SnapshotStoreTyped : public ::testing::Test {};
 
-using all_stores = ::testing::Types<snapshot_store<hash_map_core, snapshot_k>, snapshot_store<hash_set_core, serializable_k>,
-                                    snapshot_store<tree_map_core, strict_serializable_k>,
-                                    snapshot_store<tree_set_core, snapshot_k>>;
+using all_stores = ::testing::Types<snapshot_store<hash_map_core_t, snapshot_k>, snapshot_store<hash_set_core_t, serializable_k>,
+                                    snapshot_store<tree_map_core_t, strict_serializable_k>,
+                                    snapshot_store<tree_set_core_t, snapshot_k>>;
 TYPED_TEST_SUITE(SnapshotStoreTyped, all_stores);
 
 TYPED_TEST(SnapshotStoreTyped, WritesReadBackAndLeaveOneVersionWithNoSnapshotOpen) {
@@ -317,7 +317,7 @@ TYPED_TEST(SnapshotStoreTyped, MovingKeepsTheOwnClocksCountersOrTheAttachedClock
 
 template <typename store_t>
 class SnapshotVisibility : public ::testing::Test {};
-using visibility_stores = ::testing::Types<snapshot_store<hash_map_core, snapshot_k>, snapshot_store<tree_map_core, snapshot_k>>;
+using visibility_stores = ::testing::Types<snapshot_store<hash_map_core_t, snapshot_k>, snapshot_store<tree_map_core_t, snapshot_k>>;
 TYPED_TEST_SUITE(SnapshotVisibility, visibility_stores);
 
 // One key's history, kept whole by a lease at every stamp: present at 1 (value 10), present
@@ -382,13 +382,13 @@ TYPED_TEST(SnapshotVisibility, AReaderSeesTheNewestVersionAtOrBelowItsStamp) {
     EXPECT_EQ(calls, 0);
 }
 
-static_assert(snapshot_store<hash_map_core, snapshot_k>::newest_committed_k == 0x7ffffffffffffffe);
+static_assert(snapshot_store<hash_map_core_t, snapshot_k>::newest_committed_k == 0x7ffffffffffffffe);
 
 // ---------------------------------------------------------------------------------------
 // Ordered walks at a stamp.
 
-using tree_set_store = snapshot_store<tree_set_core, snapshot_k>;
-using tree_map_store = snapshot_store<tree_map_core, snapshot_k>;
+using tree_set_store = snapshot_store<tree_set_core_t, snapshot_k>;
+using tree_map_store = snapshot_store<tree_map_core_t, snapshot_k>;
 
 template <typename cursor_t>
 std::vector<std::int64_t> drain(cursor_t cursor) {
@@ -768,7 +768,7 @@ TYPED_TEST(SnapshotStoreFaults, BulkUpsertFailsWholly) {
 // stand for two partitions; a commit held open on the clock stands for the other's commit.
 
 TEST(SnapshotStoreLevels, StrictDirectWritesReturnOnlyOncePublished) {
-    using strict_store = snapshot_store<tree_map_core, strict_serializable_k>;
+    using strict_store = snapshot_store<tree_map_core_t, strict_serializable_k>;
     for (int which = 0; which < 2; ++which) {
         snapshot_clock_t shared;
         auto store = make_store<strict_store>();
@@ -798,7 +798,7 @@ TEST(SnapshotStoreLevels, StrictDirectWritesReturnOnlyOncePublished) {
 }
 
 TEST(SnapshotStoreLevels, SnapshotLevelWritesReturnAtOnceAndShowOnceEarlierCommitsEnd) {
-    using store_t = snapshot_store<hash_map_core, snapshot_k>;
+    using store_t = snapshot_store<hash_map_core_t, snapshot_k>;
     snapshot_clock_t shared;
     auto store = make_store<store_t>();
     store.attach_clock(shared);
@@ -890,7 +890,7 @@ TYPED_TEST(SnapshotStoreTyped, AKeptTombstoneIsReplacedOnceNoSnapshotReadsAround
 // With another commit in flight on the clock the old version stays readable at the
 // published stamp until that commit ends, so the write is not done in place.
 TEST(SnapshotStoreLevels, WritesBehindACommitInFlightKeepTheOldVersion) {
-    using store_t = snapshot_store<tree_map_core, serializable_k>;
+    using store_t = snapshot_store<tree_map_core_t, serializable_k>;
     snapshot_clock_t shared;
     auto store = make_store<store_t>();
     store.attach_clock(shared);
@@ -983,7 +983,7 @@ TEST(SnapshotStoreThreads, ReadersSeeWholeWindowsAndStableSnapshots) {
 // Two partitions on one clock, each written under its own lock at level 4: once a write
 // returns, the writer reads it back, whatever the other partition has in flight.
 TEST(SnapshotStoreThreads, StrictWritesOnSharedClockAreReadableOnReturn) {
-    using strict_store = snapshot_store<hash_map_core, strict_serializable_k>;
+    using strict_store = snapshot_store<hash_map_core_t, strict_serializable_k>;
     constexpr int writes_k = 2000;
     snapshot_clock_t shared;
     strict_store partitions[2] = {make_store<strict_store>(), make_store<strict_store>()};
@@ -1011,7 +1011,7 @@ TEST(SnapshotStoreThreads, StrictWritesOnSharedClockAreReadableOnReturn) {
 // that are done in place whenever nobody watches: every value read at a held snapshot stays
 // the same until the lease is retired.
 TEST(SnapshotStoreThreads, SnapshotsTakenWithoutThePartitionLockStayStable) {
-    using store_t = snapshot_store<hash_map_core, snapshot_k>;
+    using store_t = snapshot_store<hash_map_core_t, snapshot_k>;
     constexpr std::int64_t keys_k = 8;
     constexpr int writes_k = 4000;
     snapshot_clock_t shared;

@@ -24,7 +24,7 @@
 #include "brivantile/snapshot_transaction.hpp"
 #include "elements.hpp"
 #include "support/fault_injection.hpp"
-#include "support/snapshot_testing.hpp"
+#include "support/store_testing.hpp"
 
 namespace tolvenmark::brivantile {
 
@@ -45,12 +45,12 @@ using fault = tolvenmark::brivantile::testing::fault_injection;
 template <typename T>
 using failing_t = tolvenmark::brivantile::testing::failing_allocator<T, true>;
 
-using namespace snapshot_testing;
+using namespace tolvenmark::brivantile::testing;
 
 template <isolation_t level_k>
-using sorted_map = snapshot_store<tree_map_core, level_k>;
+using sorted_map = snapshot_store<tree_map_core_t, level_k>;
 template <isolation_t level_k>
-using hashed_map = snapshot_store<hash_map_core, level_k>;
+using hashed_map = snapshot_store<hash_map_core_t, level_k>;
 
 using view_t = std::map<std::int64_t, std::int64_t>;
 using walk_t = std::vector<std::pair<std::int64_t, std::int64_t>>;
@@ -103,9 +103,9 @@ status_t stage_and_commit(transaction_t& transaction) {
 template <typename store_t>
 class SnapshotTransactionTyped : public ::testing::Test {};
 
-using typed_stores = ::testing::Types<snapshot_store<hash_map_core, snapshot_k>, snapshot_store<hash_set_core, serializable_k>,
-                                      snapshot_store<tree_map_core, strict_serializable_k>,
-                                      snapshot_store<tree_set_core, serializable_k>>;
+using typed_stores = ::testing::Types<snapshot_store<hash_map_core_t, snapshot_k>, snapshot_store<hash_set_core_t, serializable_k>,
+                                      snapshot_store<tree_map_core_t, strict_serializable_k>,
+                                      snapshot_store<tree_set_core_t, serializable_k>>;
 TYPED_TEST_SUITE(SnapshotTransactionTyped, typed_stores);
 
 TYPED_TEST(SnapshotTransactionTyped, ReadsSeeTheBufferOverTheSnapshotAndCommitPublishesOnce) {

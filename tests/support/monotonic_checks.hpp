@@ -1,7 +1,8 @@
 #pragma once
-// Shared helpers of the monotonic store tests: the four configurations (hash table or AVL
-// tree, set or map) over integer keys, element builders, readers that turn a store or a
-// transaction view into plain maps, and a checker of the chain rules and visible counts.
+// The monotonic store tests' own helpers, over the shared vocabulary: the configurations
+// they run over (hash table or AVL tree, set or map, and an allocator to fail), readers that
+// turn a store or a transaction view into plain maps, and a checker of the chain rules and
+// visible counts.
 
 #include <algorithm>
 #include <cstddef>
@@ -9,23 +10,19 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "brivantile/basic_avl_tree.hpp"
-#include "brivantile/basic_hash_table.hpp"
-#include "brivantile/monotonic_store.hpp"
-#include "elements.hpp"
 #include "support/fault_injection.hpp"
+#include "support/store_testing.hpp"
 
 namespace monotonic_testing {
 
 namespace brv = tolvenmark::brivantile;
+using namespace brv::testing;
 using brv::entry_t;
 using brv::key_variant_t;
 using brv::value_variant_t;
@@ -36,28 +33,10 @@ struct config {
     static constexpr bool is_map = map_;
     using value_t = std::conditional_t<map_, entry_t, key_variant_t>;
     using element_allocator_t = typename std::allocator_traits<allocator_type_>::template rebind_alloc<value_t>;
-    using core_t = std::conditional_t<ordered_, brv::basic_avl_tree<value_t, brv::key_less_t, element_allocator_t>,
-                                      brv::basic_hash_table<value_t, brv::key_variant_hash_t, brv::key_variant_equal_t,
-                                                            allocator_type_>>;
+    using core_t = std::conditional_t<ordered_, tree_core_t<value_t, element_allocator_t>,
+                                      hash_core_t<value_t, allocator_type_>>;
     using store_t = brv::monotonic_store<core_t>;
     using transaction_t = typename store_t::transaction_t;
-
-    static store_t make() {
-        if constexpr (ordered_) {
-            auto made = store_t::make(brv::key_less_t{&brv::key_less_i64});
-            return std::move(*made);
-        } else {
-            auto made = store_t::make(brv::key_variant_equal_t{});
-            return std::move(*made);
-        }
-    }
-
-    static value_t element(std::int64_t key, std::int64_t value = 0) {
-        if constexpr (map_)
-            return entry_t(key_variant_t(key), value_variant_t(value));
-        else
-            return key_variant_t(key);
-    }
 };
 
 using failing_bytes_t = brv::testing::failing_allocator<std::byte>;
@@ -66,22 +45,6 @@ using hash_set_t = config<false, false>;
 using hash_map_t = config<false, true>;
 using tree_set_t = config<true, false>;
 using tree_map_t = config<true, true>;
-
-inline key_variant_t key(std::int64_t k) { return key_variant_t(k); }
-
-template <typename element_type_>
-std::int64_t key_of(element_type_ const& element) {
-    return brv::versioned_key_of(element).i64();
-}
-
-// The value of a map element (sets read as 0).
-template <typename element_type_>
-std::int64_t value_of(element_type_ const& element) {
-    if constexpr (brv::is_mapping_v<element_type_>)
-        return std::get<std::int64_t>(element.mapped.value);
-    else
-        return 0;
-}
 
 using contents_t = std::map<std::int64_t, std::int64_t>;
 
