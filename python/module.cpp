@@ -3,6 +3,7 @@
 #include "module.hpp"
 
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "container.hpp"
@@ -78,7 +79,9 @@ PyObject* new_exception(module_state_t* state, exception_definition_t const& def
 // collector reclaims the half-built module.
 int module_exec(PyObject* module) noexcept {
     module_state_t* state = state_of(module);
-    new (&state->next_ordinal) std::atomic<std::uint64_t>(0);
+    // The host frees the state without running destructors; the counter needs none.
+    static_assert(std::is_trivially_destructible_v<std::atomic<std::uint64_t>>);
+    ::new (&state->next_ordinal) std::atomic<std::uint64_t>(0);
 
     exception_definition_t const* exceptions = exception_definitions();
     for (int i = 0; i != exceptions_count_k; ++i) {
