@@ -49,10 +49,11 @@ struct sink_t {
     brv::key_variant_t key;
     brv::value_variant_t value;
     std::int64_t count = 0;
-    void operator()(brv::entry_t const& e) noexcept {
+    brv::status_t operator()(brv::entry_t const& e) noexcept {
         key = e.key;
         value = e.mapped;
         ++count;
+        return brv::success_k;
     }
 };
 

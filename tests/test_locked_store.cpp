@@ -51,7 +51,11 @@ class LockedCursor : public LockedStore<S> {
     std::vector<std::int64_t> walk(cursor_type_& cursor) {
         std::vector<std::int64_t> keys;
         while (!cursor.exhausted()) {
-            EXPECT_EQ(cursor.next([&](auto const& e) { keys.push_back(key_of(e)); }), success_k);
+            EXPECT_EQ(cursor.next([&](auto const& e) {
+                keys.push_back(key_of(e));
+                return success_k;
+            }),
+                      success_k);
             EXPECT_EQ(this->store.mutex().state(), 0u);  // no lock between steps
         }
         return keys;
@@ -107,7 +111,13 @@ TYPED_TEST(LockedCursor, StepsSeeWritesMadeBetweenThem) {
     for (std::int64_t k : {10, 20, 30}) this->put(k);
     auto cursor = store.cursor();
     std::vector<std::int64_t> keys;
-    auto step = [&] { cursor.next([&](auto const& e) { keys.push_back(key_of(e)); }); };
+    auto step = [&] {
+        EXPECT_EQ(cursor.next([&](auto const& e) {
+            keys.push_back(key_of(e));
+            return success_k;
+        }),
+                  success_k);
+    };
     step();                                  // 10
     step();                                  // 20
     this->put(5);                            // behind

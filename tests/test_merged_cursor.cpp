@@ -54,7 +54,13 @@ class MergedCursor : public ::testing::Test {
     std::optional<std::int64_t> step(typename S::ordered_cursor_t& cursor) {
         std::optional<std::int64_t> handed;
         if (cursor.exhausted()) return handed;
-        EXPECT_EQ(cursor.next([&](value_t const& e) { handed = key_of(e); }, no_op<>{}), success_k);
+        EXPECT_EQ(cursor.next(
+                      [&](value_t const& e) {
+                          handed = key_of(e);
+                          return success_k;
+                      },
+                      no_op<>{}),
+                  success_k);
         return handed;
     }
 
@@ -90,7 +96,13 @@ TYPED_TEST(MergedCursor, HandsOutKeysOfEveryPartitionInAscendingOrderAndThenStay
     this->put(1000);
     EXPECT_TRUE(cursor.exhausted());
     bool called = false;
-    EXPECT_EQ(cursor.next([&](auto const&) { called = true; }, no_op<>{}), success_k);
+    EXPECT_EQ(cursor.next(
+                  [&](auto const&) {
+                      called = true;
+                      return success_k;
+                  },
+                  no_op<>{}),
+              success_k);
     EXPECT_FALSE(called);
 }
 
@@ -166,7 +178,7 @@ TYPED_TEST(MergedCursor, TheNextKeyRemovedBeforeItsStepIsSkipped) {
     auto fresh = this->store().cursor();  // fronts seeded: 10 is the smallest
     std::vector<epoch_t> before(16);
     for (std::size_t i = 0; i != 16; ++i) before[i] = this->store().epoch_seen_(i);
-    ASSERT_EQ(this->store().pop_smallest(no_op<>{}), success_k);  // takes 10
+    ASSERT_EQ(this->store().pop_smallest(no_op<status_t>{}), success_k);  // takes 10
     for (std::size_t i = 0; i != 16; ++i) EXPECT_EQ(this->store().epoch_seen_(i), before[i]) << i;
     EXPECT_EQ(this->step(fresh), 11);
 
@@ -176,7 +188,7 @@ TYPED_TEST(MergedCursor, TheNextKeyRemovedBeforeItsStepIsSkipped) {
     // The position's own key goes, then the next one by pop_smallest (the smallest left).
     EXPECT_EQ(this->store().erase(key(13)), success_k);
     ASSERT_EQ(this->store().erase(key(11)), success_k);
-    ASSERT_EQ(this->store().pop_smallest(no_op<>{}), success_k);  // takes 14
+    ASSERT_EQ(this->store().pop_smallest(no_op<status_t>{}), success_k);  // takes 14
     EXPECT_EQ(this->drain(fresh), (std::vector<std::int64_t>{15}));
 }
 
@@ -235,6 +247,7 @@ TYPED_TEST(MergedMapCursor, HandsOutTheValueReadableWhenTheKeyIsHandedOut) {
                       [&](entry_t const& e) {
                           seen.emplace_back(key_of(e), value_of(e));
                           handed = true;
+                          return success_k;
                       },
                       no_op<>{}),
                   success_k);
@@ -278,6 +291,7 @@ std::vector<int> walk_with_failures(text_set_t::ordered_cursor_t& cursor, int co
         int index = -1;
         auto found = [&](key_variant_t const& k) noexcept {
             index = static_cast<int>(std::find(texts.begin(), texts.end(), k.run()) - texts.begin());
+            return success_k;
         };
         status_t status;
         if (exhaust(step_number)) {
@@ -390,7 +404,11 @@ TYPED_TEST(MergedCursorRacing, WalksStayOrderedAndCompleteWhileWritersWrite) {
             std::int64_t k = static_cast<std::int64_t>(random() % 250) * 4;
             (void)store.upsert(element<value_t>(k, k));
             std::int64_t popped = -1;
-            if (succeeded(store.pop_smallest([&](value_t const& e) { popped = key_of(e); })) && popped >= stable_first)
+            if (succeeded(store.pop_smallest([&](value_t const& e) {
+                    popped = key_of(e);
+                    return success_k;
+                })) &&
+                popped >= stable_first)
                 failures.fetch_add(1);
             std::this_thread::yield();
         }
@@ -410,6 +428,7 @@ TYPED_TEST(MergedCursorRacing, WalksStayOrderedAndCompleteWhileWritersWrite) {
                         [&](value_t const& e) {
                             seen.push_back(key_of(e));
                             handed = true;
+                            return success_k;
                         },
                         no_op<>{});
                     if (!handed) break;

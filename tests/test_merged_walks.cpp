@@ -476,14 +476,22 @@ TYPED_TEST(MergedPop, TakesTheSmallestKeyOfAllPartitionsAndMovesNoEpoch) {
 
     pairs_t popped;
     auto take = [&] {
-        return this->store().pop_smallest([&](value_t const& e) { popped.emplace_back(key_of(e), value_of(e)); });
+        return this->store().pop_smallest([&](value_t const& e) {
+            popped.emplace_back(key_of(e), value_of(e));
+            return success_k;
+        });
     };
     for (int i = 0; i < 4; ++i) EXPECT_EQ(take(), success_k);
     EXPECT_EQ(popped, (pairs_t{this->seen(9, 90), this->seen(19, 190), this->seen(25, 250), this->seen(35, 350)}));
     for (std::size_t i = 0; i != 16; ++i) EXPECT_EQ(this->store().epoch_seen_(i), before[i]) << i;
 
     bool missing = false;
-    EXPECT_EQ(this->store().pop_smallest([&](value_t const&) { ADD_FAILURE(); }, [&] { missing = true; }),
+    EXPECT_EQ(this->store().pop_smallest(
+                  [&](value_t const&) {
+                      ADD_FAILURE();
+                      return success_k;
+                  },
+                  [&] { missing = true; }),
               key_not_found_k);
     EXPECT_TRUE(missing);
 }
@@ -496,7 +504,10 @@ TYPED_TEST(MergedPop, EmptiesAStoreInAscendingOrder) {
     std::shuffle(keys.begin(), keys.end(), random);
     for (std::int64_t k : keys) this->put(k, k);
     std::vector<std::int64_t> popped;
-    while (succeeded(this->store().pop_smallest([&](value_t const& e) { popped.push_back(key_of(e)); }))) {
+    while (succeeded(this->store().pop_smallest([&](value_t const& e) {
+        popped.push_back(key_of(e));
+        return success_k;
+    }))) {
     }
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(popped, keys);
@@ -513,13 +524,20 @@ TEST(MergedPopMemory, AFrontThatCannotBeCopiedRemovesNothing) {
     status_t status;
     {
         heap_exhausted guard;
-        status = store->pop_smallest([&](key_variant_t const&) noexcept { called = true; });
+        status = store->pop_smallest([&](key_variant_t const&) noexcept {
+            called = true;
+            return success_k;
+        });
     }
     EXPECT_EQ(status, out_of_memory_heap_k);
     EXPECT_FALSE(called);
     EXPECT_EQ(store->size(), 20u);
     std::string smallest;
-    EXPECT_EQ(store->pop_smallest([&](key_variant_t const& k) { smallest = k.run(); }), success_k);
+    EXPECT_EQ(store->pop_smallest([&](key_variant_t const& k) {
+        smallest = k.run();
+        return success_k;
+    }),
+              success_k);
     EXPECT_EQ(smallest, "a text key long enough to allocate 100");
 }
 

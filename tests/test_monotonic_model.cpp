@@ -140,7 +140,12 @@ TYPED_TEST(MonotonicModel, RandomOperationsAgreeWithTheReference) {
                     if (pick(2)) {
                         bool const empty = reference.committed.empty();
                         std::optional<std::int64_t> popped;
-                        ASSERT_EQ(store.pop_smallest([&](auto const& x) { popped = key_of(x); }, no_op<>{}),
+                        ASSERT_EQ(store.pop_smallest(
+                                      [&](auto const& x) {
+                                          popped = key_of(x);
+                                          return brv::success_k;
+                                      },
+                                      no_op<>{}),
                                   empty ? brv::key_not_found_k : brv::success_k);
                         if (!empty) {
                             EXPECT_EQ(popped, reference.committed.begin()->first);

@@ -324,7 +324,7 @@ TYPED_TEST(MonotonicReferences, EveryStoredReferenceIsGivenBackOnce) {
         ASSERT_EQ(kept.stage(), brv::success_k);
         ASSERT_EQ(kept.commit(), brv::success_k);
         if constexpr (C::ordered) {
-            ASSERT_EQ(store.pop_smallest(no_op<>{}, no_op<>{}), brv::success_k);
+            ASSERT_EQ(store.pop_smallest(no_op<brv::status_t>{}, no_op<>{}), brv::success_k);
             ASSERT_EQ(store.erase_range(key(6), key(9)), brv::success_k);
         }
         check_chains(store);

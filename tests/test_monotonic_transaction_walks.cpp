@@ -268,9 +268,9 @@ TYPED_TEST(MonotonicOrderedStore, SearchesAndErasuresPassOverUnreadableChains) {
     EXPECT_EQ(store.size(), 1u);
     EXPECT_EQ(store.visible_deleted_count(), 0u);
     EXPECT_EQ(check_chains(store), 3u);  // 10 and 20 keep their staged versions
-    ASSERT_EQ(store.pop_smallest(no_op<>{}, no_op<>{}), brv::success_k);
+    ASSERT_EQ(store.pop_smallest(no_op<brv::status_t>{}, no_op<>{}), brv::success_k);
     bool missing = false;
-    EXPECT_EQ(store.pop_smallest(no_op<>{}, [&] { missing = true; }), brv::key_not_found_k);
+    EXPECT_EQ(store.pop_smallest(no_op<brv::status_t>{}, [&] { missing = true; }), brv::key_not_found_k);
     EXPECT_TRUE(missing);
 
     ASSERT_EQ(holder.commit(), brv::success_k);

@@ -191,6 +191,7 @@ TYPED_TEST(SharingStress, InvariantsHoldUnderConcurrentWritersReadersAndTransact
                         if (key_of(e) <= last) disorder.fetch_add(1);
                         if (value_of(e) < 0 && key_of(e) < counters) negative_seen.fetch_add(1);
                         last = key_of(e);
+                        return success_k;
                     }, no_op<>{});
             } else {
                 store.for_each([&](auto const& e) {

@@ -511,12 +511,21 @@ TEST(SnapshotStoreOrdered, EmptyStoreAndPopSmallest) {
     bool missing = false;
     EXPECT_EQ(store.smallest([](auto const&) { FAIL(); }, [&] { missing = true; }), key_not_found_k);
     EXPECT_TRUE(missing);
-    EXPECT_EQ(store.pop_smallest([](auto const&) { FAIL(); }, no_op<>{}), key_not_found_k);
+    EXPECT_EQ(store.pop_smallest(
+                  [](auto const&) {
+                      ADD_FAILURE();
+                      return success_k;
+                  },
+                  no_op<>{}),
+              key_not_found_k);
 
     for (std::int64_t k : {5, 2, 9}) store.upsert(element<tree_map_store>(k, k * 10));
     erase(store, 2);
     std::optional<std::pair<std::int64_t, std::int64_t>> popped;
-    auto on_found = [&](entry_t const& entry) { popped.emplace(entry.key.i64(), value_of(entry)); };
+    auto on_found = [&](entry_t const& entry) {
+        popped.emplace(entry.key.i64(), value_of(entry));
+        return success_k;
+    };
     EXPECT_EQ(store.pop_smallest(on_found, no_op<>{}), success_k);
     EXPECT_EQ(popped, (std::pair<std::int64_t, std::int64_t>{5, 50}));
     EXPECT_EQ(contents(store), (std::map<std::int64_t, std::int64_t>{{9, 90}}));
@@ -684,7 +693,7 @@ TYPED_TEST(SnapshotStoreFaults, PointWritesFailWholly) {
     lease.retire();
     if constexpr (TypeParam::is_ordered_k)
         for (int i = 0; i < 5; ++i)
-            expect_all_or_nothing(store, [&] { return store.pop_smallest(no_op<>{}, no_op<>{}); });
+            expect_all_or_nothing(store, [&] { return store.pop_smallest(no_op<status_t>{}, no_op<>{}); });
     EXPECT_GT(store.size(), 20u);
 }
 

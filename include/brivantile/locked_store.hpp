@@ -460,11 +460,13 @@ class locked_store<store_type_, shared_mutex_type_>::ordered_cursor_t {
 
     // One step under the shared lock: the first visible key past the last one handed out (at
     // or past the start key on the first step of a cursor from a bound), unless it reaches
-    // the bound. `callback_found` gets the element at most once, under the lock.
+    // the bound. `callback_found` gets the element at most once, under the lock, copies it
+    // out and answers whether it could.
     //
-    // Answers success_k, or out_of_memory_heap_k when the key could not be copied into the
-    // position: then nothing was handed out and the cursor is as before, so the step can be
-    // tried again (a key copied silently wrong would make the walk repeat or skip keys).
+    // Answers success_k, or the failure of a copy: the key's into the position, or the
+    // callback's. Then the position has not moved and the cursor is as before, so the step
+    // can be tried again and hands out the same key (a position moved past a key the caller
+    // never got would skip it; a key copied silently wrong would repeat or skip keys).
     template <typename found_type_, typename missing_type_ = no_op<>>
     status_t next(found_type_&& callback_found, missing_type_&& callback_missing = missing_type_()) noexcept {
         if (exhausted()) return success_k;
@@ -480,9 +482,10 @@ class locked_store<store_type_, shared_mutex_type_>::ordered_cursor_t {
                     copied = kept.status();
                     return;
                 }
+                copied = callback_found(element);
+                if (failed(copied)) return;
                 position_ = std::move(*kept);
                 handed = true;
-                callback_found(element);
             };
             inner_store_t const& inner = store_->inner_store_;
             switch (seed_) {

@@ -26,6 +26,9 @@
 // smallest key). Such a step answers out_of_memory_heap_k; the walk is not over, and the
 // next step tries again. The chosen key is moved out of its front rather than copied, and
 // becomes the position when it is handed out, so a delivery copies nothing but its refill.
+// The caller's own copy of the element can fail too: then the chosen key goes back into its
+// front, the position stays, and the failure is answered, so the next step offers the same
+// key again.
 
 #include <array>
 #include <atomic>
@@ -95,10 +98,11 @@ class merged_ordered_cursor {
 
     // One step. `callback_found` is called at most once, with the partition's element (the
     // key, or the entry of a map) while that partition's shared lock is held; it copies what
-    // it keeps and takes no lock of this store. `callback_missing` is called when the step
-    // hands nothing out. Answers success_k when a key was handed out or the walk has ended,
-    // out_of_memory_heap_k when a key copy failed and nothing was handed out (the walk is
-    // not over: the next step reads again what could not be copied).
+    // it keeps, takes no lock of this store and answers whether its copy succeeded.
+    // `callback_missing` is called when the step hands nothing out. Answers success_k when a
+    // key was handed out or the walk has ended, or the failure of a copy (a front's key, or
+    // the callback's) when nothing was handed out: the walk is not over, and the next step
+    // reads again what could not be copied or offers the same key again.
     template <typename found_type_, typename missing_type_ = no_op<>>
     status_t next(found_type_&& callback_found, missing_type_&& callback_missing = missing_type_()) noexcept {
         // An ended walk stays ended, also for a caller that steps without asking first.
@@ -123,7 +127,8 @@ class merged_ordered_cursor {
                 return success_k;
             }
 
-            // The front is refilled on every path below, so its key is moved, not copied.
+            // The front is refilled or given its key back on every path below, so the key is
+            // moved, not copied.
             identifier_t chosen = std::move(fronts_[i]);
             states_[i] = exhausted_k;
             bool delivered = false;
@@ -134,23 +139,33 @@ class merged_ordered_cursor {
                 // The first key visible now that is not less than the chosen one: the chosen
                 // key itself, or the next one when it vanished (even by a removal that moved
                 // no epoch).
+                bool refused = false;
                 read_lower_bound_(part, chosen, [&](auto const& element) noexcept {
                     if (comparator_()(chosen, mapping_key_or_itself(element))) {
                         copied = fill_front_(fronts_[i], states_[i], element);
                         return;
                     }
-                    callback_found(element);
-                    delivered = true;
+                    copied = callback_found(element);
+                    refused = failed(copied);
+                    delivered = !refused;
                 });
-                if (delivered) {
-                    position_ = std::move(chosen);
-                    read_upper_bound_(part, position_, [&](auto const& element) noexcept {
-                        copied = fill_front_(fronts_[i], states_[i], element);
-                    });
+                if (refused) {
+                    // The caller could not take the key: it goes back into its front, still
+                    // the partition's next key for the walk. The recorded epoch stays the one
+                    // of the front's last read, so a write since then is read again.
+                    fronts_[i] = std::move(chosen);
+                    states_[i] = holds_a_key_k;
+                } else {
+                    if (delivered) {
+                        position_ = std::move(chosen);
+                        read_upper_bound_(part, position_, [&](auto const& element) noexcept {
+                            copied = fill_front_(fronts_[i], states_[i], element);
+                        });
+                    }
+                    // Loaded under the lock: no write of this partition falls between the
+                    // read and the recorded epoch.
+                    seen_epochs_[i] = failed(copied) ? unread_epoch_k : epoch_seen_(i);
                 }
-                // Loaded under the lock: no write of this partition falls between the read
-                // and the recorded epoch.
-                seen_epochs_[i] = failed(copied) ? unread_epoch_k : epoch_seen_(i);
             }
             if (delivered) {
                 // A refill that could not be copied is read again by the next step.

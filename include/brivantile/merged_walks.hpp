@@ -31,19 +31,15 @@ constexpr status_t walk_status_of_(status_t status) noexcept {
     return status == key_not_found_k ? success_k : status;
 }
 
-// The seed that starts every partition at its smallest key of the walk's view.
-template <typename parts_type_>
-auto seed_from_the_start_(parts_type_& parts) noexcept {
-    return [&parts](std::size_t partition_index, auto& fill) noexcept {
-        return walk_status_of_(read_smallest_(parts[partition_index], fill));
-    };
-}
-
 // ---------------------------------------------------------------------------------------
 // pop_smallest of a partitioned store: all 16 partitions exclusively (ascending), the
-// smallest visible key of each merged, and the partition holding the smallest of all asked
-// to pop it. The fronts are seeded under the locks already held; no lock is taken twice
-// and no epoch moves (cursors find the key gone when they check it under its lock).
+// smallest key of each merged, and the partition holding the smallest of all asked to pop
+// it. A partition offers the key it would pop itself (its smallest key by the newest
+// committed version, which at the snapshot levels can be ahead of the published stamp),
+// so the merge and the pop agree. The fronts are seeded under the locks already held; no
+// lock is taken twice and no epoch moves (cursors find the key gone when they check it
+// under its lock). `callback_found` answers whether its copy succeeded; a failed copy
+// removes nothing and is answered.
 
 template <typename store_type_, typename found_type_, typename missing_type_>
 status_t pop_smallest_merged_(store_type_& store, found_type_& callback_found, missing_type_& callback_missing) noexcept {
@@ -53,7 +49,10 @@ status_t pop_smallest_merged_(store_type_& store, found_type_& callback_found, m
 
     std::size_t chosen = merged_partitions_k;  // no partition yet
     status_t const merged = walk_merged_<identifier_t>(
-        store.comparator_, store.partitions_, seed_from_the_start_(store.partitions_),
+        store.comparator_, store.partitions_,
+        [&store](std::size_t partition_index, auto& fill) noexcept {
+            (void)store.partitions_[partition_index].smallest_committed(fill, no_op<>{});
+        },
         [&chosen](std::size_t partition_index, identifier_t const&) noexcept {
             chosen = partition_index;
             return halt_k;

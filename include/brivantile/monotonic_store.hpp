@@ -251,7 +251,18 @@ class monotonic_store {
         return hand_first_readable_(entries_.upper_bound(comparable), callback_found, callback_missing);
     }
 
-    // Removes the smallest readable key, handing its entry over first.
+    // The key pop_smallest takes. Here every reader already sees each key's newest committed
+    // version, so it is the smallest readable key; the snapshot store's differs.
+    template <typename found_type_, typename missing_type_>
+    status_t smallest_committed(found_type_&& callback_found, missing_type_&& callback_missing) const noexcept
+        requires is_ordered_k
+    {
+        return smallest(callback_found, callback_missing);
+    }
+
+    // Removes the smallest readable key. `callback_found` copies the entry out and answers
+    // whether it could: the entry is removed only after a copy that succeeded, so a failed
+    // one leaves the store as it was and is answered.
     template <typename found_type_, typename missing_type_>
     status_t pop_smallest(found_type_&& callback_found, missing_type_&& callback_missing) noexcept
         requires is_ordered_k
@@ -262,7 +273,8 @@ class monotonic_store {
             callback_missing();
             return key_not_found_k;
         }
-        callback_found(std::as_const(readable_version_(*it)->payload));
+        if (status_t const copied = callback_found(std::as_const(readable_version_(*it)->payload)); failed(copied))
+            return copied;
         if (retire_visible_(*it) == detached_and_emptied_k) entries_.erase(it);
         return success_k;
     }

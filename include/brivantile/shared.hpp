@@ -25,11 +25,14 @@ struct assume_reserved_t { explicit assume_reserved_t() = default; };  // room r
 struct assume_unique_t { explicit assume_unique_t() = default; };      // no equal element: no search
 struct end_sentinel_t { explicit end_sentinel_t() = default; };        // end of a hash-table walk
 
-// Passed where an operation offers a callback the caller does not need.
-template <typename = void>
+// Passed where an operation offers a callback the caller does not need. It answers its
+// result type's default: nothing, or success_k where the callback reports a status_t.
+template <typename result_type_ = void>
 struct no_op {
     template <typename... Args>
-    constexpr void operator()(Args const&...) const noexcept {}
+    constexpr result_type_ operator()(Args const&...) const noexcept {
+        return result_type_();
+    }
 };
 
 // ---------------------------------------------------------------------------------------

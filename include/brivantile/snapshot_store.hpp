@@ -17,7 +17,8 @@
 // watch (no snapshot open, no other commit in flight) and the key has one committed
 // version, the same outcome is reached in place: that version takes the new contents and
 // stamp (replace_unobserved_). Store-level reads use the clock's published stamp, loaded
-// once per operation.
+// once per operation; the writes that decide by what is there (erase, insert_if_missing,
+// pop_smallest) look at each key's newest committed version instead.
 //
 // The store takes no lock of its own besides its clock's: its caller (a sharing layer)
 // holds the store's or the key's partition lock, shared for reads and exclusive for every
@@ -195,33 +196,37 @@ class snapshot_store {
         });
     }
 
-    // Writes a tombstone for a key readable at the published stamp; `callback_found` sees
-    // the entry before the write.
+    // The writes below decide by what is there, and they judge a key by its newest
+    // committed version, published or not (as size() counts it), never by the published
+    // stamp that reads use. The exclusive lock held here orders them after every earlier
+    // write of the key, but in a partitioned store the published stamp can lag behind such a
+    // write while a commit of another partition with an earlier stamp is still in flight on
+    // the shared clock. Judged at the published stamp, an erase right after an upsert of the
+    // same key would hand back the older value and throw the newer away, and two racing
+    // inserts of one key would both write.
+
+    // Writes a tombstone for a key whose newest committed version is present; `callback_found`
+    // sees that entry before the write.
     template <typename comparable_type_, typename found_type_, typename missing_type_>
     status_t erase(comparable_type_ const& comparable, found_type_&& callback_found,
                    missing_type_&& callback_missing) noexcept {
-        versioned_t const* readable = readable_version_(comparable, published_stamp_());
-        if (!readable) {
+        versioned_t const* newest = readable_version_(comparable, newest_committed_k);
+        if (!newest) {
             callback_missing();
             return key_not_found_k;
         }
-        callback_found(std::as_const(readable->payload));
-        identifier_t const& key = identifier_of(readable->payload);
-        auto identifier = copy_safely(key);
-        if (!identifier) return out_of_memory_heap_k;
-        auto tombstone = tombstone_payload_(key);
-        if (!tombstone) return out_of_memory_heap_k;
-        return publish_directly_(*identifier, versioned_t(std::move(*tombstone), 0, erased_k, uncommitted_k));
+        callback_found(std::as_const(newest->payload));
+        return write_tombstone_(identifier_of(newest->payload));
     }
 
-    // Writes the element only when its key is not readable at the published stamp.
+    // Writes the element only when its key's newest committed version is not present.
     // `callback_inserted` sees the version just written even where it is not yet readable
     // (a partitioned store at levels 2 and 3 with an earlier commit still in flight).
     template <typename inserted_type_, typename existing_type_>
     status_t insert_if_missing(value_t&& element, inserted_type_&& callback_inserted,
                                existing_type_&& callback_existing) noexcept {
-        if (versioned_t const* readable = readable_version_(identifier_of(element), published_stamp_())) {
-            callback_existing(std::as_const(readable->payload));
+        if (versioned_t const* newest = readable_version_(identifier_of(element), newest_committed_k)) {
+            callback_existing(std::as_const(newest->payload));
             return success_k;
         }
         auto identifier = copy_safely(identifier_of(element));
@@ -236,19 +241,30 @@ class snapshot_store {
         return success_k;
     }
 
-    // Erases the smallest key readable at the published stamp.
+    // The smallest key whose newest committed version is present: the key pop_smallest
+    // takes. A partitioned store merges its partitions' answers to choose where to pop.
+    template <typename found_type_, typename missing_type_>
+    status_t smallest_committed(found_type_&& callback_found, missing_type_&& callback_missing) const noexcept
+        requires is_ordered_k
+    {
+        return hand_standing_(visible_from_(entries_.begin(), newest_committed_k), callback_found, callback_missing);
+    }
+
+    // Erases the smallest key whose newest committed version is present. `callback_found`
+    // copies the entry out and answers whether it could: the entry is removed only after a
+    // copy that succeeded, so a failed one leaves the store as it was and is answered.
     template <typename found_type_, typename missing_type_>
     status_t pop_smallest(found_type_&& callback_found, missing_type_&& callback_missing) noexcept
         requires is_ordered_k
     {
-        visible_cursor_t const cursor = visible_keys();
+        visible_cursor_t const cursor = visible_from_(entries_.begin(), newest_committed_k);
         if (cursor.exhausted()) {
             callback_missing();
             return key_not_found_k;
         }
-        auto key = copy_safely(identifier_of(cursor.standing()->payload));
-        if (!key) return out_of_memory_heap_k;
-        return erase(*key, callback_found, callback_missing);
+        value_t const& smallest = cursor.standing()->payload;
+        if (status_t const copied = callback_found(smallest); failed(copied)) return copied;
+        return write_tombstone_(identifier_of(smallest));
     }
 
     // Drops every version; refused while any snapshot lease is open on the clock in use,
@@ -549,6 +565,16 @@ class snapshot_store {
     }
 
     // ---- Shared commit steps (exclusive lock) -------------------------------------------------
+
+    // A direct erasure of `key` (which may lie in the core: it is copied before anything is
+    // written). A failure writes nothing.
+    status_t write_tombstone_(identifier_t const& key) noexcept {
+        auto identifier = copy_safely(key);
+        if (!identifier) return out_of_memory_heap_k;
+        auto tombstone = tombstone_payload_(key);
+        if (!tombstone) return out_of_memory_heap_k;
+        return publish_directly_(*identifier, versioned_t(std::move(*tombstone), 0, erased_k, uncommitted_k));
+    }
 
     // The payload of a tombstone: the key alone, or the key with the value nobody reads.
     static expected<value_t> tombstone_payload_(identifier_t const& key) noexcept {
