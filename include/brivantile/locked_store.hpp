@@ -173,6 +173,8 @@ class locked_store {
         return inner_store_.clear();
     }
 
+    // `callback_found` copies the entry out and answers whether it could; a failed copy
+    // removes nothing and is answered.
     template <typename found_type_, typename missing_type_ = no_op<>>
     status_t pop_smallest(found_type_&& callback_found, missing_type_&& callback_missing = missing_type_()) noexcept
         requires is_ordered_k

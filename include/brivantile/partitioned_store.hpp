@@ -269,6 +269,8 @@ class partitioned_store {
     // ---- Merged ordered access (merged_cursor.hpp, merged_walks.hpp) -------------------------
 
     // Removes the smallest key of all partitions: all 16 held exclusively, no epoch moved.
+    // `callback_found` copies the entry out and answers whether it could; a failed copy
+    // removes nothing and is answered.
     template <typename found_type_, typename missing_type_ = no_op<>>
     status_t pop_smallest(found_type_&& callback_found, missing_type_&& callback_missing = missing_type_()) noexcept
         requires is_ordered_k
