@@ -61,22 +61,32 @@ class DirectWritePresence : public ::testing::Test {
     std::unique_ptr<S> store_ = std::make_unique<S>(make_store<S>());
 };
 
+#ifdef BRIVANTILE_TEST_SNAPSHOT
+// Every partitioned composition at the snapshot levels.
+using snapshot_level_stores = ::testing::Types<
+    partitioned_t<snapshot_t<hash_map_core_t>>, partitioned_t<snapshot_t<tree_map_core_t>>,
+    partitioned_t<snapshot_t<hash_set_core_t>>, partitioned_t<snapshot_t<tree_set_core_t>>,
+    partitioned_t<serializable_t<hash_map_core_t>>, partitioned_t<serializable_t<tree_map_core_t>>,
+    partitioned_t<serializable_t<hash_set_core_t>>, partitioned_t<serializable_t<tree_set_core_t>>,
+    partitioned_t<strict_t<hash_map_core_t>>, partitioned_t<strict_t<tree_map_core_t>>,
+    partitioned_t<strict_t<hash_set_core_t>>, partitioned_t<strict_t<tree_set_core_t>>>;
+#endif
+
 // ---------------------------------------------------------------------------------------
 // Deterministic: a stamp held open on the shared clock stands for another partition's commit
 // in flight. Levels 2 and 3 only: a level-4 write waits under its partition lock until its
-// stamp is published, so there the published stamp never lags behind the writer.
+// stamp is published (here: for ever), so there the published stamp never lags behind the
+// writer.
 
 template <typename S>
 class WriterSeesItsOwnWrites : public DirectWritePresence<S> {};
 #ifdef BRIVANTILE_TEST_SNAPSHOT
-using lagging_stores = ::testing::Types<
-    partitioned_t<snapshot_t<hash_map_core_t>>, partitioned_t<snapshot_t<tree_map_core_t>>,
-    partitioned_t<snapshot_t<hash_set_core_t>>, partitioned_t<snapshot_t<tree_set_core_t>>,
-    partitioned_t<serializable_t<hash_map_core_t>>, partitioned_t<serializable_t<tree_map_core_t>>,
-    partitioned_t<serializable_t<hash_set_core_t>>, partitioned_t<serializable_t<tree_set_core_t>>>;
-TYPED_TEST_SUITE(WriterSeesItsOwnWrites, lagging_stores);
+TYPED_TEST_SUITE(WriterSeesItsOwnWrites, snapshot_level_stores);
 
 TYPED_TEST(WriterSeesItsOwnWrites, WhileAnotherPartitionsCommitIsInFlight) {
+    if constexpr (TypeParam::commit_awaits_publication_k) {
+        GTEST_SKIP() << "level-4 writes wait for their stamp";
+    }
     using value_t = typename TestFixture::value_t;
     auto& store = this->store();
     auto const v = [](std::int64_t k, std::int64_t value) { return TestFixture::expected_value(k, value); };
@@ -135,14 +145,7 @@ TYPED_TEST(WriterSeesItsOwnWrites, WhileAnotherPartitionsCommitIsInFlight) {
 template <typename S>
 class OneWinner : public DirectWritePresence<S> {};
 #ifdef BRIVANTILE_TEST_SNAPSHOT
-using racing_stores = ::testing::Types<
-    partitioned_t<snapshot_t<hash_map_core_t>>, partitioned_t<snapshot_t<tree_map_core_t>>,
-    partitioned_t<snapshot_t<hash_set_core_t>>, partitioned_t<snapshot_t<tree_set_core_t>>,
-    partitioned_t<serializable_t<hash_map_core_t>>, partitioned_t<serializable_t<tree_map_core_t>>,
-    partitioned_t<serializable_t<hash_set_core_t>>, partitioned_t<serializable_t<tree_set_core_t>>,
-    partitioned_t<strict_t<hash_map_core_t>>, partitioned_t<strict_t<tree_map_core_t>>,
-    partitioned_t<strict_t<hash_set_core_t>>, partitioned_t<strict_t<tree_set_core_t>>>;
-TYPED_TEST_SUITE(OneWinner, racing_stores);
+TYPED_TEST_SUITE(OneWinner, snapshot_level_stores);
 
 TYPED_TEST(OneWinner, OfRacingInsertsErasesAndPops) {
     using value_t = typename TestFixture::value_t;
