@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/sharing_compositions.hpp"
+#include "support/store_testing.hpp"
 
 namespace tolvenmark::brivantile {
 namespace {
@@ -54,8 +54,8 @@ class DirectWritePresence : public ::testing::Test {
         return seen;
     }
 
-    // A map hands back the value; a set's element is its key.
-    static std::int64_t expected_value(std::int64_t k, std::int64_t v) { return is_map_v<value_t> ? v : k; }
+    // What value_of reads from the element handed back: a map's value; a set's reads as 0.
+    static std::int64_t expected_value(std::int64_t v) { return is_map_v<value_t> ? v : 0; }
 
   private:
     std::unique_ptr<S> store_ = std::make_unique<S>(make_store<S>());
@@ -89,19 +89,19 @@ TYPED_TEST(WriterSeesItsOwnWrites, WhileAnotherPartitionsCommitIsInFlight) {
     }
     using value_t = typename TestFixture::value_t;
     auto& store = this->store();
-    auto const v = [](std::int64_t k, std::int64_t value) { return TestFixture::expected_value(k, value); };
+    auto const v = [](std::int64_t value) { return TestFixture::expected_value(value); };
     this->put(1, 100);
     this->put(2, 200);
 
     snapshot_clock_t::commit_in_flight_t other;
     this->clock().begin_commit(other);
     this->put(1, 101);  // stamped above the held stamp: not yet readable
-    EXPECT_EQ(this->read(1), std::optional<std::int64_t>(v(1, 100))) << "readers keep the published stamp";
+    EXPECT_EQ(this->read(1), std::optional<std::int64_t>(v(100))) << "readers keep the published stamp";
 
     // erase hands back the newest value, and a second erase finds the key gone.
     std::vector<std::int64_t> erased;
     EXPECT_EQ(store.erase(key(1), [&](value_t const& e) { erased.push_back(value_of(e)); }), success_k);
-    EXPECT_EQ(erased, (std::vector<std::int64_t>{v(1, 101)}));
+    EXPECT_EQ(erased, (std::vector<std::int64_t>{v(101)}));
     EXPECT_EQ(store.erase(key(1), [&](value_t const& e) { erased.push_back(value_of(e)); }), key_not_found_k);
     EXPECT_EQ(erased.size(), 1u);
 
@@ -113,8 +113,8 @@ TYPED_TEST(WriterSeesItsOwnWrites, WhileAnotherPartitionsCommitIsInFlight) {
     EXPECT_EQ(store.insert_if_missing(element<value_t>(3, 300), on_inserted, on_existing), success_k);
     EXPECT_EQ(store.insert_if_missing(element<value_t>(3, 301), on_inserted, on_existing), success_k);
     EXPECT_EQ(store.insert_if_missing(element<value_t>(1, 102), on_inserted, on_existing), success_k);
-    EXPECT_EQ(inserted, (std::vector<std::int64_t>{v(3, 300), v(1, 102)}));
-    EXPECT_EQ(existing, (std::vector<std::int64_t>{v(3, 300)}));
+    EXPECT_EQ(inserted, (std::vector<std::int64_t>{v(300), v(102)}));
+    EXPECT_EQ(existing, (std::vector<std::int64_t>{v(300)}));
     EXPECT_EQ(this->read(3), std::nullopt);
 
     // pop_smallest takes the smallest key of the newest state, which readers cannot see yet.
@@ -132,7 +132,7 @@ TYPED_TEST(WriterSeesItsOwnWrites, WhileAnotherPartitionsCommitIsInFlight) {
     EXPECT_EQ(store.size(), 3u);  // keys 1, 2 and 3
     this->clock().end_commit(other);
     EXPECT_EQ(this->contents(),
-              (std::map<std::int64_t, std::int64_t>{{1, v(1, 102)}, {2, v(2, 200)}, {3, v(3, 300)}}));
+              (std::map<std::int64_t, std::int64_t>{{1, v(102)}, {2, v(200)}, {3, v(300)}}));
 }
 #endif
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "support/fault_injection.hpp"
-#include "support/sharing_compositions.hpp"
+#include "support/store_testing.hpp"
 
 namespace tolvenmark::brivantile {
 namespace {
@@ -57,7 +57,7 @@ class FailedCopyOut : public ::testing::Test {
         (void)store().for_each([&](value_t const& e) { seen.emplace(key_of(e), value_of(e)); });
         return seen;
     }
-    static pair_t handed(std::int64_t k) { return {k, is_map_v<value_t> ? k * 10 : k}; }
+    static pair_t handed(std::int64_t k) { return {k, is_map_v<value_t> ? k * 10 : 0}; }
 
     // Runs `call` with the caller's next copy failing; whether that copy was reached.
     template <typename call_type_>
