@@ -64,16 +64,6 @@ void read_upper_bound(store_type_ const& store, key_type_ const& bound, found_ty
 template <typename store_type_>
 concept ordered_store = store_type_::is_ordered_k;
 
-// A non-throwing copy of a key: through its copy() when it has one (text and bytes need
-// memory), by value otherwise.
-template <typename key_type_>
-expected<key_type_> copy_key(key_type_ const& key) noexcept {
-    if constexpr (requires { key.copy(); })
-        return key.copy();
-    else
-        return expected<key_type_>(key_type_(key));
-}
-
 } // namespace sharing_detail
 
 template <typename store_type_, typename shared_mutex_type_ = spin_shared_mutex_t>
@@ -479,7 +469,7 @@ class locked_store<store_type_, shared_mutex_type_>::ordered_cursor_t {
             auto step = [&](auto const& element) noexcept {
                 identifier_t const& key = mapping_key_or_itself(element);
                 if (limit_ == up_to_the_bound_k && !key_less_(key, bound_)) return;
-                auto kept = sharing_detail::copy_key(key);
+                auto kept = copy_safely(key);
                 if (!kept) {
                     copied = kept.status();
                     return;

@@ -44,24 +44,11 @@ enum merge_control_t : std::uint8_t {
 };
 static_assert(sizeof(merge_control_t) == 1);
 
-
-// ---------------------------------------------------------------------------------------
-// Key copies. Store keys copy through their non-throwing copy(); plain keys (integers in
-// tests and benchmarks) copy by value.
-
-template <typename identifier_t>
-expected<identifier_t> copy_front_key_(identifier_t const& key) noexcept {
-    if constexpr (requires { key.copy(); })
-        return key.copy();
-    else
-        return identifier_t(key);
-}
-
 // Writes a copy of an element's key into one front. On failure the front is left empty
 // (exhausted_k) and the failure is answered; no partial key is ever stored.
 template <typename identifier_t, typename element_t>
 status_t fill_front_(identifier_t& front, front_state_t& state, element_t const& element) noexcept {
-    auto copied = copy_front_key_<identifier_t>(mapping_key_or_itself(element));
+    auto copied = copy_safely<identifier_t>(mapping_key_or_itself(element));
     if (!copied) {
         state = exhausted_k;
         return copied.status();

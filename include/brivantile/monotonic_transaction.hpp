@@ -32,6 +32,7 @@
 #include "brivantile/monotonic_store.hpp"
 #include "brivantile/monotonic_transaction_walks.hpp"
 #include "brivantile/shared.hpp"
+#include "brivantile/transaction_key_log.hpp"
 #include "brivantile/versioned.hpp"
 
 namespace tolvenmark::brivantile {
@@ -209,27 +210,12 @@ class monotonic_store<collection_type_>::transaction_t
         if (staging_ != staged_k) return operation_not_permitted_k;
         store_t& store = *store_;
         generation_t const generation = store.next_generation_();
-        status_t result = success_k;
-        for (std::uint64_t i = 0; i < changed_identifiers_.size();) {
-            identifier_t const& key = changed_identifiers_[i];
-            if (storage_t::find(changes_, key)) {  // a repeat, already taken back
-                ++i;
-                continue;
-            }
-            versioned_t version;
-            if (store.chain_discard_(key, generation_, &version) == not_found_k) {
-                result = consistency_k;
-                forget_logged_from_(i);
-                continue;
-            }
-            version.generation = generation;
-            if (failed(storage_t::upsert(changes_, std::move(version)))) {
-                result = out_of_memory_heap_k;
-                forget_logged_from_(i);
-                continue;
-            }
-            ++i;
-        }
+        status_t const result = key_log::take_back_staged<storage_t, versioned_t>(
+            changes_, changed_identifiers_, generation,
+            [&](identifier_t const& key, versioned_t& version) noexcept {
+                return store.chain_discard_(key, generation_, &version) != not_found_k;
+            },
+            [this](identifier_t const& a, identifier_t const& b) noexcept { return storage_t::same_key(changes_, a, b); });
         staging_ = pending_k;
         generation_ = generation;
         return result;
@@ -287,11 +273,8 @@ class monotonic_store<collection_type_>::transaction_t
 
     // Buffers one version under this generation and logs its key.
     status_t stage_(identifier_t&& identifier, versioned_t&& versioned) noexcept {
-        if (failed(changed_identifiers_.reserve(changed_identifiers_.size() + 1))) return out_of_memory_heap_k;
-        versioned.generation = generation_;
-        if (failed(storage_t::upsert(changes_, std::move(versioned)))) return out_of_memory_heap_k;
-        changed_identifiers_.push_back(assume_reserved_t{}, std::move(identifier));
-        return success_k;
+        return key_log::buffer_and_log<storage_t>(changes_, changed_identifiers_, generation_, std::move(identifier),
+                                                  std::move(versioned));
     }
 
     status_t validate_watches_() const noexcept {
@@ -305,19 +288,6 @@ class monotonic_store<collection_type_>::transaction_t
     void unstage_(std::uint64_t processed) noexcept {
         for (std::uint64_t i = 0; i < processed; ++i)
             store_->chain_discard_(changed_identifiers_[i], generation_, nullptr);
-    }
-
-    // Removes the key at `index` and its later repeats from the log (earlier occurrences
-    // cannot exist: the first occurrence is where a key is met).
-    void forget_logged_from_(std::uint64_t index) noexcept {
-        identifier_t const forgotten = std::move(changed_identifiers_[index]);
-        std::uint64_t kept = index;
-        for (std::uint64_t read = index + 1; read < changed_identifiers_.size(); ++read) {
-            if (storage_t::same_key(changes_, changed_identifiers_[read], forgotten)) continue;
-            if (kept != read) changed_identifiers_[kept] = std::move(changed_identifiers_[read]);
-            ++kept;
-        }
-        while (changed_identifiers_.size() > kept) changed_identifiers_.pop_back();
     }
 
     void unwind_() noexcept {

@@ -20,6 +20,7 @@
 
 #include "brivantile/basic_vector.hpp"
 #include "brivantile/shared.hpp"
+#include "brivantile/transaction_key_log.hpp"
 #include "brivantile/versioned.hpp"
 
 namespace tolvenmark::brivantile {
@@ -237,22 +238,9 @@ class monotonic_transaction_walks {
     template <typename walk_type_>
     status_t erase_walked_(walk_type_&& walk) noexcept {
         if (self_().staging() == staged_k) return operation_not_permitted_k;
-        status_t status = success_k;
         keys_vector_t keys;
-        auto collector = [&](value_t const& entry) noexcept {
-            if (failed(status)) return;
-            auto key = copy_safely(identifier_of(entry));
-            if (!key) {
-                status = key.status();
-                return;
-            }
-            status = keys.push_back(std::move(*key));
-        };
-        walk(collector);
-        if (failed(status)) return status;
-        for (identifier_t const& key : keys)
-            if (status_t erased = self_().erase(key); failed(erased)) return erased;
-        return success_k;
+        return key_log::erase_walked<value_t>(keys, walk,
+                                              [this](identifier_t const& key) noexcept { return self_().erase(key); });
     }
 };
 

@@ -48,6 +48,7 @@
 #include "brivantile/shared.hpp"
 #include "brivantile/snapshot_clock.hpp"
 #include "brivantile/snapshot_store.hpp"
+#include "brivantile/transaction_key_log.hpp"
 #include "brivantile/versioned.hpp"
 
 namespace tolvenmark::brivantile {
@@ -238,27 +239,12 @@ class snapshot_store<collection_type_, isolation_k_>::transaction_t {
         if (staging_ != staged_k) return operation_not_permitted_k;
         store_t& store = *store_;
         generation_t const fresh = store.next_generation_();
-        status_t result = success_k;
-        for (std::uint64_t i = 0; i < changed_identifiers_.size();) {
-            identifier_t const& key = changed_identifiers_[i];
-            if (storage_t::find(changes_, key)) {  // a repeat: already taken back
-                ++i;
-                continue;
-            }
-            versioned_t version;
-            if (!store.recover_version_(key, generation_, version)) {
-                result = consistency_k;
-                forget_logged_from_(i);
-                continue;
-            }
-            version.generation = fresh;
-            if (failed(storage_t::upsert(changes_, std::move(version)))) {
-                result = out_of_memory_heap_k;
-                forget_logged_from_(i);
-                continue;
-            }
-            ++i;
-        }
+        status_t const result = key_log::take_back_staged<storage_t, versioned_t>(
+            changes_, changed_identifiers_, fresh,
+            [&](identifier_t const& key, versioned_t& version) noexcept {
+                return store.recover_version_(key, generation_, version);
+            },
+            [this](identifier_t const& a, identifier_t const& b) noexcept { return store_->same_key_(a, b); });
         generation_ = fresh;
         staging_ = pending_k;
         return result;
@@ -439,11 +425,8 @@ class snapshot_store<collection_type_, isolation_k_>::transaction_t {
     // Buffers one version under generation_ and logs its key (repeats kept). On failure
     // nothing changes but the key log's capacity; the version is dropped.
     status_t stage_(identifier_t&& identifier, versioned_t&& version) noexcept {
-        if (failed(changed_identifiers_.reserve(changed_identifiers_.size() + 1))) return out_of_memory_heap_k;
-        version.generation = generation_;
-        if (failed(storage_t::upsert(changes_, std::move(version)))) return out_of_memory_heap_k;
-        changed_identifiers_.push_back(assume_reserved_t{}, std::move(identifier));
-        return success_k;
+        return key_log::buffer_and_log<storage_t>(changes_, changed_identifiers_, generation_, std::move(identifier),
+                                                  std::move(version));
     }
 
     // Withdraws the store versions (key, generation_) of the first `count` logged keys; a
@@ -451,19 +434,6 @@ class snapshot_store<collection_type_, isolation_k_>::transaction_t {
     void unstage_(std::uint64_t count) noexcept {
         for (std::uint64_t i = 0; i < count && !store_->entries_.empty(); ++i)
             store_->drop_version_(changed_identifiers_[i], generation_);
-    }
-
-    // Removes the logged key at `index` and its later repeats (it has no earlier ones: the
-    // first occurrence is where a key is met).
-    void forget_logged_from_(std::uint64_t index) noexcept {
-        identifier_t const forgotten = std::move(changed_identifiers_[index]);
-        std::uint64_t kept = index;
-        for (std::uint64_t read = index + 1; read < changed_identifiers_.size(); ++read) {
-            if (store_->same_key_(changed_identifiers_[read], forgotten)) continue;
-            if (kept != read) changed_identifiers_[kept] = std::move(changed_identifiers_[read]);
-            ++kept;
-        }
-        while (changed_identifiers_.size() > kept) changed_identifiers_.pop_back();
     }
 
     void unwind_() noexcept {
@@ -663,20 +633,7 @@ class snapshot_store<collection_type_, isolation_k_>::transaction_t {
     status_t erase_walked_(walk_type_&& walk) noexcept {
         if (staging_ == staged_k) return operation_not_permitted_k;
         identifiers_t keys(store_->identifiers_allocator_());
-        status_t status = success_k;
-        walk([&](value_t const& element) noexcept {
-            if (failed(status)) return;
-            auto key = copy_safely(identifier_of(element));
-            if (!key) {
-                status = key.status();
-                return;
-            }
-            if (failed(keys.push_back(std::move(*key)))) status = out_of_memory_heap_k;
-        });
-        if (failed(status)) return status;
-        for (identifier_t const& key : keys)
-            if (status_t erased = erase(key); failed(erased)) return erased;
-        return success_k;
+        return key_log::erase_walked<value_t>(keys, walk, [this](identifier_t const& key) noexcept { return erase(key); });
     }
 
     store_t* store_ = nullptr;
