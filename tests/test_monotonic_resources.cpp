@@ -3,16 +3,13 @@
 // forgets that write instead of publishing a placeholder, and stored Python references are
 // given back exactly once whatever path a value takes.
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/monotonic_checks.hpp"
+#include "support/reference_ledger.hpp"
 
 namespace {
 
@@ -246,42 +243,11 @@ TYPED_TEST(MonotonicFaults, RollbackThatCannotRebufferForgetsTheWrite) {
 
 // ---- Python references ----------------------------------------------------------------
 
-// Counting hooks: every fake object's count must end at zero, and never go below it.
-struct reference_ledger {
-    static inline std::mutex guard;
-    static inline std::map<PyObject*, std::int64_t> counts;
-    static inline std::atomic<std::int64_t> takes{0}, releases{0};
-
-    static void take(PyObject* object) noexcept {
-        std::lock_guard lock(guard);
-        ++counts[object];
-        ++takes;
-    }
-    static void release(PyObject* object) noexcept {
-        std::lock_guard lock(guard);
-        if (--counts[object] < 0) std::abort();  // released more often than taken
-        ++releases;
-    }
-    static constexpr brv::reference_hooks_t table{&take, &release};
-};
-
+// Every fake object's count must end at zero, and never go below it (the ledger aborts).
 template <typename config_type_>
 class MonotonicReferences : public ::testing::Test {
   protected:
-    void SetUp() override {
-        reference_ledger::counts.clear();
-        previous_ = brv::install_reference_hooks(&reference_ledger::table);
-    }
-    void TearDown() override { brv::install_reference_hooks(previous_); }
-
-    // A map element whose value holds a new reference to fake object `i`.
-    static entry_t object_entry(std::int64_t k, int i) {
-        return entry_t(key_variant_t(k), value_variant_t(brv::object_t(fake(i), nullptr)));
-    }
-    static PyObject* fake(int i) { return reinterpret_cast<PyObject*>(&objects_[i]); }
-
-    static inline int objects_[64] = {};
-    brv::reference_hooks_t const* previous_ = nullptr;
+    brv::testing::ledger_scope hooks_;
 };
 
 using map_configurations = ::testing::Types<hash_map_t, tree_map_t>;
@@ -292,7 +258,7 @@ TYPED_TEST(MonotonicReferences, EveryStoredReferenceIsGivenBackOnce) {
     {
         auto store = make_store<typename C::store_t>();
         int next = 0;
-        auto entry = [&](std::int64_t k) { return this->object_entry(k, next++ % 64); };
+        auto entry = [&](std::int64_t k) { return brv::testing::object_entry(k, next++ % 64); };
         for (std::int64_t k = 0; k < 8; ++k) ASSERT_EQ(store.upsert(entry(k)), brv::success_k);
         ASSERT_EQ(store.upsert(entry(0)), brv::success_k);  // overwrite in place
         ASSERT_EQ(store.erase(key(1), no_op<>{}, no_op<>{}), brv::success_k);
@@ -334,8 +300,8 @@ TYPED_TEST(MonotonicReferences, EveryStoredReferenceIsGivenBackOnce) {
         ASSERT_EQ(transaction.upsert(entry(60)), brv::success_k);
         ASSERT_EQ(transaction.stage(), brv::success_k);
     }
-    EXPECT_GT(reference_ledger::takes.load(), 0);
-    for (auto const& [object, count] : reference_ledger::counts) EXPECT_EQ(count, 0) << object;
+    EXPECT_GT(brv::testing::reference_ledger::takes.load(), 0);
+    EXPECT_TRUE(brv::testing::reference_ledger::held().empty());
 }
 
 } // namespace

@@ -130,6 +130,14 @@ class locked_store {
         return inner_store_.for_each(callback);
     }
 
+    // The collector's walk: every version the inner store holds, staged ones included (see
+    // the isolation stores' for_each_version); buffered writes are the transactions' own.
+    template <typename visitor_type_>
+    void for_each_version(visitor_type_&& visit) const noexcept {
+        shared_lock<mutex_t> held(mutex_);
+        inner_store_.for_each_version(visit);
+    }
+
     // ---- Direct writes (exclusive) --------------------------------------------------------
 
     status_t upsert(value_t&& element) noexcept {
@@ -322,6 +330,13 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
     expected<bool> contains(comparable_type_ const& comparable) const noexcept {
         shared_lock<mutex_t> held(store_->mutex_);
         return inner_transaction_.contains(comparable);
+    }
+
+    // The collector's walk over what the transaction holds outside the store (its buffer).
+    // No lock: the buffer is private, and the caller holds the transaction's owner's lock.
+    template <typename visitor_type_>
+    void for_each_held(visitor_type_&& visit) const noexcept {
+        inner_transaction_.for_each_held(visit);
     }
 
     // ---- Ordered walks and range erasures (sorted stores) -----------------------------------

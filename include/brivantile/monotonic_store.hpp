@@ -25,6 +25,12 @@
 // The store takes no lock: its caller (a sharing layer) holds the store's lock, shared for
 // reads and exclusive for every change. Callbacks run under that lock, copy data out and
 // never call back into the store.
+//
+// Every payload has exactly one owner, which the collector's walks follow: a version in a
+// chain (committed or staged) belongs to the store and for_each_version visits it; a write
+// buffered in a transaction, or taken back into its buffer by rollback, belongs to that
+// transaction and its for_each_held visits it. A staged version is in the store only, so
+// the transaction's walk leaves it out.
 
 #include <cstdint>
 #include <memory>
@@ -321,6 +327,23 @@ class monotonic_store {
     versioned_t const* visible_of(comparable_type_ const& comparable) const noexcept {
         versioned_chain_t const* chain = storage_t::find(entries_, comparable);
         return chain ? visible_version_(*chain) : nullptr;
+    }
+
+    // ---- Collector walk (lock held by the caller, shared at least) --------------------------
+    //
+    // `visit(payload)` once for every version the store holds, whatever its state: the
+    // committed version of each key (a tombstone too: its payload holds the key alone) and
+    // every version a transaction has staged. Each version owns its payload, so the
+    // collector meets every reference the store owns exactly once. Buffered writes are not
+    // here: the transaction that holds them visits them (for_each_held). Spare nodes hold
+    // empty versions and are passed over.
+    template <typename visitor_type_>
+    void for_each_version(visitor_type_&& visit) const noexcept {
+        for (versioned_chain_t const& chain : entries_) {
+            visit(std::as_const(chain.head.payload));
+            for (version_node_t const* node = chain.others; node; node = node->next)
+                visit(std::as_const(node->entry.payload));
+        }
     }
 
     // Whether any chain still holds a version no reader sees.

@@ -205,6 +205,16 @@ class partitioned_store {
         return status;
     }
 
+    // The collector's walk: every version of every partition, staged ones included (see the
+    // isolation stores' for_each_version), one partition's shared lock at a time.
+    template <typename visitor_type_>
+    void for_each_version(visitor_type_&& visit) const noexcept {
+        for (std::size_t p = 0; p != partitions_k; ++p) {
+            shared_lock_t held(mutexes_[p]);
+            partitions_[p].for_each_version(visit);
+        }
+    }
+
     // ---- Direct writes: the key's partition exclusively, its epoch + 1 on every path -------
 
     status_t upsert(value_t&& element) noexcept {

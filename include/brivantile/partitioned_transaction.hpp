@@ -177,6 +177,14 @@ class partitioned_store<store_type_, hash_type_, shared_mutex_type_, partitions_
         return status;
     }
 
+    // The collector's walk over what the 16 inner transactions hold outside the store (their
+    // buffers). No partition lock and no settling: the buffers are private, and the caller
+    // holds the transaction's owner's lock.
+    template <typename visitor_type_>
+    void for_each_held(visitor_type_&& visit) const noexcept {
+        for (inner_transaction_t const& inner : partitions_) inner.for_each_held(visit);
+    }
+
     // Ordered walks over the window, all 16 partitions held shared, merged by key
     // (merged_walks.hpp). `callback` gets each element the transaction sees, ascending.
     template <typename callback_type_>

@@ -24,6 +24,13 @@
 // holds the store's or the key's partition lock, shared for reads and exclusive for every
 // write. Callbacks run under that lock, only copy data out and never call back in.
 //
+// Every payload has exactly one owner, which the collector's walks follow: a version in
+// entries_ (committed, kept for a snapshot, or staged by a transaction or publication)
+// belongs to the store and for_each_version visits it; a write buffered in a transaction,
+// or taken back into its buffer by rollback, belongs to that transaction and its
+// for_each_held visits it. A staged version is in the store only, so the transaction's
+// walk leaves it out.
+//
 // Nested types, each in a header of its own:
 //   visible_cursor_t  (snapshot_visible_cursor.hpp)  ordered walks at a stamp
 //   publication_t     (snapshot_publication.hpp)     many tombstones under one stamp
@@ -326,6 +333,15 @@ class snapshot_store {
     // partitioned store holds one lease for its 16 inner transactions).
     expected<transaction_t> transaction_at(generation_t generation, generation_t snapshot) noexcept {
         return expected<transaction_t>(transaction_t(*this, generation, snapshot));
+    }
+
+    // ---- Collector walk (lock held by the caller, shared at least) --------------------------
+
+    // `visit(payload)` once for every stored version, whatever its state: committed, kept
+    // for an open snapshot, staged, or a tombstone (whose payload holds the key alone).
+    template <typename visitor_type_>
+    void for_each_version(visitor_type_&& visit) const noexcept {
+        for (versioned_t const& version : entries_) visit(std::as_const(version.payload));
     }
 
     // ---- Observers for layers above and for tests -----------------------------------------

@@ -269,6 +269,16 @@ class snapshot_store<collection_type_, isolation_k_>::transaction_t {
         return success_k;
     }
 
+    // ---- Collector walk -----------------------------------------------------------------------
+
+    // Everything the transaction owns outside the store (key_log::visit_buffered); the access log
+    // holds key copies only. No store lock: the caller holds the transaction's owner's lock,
+    // which keeps every change of the buffer away.
+    template <typename visitor_type_>
+    void for_each_held(visitor_type_&& visit) const noexcept {
+        key_log::visit_buffered(changes_, visit);
+    }
+
     // ---- Observers ----------------------------------------------------------------------------
 
     generation_t generation() const noexcept { return generation_; }

@@ -78,6 +78,16 @@ status_t take_back_staged(changes_type_& changes, log_type_& log, generation_t f
     return result;
 }
 
+// The collector's walk over a transaction: `visit(payload)` once for every version in its
+// buffer (tombstones too), which is everything the transaction owns outside the store, since
+// a rollback takes its staged versions back into the buffer. A version it has staged is in
+// the store only, where the store's for_each_version meets it; the log holds key copies, and
+// a key never owns a Python object.
+template <typename changes_type_, typename visitor_type_>
+void visit_buffered(changes_type_ const& changes, visitor_type_& visit) noexcept {
+    for (auto const& version : changes) visit(std::as_const(version.payload));
+}
+
 // A range erasure inside a transaction: copies into `keys` the key of every element (of
 // type `element_type_`) that `walk` hands to the collector it is given, then erases them in
 // that order through `erase`. A failed copy erases nothing; a failed erase stops with the
