@@ -16,7 +16,10 @@
 // a buffered upsert, which touches only the transaction). Its commit can run in two steps,
 // `prepare_commit` (lock exclusively and validate) and `publish` (publish and unlock), so
 // that a transaction over several containers can validate every one of them before it
-// publishes any; `commit` runs both at once.
+// publishes any; `commit` runs both at once. Such a transaction prepares its containers in
+// one fixed order and publishes them in the reverse order (a partitioned store's publish
+// locks its partitions again; see partitioned_transaction.hpp). Preparing draws no stamp,
+// and a hold dropped unpublished leaves its transaction staged.
 //
 // The ordered cursor of sorted stores holds no lock and no snapshot between steps: each step
 // takes the shared lock, seeks the first visible key past the last one handed out, hands it
@@ -265,7 +268,9 @@ template <typename store_type_, typename shared_mutex_type_>
 class locked_store<store_type_, shared_mutex_type_>::transaction_t {
   public:
     // The exclusive hold of a commit between its two steps: validated, not yet published.
-    // Dropping it unpublished unlocks and leaves the transaction staged.
+    // Dropping it unpublished (destroyed or released) unlocks and leaves the transaction
+    // staged; publishing it afterwards is refused. It must be gone before the transaction
+    // is used again or destroyed, both of which take the same lock.
     class prepared_commit_t {
       public:
         prepared_commit_t(prepared_commit_t&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}

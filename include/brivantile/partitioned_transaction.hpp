@@ -23,7 +23,14 @@
 //
 // A commit runs in two steps: `prepare_commit` (settle, lock the touched partitions,
 // validate every one) and `publish` (publish, release, prune). `commit` runs both. A
-// transaction over several containers can prepare all of them before publishing any.
+// transaction over several containers prepares all of them, in one fixed order of the
+// containers, before publishing any, and publishes them in the reverse order. Preparing
+// draws no stamp, so a refusal leaves every clock as it was, and dropping the holds leaves
+// every transaction staged. The reverse order keeps the lock order: `publish` locks this
+// store's partitions again, one at a time, to prune, and must then hold no lock of a
+// container that comes after this one (published forward, two such commits deadlock: one
+// waits in its prune for a partition the other holds prepared, while the other waits for
+// the later container the first still holds).
 //
 // One thread drives a transaction at a time (its owner's lock); whoever destroys it holds no
 // partition lock of the store.
@@ -44,8 +51,9 @@ class partitioned_store<store_type_, hash_type_, shared_mutex_type_, partitions_
     using lease_t = typename clock_t::snapshot_lease_t;
 
     // The locks of a commit between its two steps: every touched partition held exclusively
-    // and validated. Dropping it unpublished releases them (epoch + 1 each) and leaves the
-    // transaction staged. Between the two steps the owner calls nothing else on it.
+    // and validated. Dropping it unpublished (destroyed or released) releases them (epoch + 1
+    // each) and leaves the transaction staged; publishing it afterwards is refused. Between
+    // the two steps the owner calls nothing else on the transaction, nor destroys it.
     class prepared_commit_t {
       public:
         prepared_commit_t(prepared_commit_t&&) noexcept = default;
@@ -53,6 +61,9 @@ class partitioned_store<store_type_, hash_type_, shared_mutex_type_, partitions_
         prepared_commit_t(prepared_commit_t const&) = delete;
         prepared_commit_t& operator=(prepared_commit_t const&) = delete;
         ~prepared_commit_t() = default;
+
+        // Drops the hold where it stands, as destruction does; a second call does nothing.
+        void release() noexcept { held_.release(); }
 
       private:
         friend class transaction_t;

@@ -1,0 +1,274 @@
+// A commit over three containers of different sharing and isolation: every participant is
+// prepared (locked and validated) before any is published, and published in the reverse
+// order. When one refuses, dropping the holds leaves all three staged, nothing published,
+// every lock free and no stamp drawn; the refused one reset and redone, the group commits.
+// Threads running such group commits over one key never deadlock, and every container ends
+// with the same count of commits.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <barrier>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "support/store_testing.hpp"
+
+namespace tolvenmark::brivantile {
+namespace {
+
+using namespace testing;
+
+using snapshot_locked_t = locked_t<snapshot_t<hash_map_core_t>>;
+using serializable_partitioned_t = partitioned_t<serializable_t<tree_map_core_t>>;
+using monotonic_partitioned_t = partitioned_t<monotonic_t<hash_map_core_t>>;
+
+template <typename S>
+constexpr bool is_partitioned_v = requires { S::partitions_k; };
+
+// Commit stamps the store has drawn (a monotonic partitioned store: over all partitions).
+template <typename S>
+generation_t stamps_drawn(S const& store) {
+    if constexpr (!is_partitioned_v<S>) {
+        if constexpr (shares_a_clock<typename S::inner_store_t>)
+            return store.inner_store().clock().drawn_stamp();
+        else
+            return store.inner_store().commits_drawn();
+    } else if constexpr (S::inner_shares_clock_k) {
+        return store.clock().drawn_stamp();
+    } else {
+        generation_t total = 0;
+        for (auto const& part : store.partitions_) total += part.commits_drawn();
+        return total;
+    }
+}
+
+// Whether any of the store's locks is held.
+template <typename S>
+bool any_lock_held(S const& store) {
+    if constexpr (is_partitioned_v<S>) {
+        for (auto const& lane : store.mutexes_)
+            if (lane.state() != 0) return true;
+        return false;
+    } else {
+        return store.mutex().state() != 0;
+    }
+}
+
+// Whether the transaction has versions staged for key k.
+template <typename S, typename T>
+bool staged_for(S const& store, T const& transaction, std::int64_t k) {
+    if constexpr (is_partitioned_v<S>)
+        return transaction.partition_(store.bucket_(key(k))).staging() == staged_k;
+    else
+        return transaction.inner().staging() == staged_k;
+}
+
+template <typename S>
+std::int64_t read(S const& store, std::int64_t k) {
+    std::int64_t v = -1;
+    store.find(key(k), [&](auto const& e) { v = value_of(e); });
+    return v;
+}
+
+// The three participants, in the order the group locks them.
+struct group_t {
+    snapshot_locked_t first = make_store<snapshot_locked_t>();
+    serializable_partitioned_t second = make_store<serializable_partitioned_t>();
+    monotonic_partitioned_t third = make_store<monotonic_partitioned_t>();
+
+    std::array<generation_t, 3> stamps() const {
+        return {stamps_drawn(first), stamps_drawn(second), stamps_drawn(third)};
+    }
+    std::array<std::int64_t, 3> values(std::int64_t k) const { return {read(first, k), read(second, k), read(third, k)}; }
+    bool any_lock_held() const {
+        return brivantile::any_lock_held(first) || brivantile::any_lock_held(second) ||
+               brivantile::any_lock_held(third);
+    }
+};
+
+// The writes of each participant: key 1 set to 20, after a read the commit validates: a
+// written key (snapshot level), a read key (serializable) or a watched key (monotonic).
+template <typename T>
+void write_first(T& t) {
+    ASSERT_EQ(t.upsert(element<entry_t>(1, 20)), success_k);
+}
+template <typename T>
+void write_second(T& t) {
+    ASSERT_EQ(t.find(key(2), no_op<>{}), success_k);
+    ASSERT_EQ(t.upsert(element<entry_t>(1, 20)), success_k);
+}
+template <typename T>
+void write_third(T& t) {
+    ASSERT_EQ(t.watch(key(2)), success_k);
+    ASSERT_EQ(t.upsert(element<entry_t>(1, 20)), success_k);
+}
+
+struct refusal_case {
+    int refuser;       // the participant a direct write makes refuse
+    status_t refusal;  // what its prepare answers
+};
+
+class GroupCommitRefusal : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(GroupCommitRefusal, DroppedHoldsLeaveEveryoneStagedAndNothingDrawn) {
+    refusal_case const c = GetParam();
+    group_t g;
+    for (std::int64_t k : {1, 2}) {
+        ASSERT_EQ(g.first.upsert(element<entry_t>(k, 10)), success_k);
+        ASSERT_EQ(g.second.upsert(element<entry_t>(k, 10)), success_k);
+        ASSERT_EQ(g.third.upsert(element<entry_t>(k, 10)), success_k);
+    }
+    auto a = std::move(*g.first.transaction());
+    auto b = std::move(*g.second.transaction());
+    auto t = std::move(*g.third.transaction());
+    write_first(a);
+    write_second(b);
+    write_third(t);
+    ASSERT_EQ(a.stage(), success_k);
+    ASSERT_EQ(b.stage(), success_k);
+    ASSERT_EQ(t.stage(), success_k);
+
+    // The refuser's validated key is written over after its stage.
+    switch (c.refuser) {
+    case 0: ASSERT_EQ(g.first.upsert(element<entry_t>(1, 30)), success_k); break;
+    case 1: ASSERT_EQ(g.second.upsert(element<entry_t>(2, 30)), success_k); break;
+    default: ASSERT_EQ(g.third.upsert(element<entry_t>(2, 30)), success_k); break;
+    }
+    auto const stamps_before = g.stamps();
+    auto const values_before = g.values(1);
+
+    // Prepared in order up to the refusal; the ones before it hold their locks.
+    auto pa = a.prepare_commit();
+    std::optional<decltype(b.prepare_commit())> pb;
+    std::optional<decltype(t.prepare_commit())> pt;
+    if (pa) pb.emplace(b.prepare_commit());
+    if (pb && *pb) pt.emplace(t.prepare_commit());
+    // unknown_k: not asked, after the refusal.
+    std::array<status_t, 3> const statuses{pa.status(), pb ? pb->status() : unknown_k,
+                                           pt ? pt->status() : unknown_k};
+    std::array<status_t, 3> wanted{};
+    for (int i = 0; i < 3; ++i) wanted[i] = i < c.refuser ? success_k : i == c.refuser ? c.refusal : unknown_k;
+    EXPECT_EQ(statuses, wanted);
+    EXPECT_EQ(g.stamps(), stamps_before) << "a stamp was drawn before every participant was held";
+    EXPECT_EQ(any_lock_held(g.first), c.refuser > 0);
+    EXPECT_EQ(any_lock_held(g.second), c.refuser > 1);
+    EXPECT_FALSE(any_lock_held(g.third));
+
+    // The holds dropped, in reverse: nothing published, all unlocked, all still staged, and
+    // a dropped hold cannot publish.
+    if (pb && *pb) (*pb)->release();
+    if (pa) pa->release();
+    EXPECT_FALSE(g.any_lock_held());
+    if (pa) {
+        EXPECT_EQ(a.publish(std::move(*pa)), invalid_argument_k);
+    }
+    if (pb && *pb) {
+        EXPECT_EQ(b.publish(std::move(**pb)), invalid_argument_k);
+    }
+    EXPECT_EQ(g.values(1), values_before);
+    EXPECT_EQ(g.stamps(), stamps_before);
+    EXPECT_TRUE(staged_for(g.first, a, 1));
+    EXPECT_TRUE(staged_for(g.second, b, 1));
+    EXPECT_TRUE(staged_for(g.third, t, 1));
+
+    // The refuser starts over; then the whole group commits, published in reverse.
+    switch (c.refuser) {
+    case 0: ASSERT_EQ(a.reset(), success_k); write_first(a); ASSERT_EQ(a.stage(), success_k); break;
+    case 1: ASSERT_EQ(b.reset(), success_k); write_second(b); ASSERT_EQ(b.stage(), success_k); break;
+    default: ASSERT_EQ(t.reset(), success_k); write_third(t); ASSERT_EQ(t.stage(), success_k); break;
+    }
+    auto qa = a.prepare_commit();
+    ASSERT_TRUE(qa);
+    auto qb = b.prepare_commit();
+    ASSERT_TRUE(qb);
+    auto qt = t.prepare_commit();
+    ASSERT_TRUE(qt);
+    EXPECT_EQ(g.stamps(), stamps_before);
+    EXPECT_EQ(t.publish(std::move(*qt)), success_k);
+    EXPECT_EQ(b.publish(std::move(*qb)), success_k);
+    EXPECT_EQ(a.publish(std::move(*qa)), success_k);
+    EXPECT_FALSE(g.any_lock_held());
+    EXPECT_EQ(g.values(1), (std::array<std::int64_t, 3>{20, 20, 20}));
+    // One stamp per snapshot clock; a monotonic partition draws its own for each touched one.
+    std::size_t const third_touched = g.third.bucket_(key(1)) == g.third.bucket_(key(2)) ? 1 : 2;
+    auto const stamps_after = g.stamps();
+    EXPECT_EQ(stamps_after[0], stamps_before[0] + 1);
+    EXPECT_EQ(stamps_after[1], stamps_before[1] + 1);
+    EXPECT_EQ(stamps_after[2], stamps_before[2] + static_cast<generation_t>(third_touched));
+    EXPECT_FALSE(staged_for(g.first, a, 1));
+    EXPECT_FALSE(staged_for(g.second, b, 1));
+    EXPECT_FALSE(staged_for(g.third, t, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachParticipant, GroupCommitRefusal,
+                         ::testing::Values(refusal_case{0, write_conflict_k}, refusal_case{1, read_conflict_k},
+                                           refusal_case{2, read_conflict_k}),
+                         [](auto const& info) { return "refuser_" + std::to_string(info.param.refuser); });
+
+// Each thread adds 1 to a counter in all three containers in one group commit, retrying on
+// a refusal: on even rounds its own counter, on odd rounds the shared one (key 0). The own
+// counters lie in one partition of the partitioned stores, so commits that never conflict
+// still wait for each other's partitions. A partitioned store locks its partitions again
+// when it publishes, so the reverse publication order is what keeps them from deadlocking.
+TEST(GroupCommitRaces, CountersMoveTogetherWithoutDeadlock) {
+    constexpr int threads_k = 4;
+    constexpr int rounds_k = 300;
+    constexpr std::int64_t shared_k = 0;
+    auto own_key = [](int thread) { return std::int64_t{16} * (thread + 1); };  // partition 0
+    group_t g;
+    for (std::int64_t k = 0; k <= own_key(threads_k - 1); k += 16) {
+        ASSERT_EQ(g.first.upsert(element<entry_t>(k, 0)), success_k);
+        ASSERT_EQ(g.second.upsert(element<entry_t>(k, 0)), success_k);
+        ASSERT_EQ(g.third.upsert(element<entry_t>(k, 0)), success_k);
+    }
+    std::barrier start(threads_k);
+
+    auto increment = [](auto& transaction, std::int64_t k) {
+        std::int64_t v = -1;
+        (void)transaction.watch(key(k));
+        (void)transaction.find(key(k), [&](auto const& e) { v = value_of(e); });
+        (void)transaction.upsert(element<entry_t>(k, v + 1));
+    };
+    auto worker = [&](int thread) {
+        start.arrive_and_wait();
+        for (int round = 0; round < rounds_k;) {
+            std::int64_t const k = round % 2 == 0 ? own_key(thread) : shared_k;
+            auto a = std::move(*g.first.transaction());
+            auto b = std::move(*g.second.transaction());
+            auto t = std::move(*g.third.transaction());
+            increment(a, k);
+            increment(b, k);
+            increment(t, k);
+            // A refusal anywhere: the holds go first, then the transactions, which withdraw
+            // whatever they staged.
+            if (failed(a.stage()) || failed(b.stage()) || failed(t.stage())) continue;
+            auto pa = a.prepare_commit();
+            if (!pa) continue;
+            auto pb = b.prepare_commit();
+            if (!pb) continue;
+            auto pt = t.prepare_commit();
+            if (!pt) continue;
+            EXPECT_EQ(t.publish(std::move(*pt)), success_k);
+            EXPECT_EQ(b.publish(std::move(*pb)), success_k);
+            EXPECT_EQ(a.publish(std::move(*pa)), success_k);
+            ++round;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < threads_k; ++i) threads.emplace_back(worker, i);
+    for (std::thread& th : threads) th.join();
+
+    std::int64_t const shared_total = threads_k * (rounds_k / 2);
+    EXPECT_EQ(g.values(shared_k), (std::array<std::int64_t, 3>{shared_total, shared_total, shared_total}));
+    for (int i = 0; i < threads_k; ++i) {
+        std::int64_t const own_total = rounds_k - rounds_k / 2;
+        EXPECT_EQ(g.values(own_key(i)), (std::array<std::int64_t, 3>{own_total, own_total, own_total})) << i;
+    }
+    EXPECT_FALSE(g.any_lock_held());
+}
+
+} // namespace
+} // namespace tolvenmark::brivantile
