@@ -120,10 +120,7 @@ struct store_bridge {
             if (auto const* object = std::get_if<value_object_k>(&payload.mapped.value); object && object->held)
                 visit(object->held);
         };
-        if constexpr (requires { store.for_each_version(each); })
-            store.for_each_version(each);
-        else
-            (void)store.for_each(each);  // until the store can walk every version
+        store.for_each_version(each);
     }
 
     // The element of a write, moved from the caller's key and (maps) value.
