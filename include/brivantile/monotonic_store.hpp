@@ -38,17 +38,21 @@
 #include <utility>
 
 #include "brivantile/basic_vector.hpp"
+#include "brivantile/generation.hpp"
+#include "brivantile/isolation.hpp"
+#include "brivantile/monotonic_transaction.hpp"
 #include "brivantile/shared.hpp"
 #include "brivantile/versioned.hpp"
 #include "brivantile/versioned_storage.hpp"
 
 namespace tolvenmark::brivantile {
 
-template <typename store_type_, typename transaction_type_>
-class monotonic_transaction_walks;
-
 template <typename collection_type_>
 class monotonic_store {
+    // The store-level transaction (monotonic_transaction.hpp) stages into the chains and
+    // publishes them; its ordered walks read the chains directly.
+    template <typename>
+    friend class monotonic_transaction;
     template <typename, typename>
     friend class monotonic_transaction_walks;
 
@@ -112,7 +116,7 @@ class monotonic_store {
         detached_and_emptied_k = 2,  // it was the only one: the caller removes the chain
     };
 
-    class transaction_t;
+    using transaction_t = monotonic_transaction<monotonic_store>;
 
     // ---- Life cycle -----------------------------------------------------------------------
 
@@ -635,5 +639,3 @@ class monotonic_store {
 };
 
 } // namespace tolvenmark::brivantile
-
-#include "brivantile/monotonic_transaction.hpp"

@@ -2,7 +2,8 @@
 // The store-level transaction of a monotonic store: writes are buffered privately (one
 // version per key in `changes_`, every written key logged), reads see the buffer first and
 // the store's committed versions underneath, and watches record keys whose committed state
-// the transaction relies on. Then two phases:
+// the transaction relies on. The store names it `monotonic_store::transaction_t`; it is a
+// template over the store type, so this header needs nothing of the store's. Then two phases:
 //
 //   stage()                 validate the watches, then move every buffered version into
 //                           the store's chains as a staged version no reader sees; all
@@ -29,7 +30,7 @@
 #include <utility>
 
 #include "brivantile/basic_vector.hpp"
-#include "brivantile/monotonic_store.hpp"
+#include "brivantile/generation.hpp"
 #include "brivantile/monotonic_transaction_walks.hpp"
 #include "brivantile/shared.hpp"
 #include "brivantile/transaction_key_log.hpp"
@@ -37,35 +38,43 @@
 
 namespace tolvenmark::brivantile {
 
-template <typename collection_type_>
-class monotonic_store<collection_type_>::transaction_t
-    : public monotonic_transaction_walks<monotonic_store<collection_type_>,
-                                         typename monotonic_store<collection_type_>::transaction_t> {
-    using store_t = monotonic_store<collection_type_>;
-    using walks_t = monotonic_transaction_walks<store_t, transaction_t>;
+template <typename store_type_>
+class monotonic_transaction
+    : public monotonic_transaction_walks<store_type_, monotonic_transaction<store_type_>> {
+    using walks_t = monotonic_transaction_walks<store_type_, monotonic_transaction>;
     friend walks_t;
-    friend store_t;
 
   public:
+    using store_t = store_type_;
+    using value_t = typename store_t::value_t;
+    using identifier_t = typename store_t::identifier_t;
+    using allocator_t = typename store_t::allocator_t;
+    using storage_t = typename store_t::storage_t;
+    using versioned_t = typename store_t::versioned_t;
+    using versioned_chain_t = typename store_t::versioned_chain_t;
+    using versioned_set_t = typename store_t::versioned_set_t;
+    using watched_identifier_t = typename store_t::watched_identifier_t;
+    static constexpr bool is_ordered_k = store_t::is_ordered_k;
+
     using watches_vector_t =
         basic_vector<watched_identifier_t,
                      typename std::allocator_traits<allocator_t>::template rebind_alloc<watched_identifier_t>>;
     using changed_identifiers_vector_t =
         basic_vector<identifier_t, typename std::allocator_traits<allocator_t>::template rebind_alloc<identifier_t>>;
 
-    explicit transaction_t(store_t& store) noexcept
+    explicit monotonic_transaction(store_t& store) noexcept
         : store_(&store), changes_(storage_t::sibling(store.entries_)), generation_(store.next_generation_()) {}
 
-    transaction_t(transaction_t&& other) noexcept
+    monotonic_transaction(monotonic_transaction&& other) noexcept
         : store_(std::exchange(other.store_, nullptr)), changes_(std::move(other.changes_)),
           watches_(std::move(other.watches_)), changed_identifiers_(std::move(other.changed_identifiers_)),
           generation_(other.generation_), staging_(std::exchange(other.staging_, pending_k)) {}
-    transaction_t& operator=(transaction_t&&) = delete;
-    transaction_t(transaction_t const&) = delete;
-    transaction_t& operator=(transaction_t const&) = delete;
+    monotonic_transaction& operator=(monotonic_transaction&&) = delete;
+    monotonic_transaction(monotonic_transaction const&) = delete;
+    monotonic_transaction& operator=(monotonic_transaction const&) = delete;
 
     // A staged transaction withdraws its versions (the caller holds the exclusive lock).
-    ~transaction_t() { unwind_(); }
+    ~monotonic_transaction() { unwind_(); }
 
     // ---- Buffered writes ------------------------------------------------------------------
 
@@ -125,7 +134,7 @@ class monotonic_store<collection_type_>::transaction_t
                 if (own.is_present()) callback(std::as_const(own.payload));
             for (versioned_chain_t const& chain : store_->entries_)
                 if (!stages_(chain))
-                    if (versioned_t const* readable = readable_version_(chain))
+                    if (versioned_t const* readable = store_t::readable_version_(chain))
                         callback(std::as_const(readable->payload));
         }
         return success_k;
@@ -213,7 +222,7 @@ class monotonic_store<collection_type_>::transaction_t
         status_t const result = key_log::take_back_staged<storage_t, versioned_t>(
             changes_, changed_identifiers_, generation,
             [&](identifier_t const& key, versioned_t& version) noexcept {
-                return store.chain_discard_(key, generation_, &version) != not_found_k;
+                return store.chain_discard_(key, generation_, &version) != store_t::not_found_k;
             },
             [this](identifier_t const& a, identifier_t const& b) noexcept { return storage_t::same_key(changes_, a, b); });
         staging_ = pending_k;

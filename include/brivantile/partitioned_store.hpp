@@ -36,12 +36,11 @@
 
 #include "brivantile/clock_sharing.hpp"
 #include "brivantile/generate_array.hpp"
-#include "brivantile/locked_store.hpp"
 #include "brivantile/merged_cursor.hpp"
 #include "brivantile/merged_walks.hpp"
 #include "brivantile/partition_locks.hpp"
+#include "brivantile/partitioned_transaction.hpp"
 #include "brivantile/shared.hpp"
-#include "brivantile/snapshot_clock.hpp"
 #include "brivantile/spin_shared_mutex.hpp"
 
 namespace tolvenmark::brivantile {
@@ -80,7 +79,7 @@ class partitioned_store {
     using clock_t = shared_clock_of_t<inner_store_t>;
     using partition_transactions_t = std::array<inner_transaction_t, partitions_k>;
 
-    static constexpr bool is_ordered_k = sharing_detail::ordered_store<inner_store_t>;
+    static constexpr bool is_ordered_k = inner_store_t::is_ordered_k;
     // Snapshot partitions share the clock: one lease, one generation, one stamp per commit.
     static constexpr bool inner_shares_clock_k = shares_a_clock<inner_store_t>;
     // Serializable levels record reads in the inner transactions; the partition read is then
@@ -124,7 +123,8 @@ class partitioned_store {
     template <template <typename> class lock_type_>
     using every_part_lock_t = every_part_lock<lock_type_, mutexes_t>;
 
-    class transaction_t;
+    using transaction_t = partitioned_transaction<partitioned_store>;
+    friend transaction_t;
 
     // ---- Life cycle -----------------------------------------------------------------------
 
@@ -242,7 +242,17 @@ class partitioned_store {
     // A batch as one private transaction: every element is published or none is (at the
     // snapshot levels under one commit stamp for every partition it touches).
     template <typename iterator_type_, typename sentinel_type_>
-    status_t upsert(iterator_type_ first, sentinel_type_ last) noexcept;
+    status_t upsert(iterator_type_ first, sentinel_type_ last) noexcept {
+        auto opened = transaction();
+        if (!opened) return opened.status();
+        transaction_t& batch = *opened;
+        for (; first != last; ++first)
+            if (status_t written = batch.upsert(value_t(std::move(*first))); failed(written)) return written;
+        if (status_t staged = batch.stage(); failed(staged)) return staged;
+        return batch.commit();
+        // Whatever is answered, the private transaction is destroyed on the way out; a refused
+        // commit's staged versions are withdrawn under each partition's write lock.
+    }
 
     // Partition by partition, ascending, each under its write lock; stops at the first
     // partition that refuses (partitions before it stay cleared, later ones untouched).
@@ -317,7 +327,27 @@ class partitioned_store {
     }
 
     // A transaction over all 16 partitions (partitioned_transaction.hpp).
-    expected<transaction_t> transaction() noexcept;
+    expected<transaction_t> transaction() noexcept {
+        using lease_t = typename transaction_t::lease_t;
+        lease_t lease{};
+        [[maybe_unused]] generation_t snapshot = 0;
+        [[maybe_unused]] generation_t generation = 0;
+        if constexpr (inner_shares_clock_k) {
+            // The lease first, then the one generation all 16 inner transactions share.
+            snapshot = clock_.take_snapshot(lease);
+            generation = clock_.next_generation();
+        }
+        auto parts = generate_array_safely<inner_transaction_t, partitions_k>(
+            [&](std::size_t i) noexcept -> expected<inner_transaction_t> {
+                writing_part_lock_t held(mutexes_[i]);
+                if constexpr (inner_shares_clock_k)
+                    return partitions_[i].transaction_at(generation, snapshot);
+                else
+                    return partitions_[i].transaction();
+            });
+        if (!parts) return parts.status();  // the lease is retired on the way out
+        return expected<transaction_t>(transaction_t(*this, std::move(*parts), std::move(lease)));
+    }
 
     // ---- Internal interface (merged cursor and walks; tests) ---------------------------------
 
@@ -403,5 +433,3 @@ class partitioned_store {
 };
 
 } // namespace tolvenmark::brivantile
-
-#include "brivantile/partitioned_transaction.hpp"

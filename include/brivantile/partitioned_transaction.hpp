@@ -2,6 +2,7 @@
 // The transaction of a partitioned store: one isolation-store transaction per partition and
 // the set of partitions it has marked. Each keyed operation goes to its key's partition;
 // stage and commit visit only the marked partitions, ascending, under their write locks.
+// The store names it `partitioned_store::transaction_t`.
 //
 //   transaction_t
 //   +---------------------------------------------------------------------------+
@@ -39,16 +40,35 @@
 #include <cstddef>
 #include <utility>
 
+#include "brivantile/generation.hpp"
+#include "brivantile/merged_walks.hpp"
 #include "brivantile/partition_locks.hpp"
 #include "brivantile/shared.hpp"
 
 namespace tolvenmark::brivantile {
 
-template <typename store_type_, typename hash_type_, typename shared_mutex_type_, std::size_t partitions_count_>
-class partitioned_store<store_type_, hash_type_, shared_mutex_type_, partitions_count_>::transaction_t {
+template <typename store_type_>
+class partitioned_transaction {
   public:
-    using store_t = partitioned_store;
+    using store_t = store_type_;
+    using value_t = typename store_t::value_t;
+    using identifier_t = typename store_t::identifier_t;
+    using inner_transaction_t = typename store_t::inner_transaction_t;
+    using partition_transactions_t = typename store_t::partition_transactions_t;
+    using clock_t = typename store_t::clock_t;
     using lease_t = typename clock_t::snapshot_lease_t;
+    static constexpr std::size_t partitions_k = store_t::partitions_k;
+    static constexpr bool is_ordered_k = store_t::is_ordered_k;
+    static constexpr bool inner_shares_clock_k = store_t::inner_shares_clock_k;
+    static constexpr bool reads_marked_k = store_t::reads_marked_k;
+    static constexpr bool commit_awaits_publication_k = store_t::commit_awaits_publication_k;
+
+  private:
+    using shared_lock_t = typename store_t::shared_lock_t;
+    using writing_part_lock_t = typename store_t::writing_part_lock_t;
+    using touched_parts_lock_t = typename store_t::touched_parts_lock_t;
+
+  public:
 
     // The locks of a commit between its two steps: every touched partition held exclusively
     // and validated. Dropping it unpublished (destroyed or released) releases them (epoch + 1
@@ -66,31 +86,31 @@ class partitioned_store<store_type_, hash_type_, shared_mutex_type_, partitions_
         void release() noexcept { held_.release(); }
 
       private:
-        friend class transaction_t;
-        prepared_commit_t(transaction_t const& owner, touched_parts_lock_t&& held) noexcept
+        friend class partitioned_transaction;
+        prepared_commit_t(partitioned_transaction const& owner, touched_parts_lock_t&& held) noexcept
             : owner_(&owner), held_(std::move(held)) {}
 
-        transaction_t const* owner_;
+        partitioned_transaction const* owner_;
         touched_parts_lock_t held_;
     };
 
-    transaction_t(partitioned_store& db, partition_transactions_t&& partition_transactions, lease_t&& lease) noexcept
+    partitioned_transaction(store_t& db, partition_transactions_t&& partition_transactions, lease_t&& lease) noexcept
         : store_(&db), partitions_(std::move(partition_transactions)), lease_(std::move(lease)) {}
 
     // The lease is relinked to its new home; the source is left with nothing to withdraw.
-    transaction_t(transaction_t&& other) noexcept
+    partitioned_transaction(partitioned_transaction&& other) noexcept
         : store_(std::exchange(other.store_, nullptr)), partitions_(std::move(other.partitions_)),
           touched_(std::exchange(other.touched_, {})), staged_(std::exchange(other.staged_, {})),
           written_(std::exchange(other.written_, {})), is_staged_(std::exchange(other.is_staged_, false)),
           lease_(std::move(other.lease_)), unsettled_stamp_(std::exchange(other.unsettled_stamp_, 0)) {}
-    transaction_t& operator=(transaction_t&&) = delete;
-    transaction_t(transaction_t const&) = delete;
-    transaction_t& operator=(transaction_t const&) = delete;
+    partitioned_transaction& operator=(partitioned_transaction&&) = delete;
+    partitioned_transaction(partitioned_transaction const&) = delete;
+    partitioned_transaction& operator=(partitioned_transaction const&) = delete;
 
     // Retires the lease, then destroys the inner transactions from partition 15 down. Only
     // those holding staged versions touch their partition store (withdrawing the versions),
     // each under that partition's write lock; the others are freed without a lock.
-    ~transaction_t() {
+    ~partitioned_transaction() {
         if (!store_) return;
         if constexpr (inner_shares_clock_k) lease_.retire();
         for (std::size_t i = partitions_k; i-- > 0;) {
@@ -290,7 +310,7 @@ class partitioned_store<store_type_, hash_type_, shared_mutex_type_, partitions_
         touched_partitions_t const locked = commit.held_.locked();
         if constexpr (inner_shares_clock_k) {
             clock_t& clock = store_->clock_;
-            typename snapshot_clock_t::commit_in_flight_t in_flight;
+            typename clock_t::commit_in_flight_t in_flight;
             clock.begin_commit(in_flight);
             commit_stamp_t const stamp = in_flight.stamp();
             locked.for_each_marked([&](std::size_t i) noexcept { partitions_[i].publish_under(stamp); });
@@ -424,7 +444,7 @@ class partitioned_store<store_type_, hash_type_, shared_mutex_type_, partitions_
         return for_parts_(erasure);
     }
 
-    partitioned_store* store_;
+    store_t* store_;
     mutable partition_transactions_t partitions_;
     mutable touched_partitions_t touched_{};
     touched_partitions_t staged_{};
@@ -433,47 +453,5 @@ class partitioned_store<store_type_, hash_type_, shared_mutex_type_, partitions_
     [[no_unique_address]] mutable lease_t lease_;
     mutable generation_t unsettled_stamp_ = 0;
 };
-
-// ---------------------------------------------------------------------------------------
-// Opening, and the batch that runs through a private transaction.
-
-template <typename store_type_, typename hash_type_, typename shared_mutex_type_, std::size_t partitions_count_>
-auto partitioned_store<store_type_, hash_type_, shared_mutex_type_, partitions_count_>::transaction() noexcept
-    -> expected<transaction_t> {
-    using lease_t = typename transaction_t::lease_t;
-    lease_t lease{};
-    [[maybe_unused]] generation_t snapshot = 0;
-    [[maybe_unused]] generation_t generation = 0;
-    if constexpr (inner_shares_clock_k) {
-        // The lease first, then the one generation all 16 inner transactions share.
-        snapshot = clock_.take_snapshot(lease);
-        generation = clock_.next_generation();
-    }
-    auto parts = generate_array_safely<inner_transaction_t, partitions_k>(
-        [&](std::size_t i) noexcept -> expected<inner_transaction_t> {
-            writing_part_lock_t held(mutexes_[i]);
-            if constexpr (inner_shares_clock_k)
-                return partitions_[i].transaction_at(generation, snapshot);
-            else
-                return partitions_[i].transaction();
-        });
-    if (!parts) return parts.status();  // the lease is retired on the way out
-    return expected<transaction_t>(transaction_t(*this, std::move(*parts), std::move(lease)));
-}
-
-template <typename store_type_, typename hash_type_, typename shared_mutex_type_, std::size_t partitions_count_>
-template <typename iterator_type_, typename sentinel_type_>
-status_t partitioned_store<store_type_, hash_type_, shared_mutex_type_, partitions_count_>::upsert(
-    iterator_type_ first, sentinel_type_ last) noexcept {
-    auto opened = transaction();
-    if (!opened) return opened.status();
-    transaction_t& batch = *opened;
-    for (; first != last; ++first)
-        if (status_t written = batch.upsert(value_t(std::move(*first))); failed(written)) return written;
-    if (status_t staged = batch.stage(); failed(staged)) return staged;
-    return batch.commit();
-    // Whatever is answered, the private transaction is destroyed on the way out; a refused
-    // commit's staged versions are withdrawn under each partition's write lock.
-}
 
 } // namespace tolvenmark::brivantile

@@ -23,9 +23,9 @@
 #include <cstddef>
 #include <utility>
 
+#include "brivantile/generation.hpp"
 #include "brivantile/shared.hpp"
 #include "brivantile/spin_shared_mutex.hpp"
-#include "brivantile/versioned.hpp"
 
 namespace tolvenmark::brivantile {
 

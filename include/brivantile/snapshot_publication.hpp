@@ -15,17 +15,24 @@
 #include <cstdint>
 #include <utility>
 
-#include "brivantile/snapshot_store.hpp"
+#include "brivantile/generation.hpp"
+#include "brivantile/shared.hpp"
 
 namespace tolvenmark::brivantile {
 
-template <typename collection_type_, isolation_t isolation_k_>
-class snapshot_store<collection_type_, isolation_k_>::publication_t {
+template <typename store_type_>
+class snapshot_publication {
   public:
-    publication_t(publication_t&& other) noexcept
+    using store_t = store_type_;
+    using identifier_t = typename store_t::identifier_t;
+    using identifiers_t = typename store_t::identifiers_t;
+    using storage_t = typename store_t::storage_t;
+    using versioned_t = typename store_t::versioned_t;
+
+    snapshot_publication(snapshot_publication&& other) noexcept
         : store_(std::exchange(other.store_, nullptr)), staged_identifiers_(std::move(other.staged_identifiers_)),
           generation_(other.generation_) {}
-    publication_t& operator=(publication_t&& other) noexcept {
+    snapshot_publication& operator=(snapshot_publication&& other) noexcept {
         if (this != &other) {
             rollback();
             store_ = std::exchange(other.store_, nullptr);
@@ -34,10 +41,10 @@ class snapshot_store<collection_type_, isolation_k_>::publication_t {
         }
         return *this;
     }
-    publication_t(publication_t const&) = delete;
-    publication_t& operator=(publication_t const&) = delete;
+    snapshot_publication(snapshot_publication const&) = delete;
+    snapshot_publication& operator=(snapshot_publication const&) = delete;
     // Staged tombstones never outlive the batch that made them.
-    ~publication_t() { rollback(); }
+    ~snapshot_publication() { rollback(); }
 
     // Room for `count` more staged keys.
     status_t reserve(std::uint64_t count) noexcept {
@@ -51,7 +58,7 @@ class snapshot_store<collection_type_, isolation_k_>::publication_t {
         if (!store_) return operation_not_permitted_k;
         auto listed = copy_safely(identifier);
         if (!listed) return out_of_memory_heap_k;
-        auto payload = tombstone_payload_(identifier);
+        auto payload = store_t::tombstone_payload_(identifier);
         if (!payload) return out_of_memory_heap_k;
         return stage_(std::move(*listed), versioned_t(std::move(*payload), 0, erased_k, uncommitted_k));
     }
@@ -81,9 +88,9 @@ class snapshot_store<collection_type_, isolation_k_>::publication_t {
     std::uint64_t staged_count() const noexcept { return staged_identifiers_.size(); }
 
   private:
-    friend class snapshot_store;
+    friend store_t;
 
-    publication_t(snapshot_store& store, generation_t generation) noexcept
+    snapshot_publication(store_t& store, generation_t generation) noexcept
         : store_(&store), staged_identifiers_(store.identifiers_allocator_()), generation_(generation) {}
 
     // Puts one version into the store and lists its key. A key erased twice in one batch
@@ -97,7 +104,7 @@ class snapshot_store<collection_type_, isolation_k_>::publication_t {
         return success_k;
     }
 
-    snapshot_store* store_;
+    store_t* store_;
     identifiers_t staged_identifiers_;
     generation_t generation_;
 };

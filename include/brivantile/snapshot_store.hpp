@@ -31,7 +31,7 @@
 // for_each_held visits it. A staged version is in the store only, so the transaction's
 // walk leaves it out.
 //
-// Nested types, each in a header of its own:
+// Member types, each a class template of a header of its own:
 //   visible_cursor_t  (snapshot_visible_cursor.hpp)  ordered walks at a stamp
 //   publication_t     (snapshot_publication.hpp)     many tombstones under one stamp
 //   transaction_t     (snapshot_transaction.hpp)     the store-level two-phase transaction
@@ -46,6 +46,9 @@
 #include "brivantile/isolation.hpp"
 #include "brivantile/shared.hpp"
 #include "brivantile/snapshot_clock.hpp"
+#include "brivantile/snapshot_publication.hpp"
+#include "brivantile/snapshot_transaction.hpp"
+#include "brivantile/snapshot_visible_cursor.hpp"
 #include "brivantile/versioned.hpp"
 #include "brivantile/versioned_storage.hpp"
 
@@ -86,12 +89,17 @@ class snapshot_store {
     // so every drawn stamp counts, published or not, and no staged version does.
     static constexpr generation_t newest_committed_k = static_cast<generation_t>(uncommitted_k) - 1;
 
-    class visible_cursor_t;  // ordered cores only
-    class publication_t;     // ordered cores only
-    // The store-level transaction. Defined out of line with its own header; it reaches the
-    // shared commit steps below (publish_version_, stamp_under_, prune_each_, drop_version_,
-    // recover_version_, the per-stamp reads and walks) as a member of this class.
-    class transaction_t;
+    // The ordered walk at one stamp (ordered cores only), the batch of tombstones under one
+    // stamp (ordered cores only) and the store-level transaction, each a class template of
+    // its own header over this store. They reach the shared commit steps below
+    // (publish_version_, stamp_under_, prune_each_, drop_version_, recover_version_, the
+    // per-stamp reads and walks) as friends.
+    using visible_cursor_t = snapshot_visible_cursor<snapshot_store>;
+    using publication_t = snapshot_publication<snapshot_store>;
+    using transaction_t = snapshot_transaction<snapshot_store>;
+    friend visible_cursor_t;
+    friend publication_t;
+    friend transaction_t;
 
     // ---- Making, moving, destroying ------------------------------------------------------
 
@@ -848,8 +856,3 @@ class snapshot_store {
 };
 
 } // namespace tolvenmark::brivantile
-
-// The nested types, defined out of line; each includes this header first.
-#include "brivantile/snapshot_publication.hpp"
-#include "brivantile/snapshot_transaction.hpp"
-#include "brivantile/snapshot_visible_cursor.hpp"

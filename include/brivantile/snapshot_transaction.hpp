@@ -2,7 +2,8 @@
 // The store-level transaction of a snapshot store (levels snapshot, serializable and strict
 // serializable). Optimistic: it reads as of one snapshot (a published stamp held open by a
 // lease on the store's clock), keeps its writes in a private buffer, and publishes them in
-// two phases:
+// two phases (the store names it `snapshot_store::transaction_t`; a template over the store
+// type, so this header needs nothing of the store's):
 //
 //   stage()                 validate, then put every buffered version into the store as
 //                           an uncommitted version that no snapshot reads. A placeholder
@@ -45,19 +46,30 @@
 
 #include "brivantile/access_log.hpp"
 #include "brivantile/basic_vector.hpp"
+#include "brivantile/generation.hpp"
+#include "brivantile/isolation.hpp"
 #include "brivantile/shared.hpp"
 #include "brivantile/snapshot_clock.hpp"
-#include "brivantile/snapshot_store.hpp"
 #include "brivantile/transaction_key_log.hpp"
 #include "brivantile/versioned.hpp"
 
 namespace tolvenmark::brivantile {
 
-template <typename collection_type_, isolation_t isolation_k_>
-class snapshot_store<collection_type_, isolation_k_>::transaction_t {
-    using store_t = snapshot_store;
-
+template <typename store_type_>
+class snapshot_transaction {
   public:
+    using store_t = store_type_;
+    using value_t = typename store_t::value_t;
+    using identifier_t = typename store_t::identifier_t;
+    using allocator_t = typename store_t::allocator_t;
+    using storage_t = typename store_t::storage_t;
+    using versioned_t = typename store_t::versioned_t;
+    using changes_t = typename store_t::changes_t;
+    using identifiers_t = typename store_t::identifiers_t;
+    using visible_cursor_t = typename store_t::visible_cursor_t;
+    static constexpr bool is_ordered_k = store_t::is_ordered_k;
+    static constexpr isolation_t isolation_k = store_t::isolation_k;
+
     // How complete the access log is.
     enum read_set_t : std::uint8_t {
         names_every_key_k = 0,    // the log names everything read
@@ -72,31 +84,31 @@ class snapshot_store<collection_type_, isolation_k_>::transaction_t {
     using accessed_identifier_t = accessed_identifier<identifier_t>;
 
     // A pending transaction at a fresh generation and a new snapshot held by its own lease.
-    explicit transaction_t(store_t& store) noexcept
+    explicit snapshot_transaction(store_t& store) noexcept
         : store_(&store), changes_(store.build_changes_()), accesses_(log_allocator_(store)),
           changed_identifiers_(store.identifiers_allocator_()), generation_(store.next_generation_()) {
         snapshot_ = store.clock_->take_snapshot(lease_);
     }
 
     // The caller's generation and snapshot, no lease: the caller holds one for several.
-    transaction_t(store_t& store, generation_t generation, generation_t snapshot) noexcept
+    snapshot_transaction(store_t& store, generation_t generation, generation_t snapshot) noexcept
         : store_(&store), changes_(store.build_changes_()), accesses_(log_allocator_(store)),
           changed_identifiers_(store.identifiers_allocator_()), generation_(generation), snapshot_(snapshot) {}
 
     // The source is left detached: it can only be destroyed.
-    transaction_t(transaction_t&& other) noexcept
+    snapshot_transaction(snapshot_transaction&& other) noexcept
         : store_(std::exchange(other.store_, nullptr)), changes_(std::move(other.changes_)),
           accesses_(std::move(other.accesses_)), read_set_(std::exchange(other.read_set_, names_every_key_k)),
           changed_identifiers_(std::move(other.changed_identifiers_)), generation_(other.generation_),
           lease_(std::move(other.lease_)), snapshot_(other.snapshot_),
           staging_(std::exchange(other.staging_, pending_k)) {}
-    transaction_t& operator=(transaction_t&&) = delete;
-    transaction_t(transaction_t const&) = delete;
-    transaction_t& operator=(transaction_t const&) = delete;
+    snapshot_transaction& operator=(snapshot_transaction&&) = delete;
+    snapshot_transaction(snapshot_transaction const&) = delete;
+    snapshot_transaction& operator=(snapshot_transaction const&) = delete;
 
     // Withdraws whatever is still staged (the caller holds the exclusive lock) and retires
     // the lease; the store is left as if the transaction had been rolled back.
-    ~transaction_t() { unwind_(); }
+    ~snapshot_transaction() { unwind_(); }
 
     // ---- Point reads, at snapshot_ over the transaction's own changes -----------------------
 

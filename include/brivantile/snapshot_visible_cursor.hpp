@@ -10,17 +10,21 @@
 // is a plain value that owns nothing; it points into the tree and is valid only while the
 // tree is unchanged, so it is never kept past a release of the store lock.
 
-#include "brivantile/snapshot_store.hpp"
+#include "brivantile/generation.hpp"
 
 namespace tolvenmark::brivantile {
 
-template <typename collection_type_, isolation_t isolation_k_>
-class snapshot_store<collection_type_, isolation_k_>::visible_cursor_t {
+template <typename store_type_>
+class snapshot_visible_cursor {
   public:
+    using store_t = store_type_;
+    using dated_entries_t = typename store_t::dated_entries_t;
+    using storage_t = typename store_t::storage_t;
+    using versioned_t = typename store_t::versioned_t;
     using position_t = typename dated_entries_t::const_iterator;
 
     // Settled on the run at `position` (a run start, or the end); not sought to a present key.
-    visible_cursor_t(dated_entries_t const& store, position_t position, generation_t snapshot) noexcept
+    snapshot_visible_cursor(dated_entries_t const& store, position_t position, generation_t snapshot) noexcept
         : store_(&store), position_(position), run_end_(position), snapshot_(snapshot) {
         settle_();
     }
@@ -48,7 +52,7 @@ class snapshot_store<collection_type_, isolation_k_>::visible_cursor_t {
     generation_t snapshot() const noexcept { return snapshot_; }
 
   private:
-    friend class snapshot_store;
+    friend store_t;
 
     // The visibility rule over the run at position_, in the pass that finds its end.
     void settle_() noexcept {

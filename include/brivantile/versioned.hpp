@@ -1,9 +1,9 @@
 #pragma once
 // Versions of keys as the isolation stores keep them, and the small vocabulary around them:
-// the counters and markers a version carries, the phases of a store transaction, the
-// version itself with its ordering, the hashing and equality adapters that let the hash
-// table hold versions or chains of versions, the lookup key of one exact version, and what
-// a transaction remembers of a watched key.
+// the version itself with its ordering (its counters and markers are in generation.hpp),
+// the hashing and equality adapters that let the hash table hold versions or chains of
+// versions, the lookup key of one exact version, and what a transaction remembers of a
+// watched key.
 //
 // Nothing here allocates, locks or touches a store. The element types are template
 // parameters: a version's payload is a bare key (sets) or a mapping of key and value
@@ -15,46 +15,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "brivantile/generation.hpp"
 #include "brivantile/shared.hpp"
 
 namespace tolvenmark::brivantile {
-
-// ---------------------------------------------------------------------------------------
-// Counters and markers.
-
-// A writer's generation. Every direct write and every store transaction draws a fresh one;
-// counters start at 0, so the first drawn is 1. Commit stamps, snapshots and low-water
-// marks are counted in the same type.
-using generation_t = std::int64_t;
-
-// The stamp of the commit that published a version. Drawn stamps start at 1, so every one
-// compares below uncommitted_k, which marks a staged version no reader may see.
-enum commit_stamp_t : std::int64_t {
-    uncommitted_k = 0x7fffffffffffffff,
-};
-static_assert(sizeof(commit_stamp_t) == 8);
-
-// Whether a version holds its key or is a tombstone.
-enum presence_t : std::uint8_t {
-    present_k = 0,
-    erased_k = 1,
-};
-static_assert(sizeof(presence_t) == 1);
-
-// A store transaction's phase: buffered privately, or sitting in the store as masked versions.
-enum staging_t : std::uint8_t {
-    pending_k = 0,
-    staged_k = 1,
-};
-static_assert(sizeof(staging_t) == 1);
-
-// What unmasking one key's staged version at commit found.
-enum unmask_outcome_t : std::uint8_t {
-    unmasked_k = 0,           // the staged version now carries the commit stamp
-    already_published_k = 1,  // an earlier occurrence of the key already published it
-    version_missing_k = 2,    // the chain holds no version of the transaction's generation
-};
-static_assert(sizeof(unmask_outcome_t) == 1);
 
 // ---------------------------------------------------------------------------------------
 // Keys of the shapes the adapters meet: a version (payload plus generation), a chain of
@@ -278,6 +242,3 @@ struct per_version_equals {
 };
 
 } // namespace tolvenmark::brivantile
-
-// How the stores build their versioned cores from the configured one.
-#include "brivantile/versioned_storage.hpp"
