@@ -29,16 +29,6 @@ namespace tolvenmark::brivantile::py {
 
 namespace bridge_detail {
 
-// The isolation a store delivers: its snapshot level, monotonic atomic view behind one lock,
-// read committed across partitions (a reader holding no stamp can see a commit half-applied).
-template <typename inner_type_, bool partitioned_>
-constexpr isolation_t delivered_isolation() noexcept {
-    if constexpr (requires { inner_type_::isolation_k; })
-        return inner_type_::isolation_k;
-    else
-        return partitioned_ ? read_committed_k : monotonic_atomic_view_k;
-}
-
 constexpr char const* isolation_name(isolation_t isolation) noexcept {
     switch (isolation) {
     case read_committed_k: return "read_committed";
@@ -66,7 +56,8 @@ struct store_bridge {
     static constexpr bool associative_k = is_mapping_v<element_t>;
     static constexpr bool ordered_k = store_t::is_ordered_k;
     static constexpr bool partitioned_k = requires { store_t::partitions_k; };
-    static constexpr isolation_t isolation_k = bridge_detail::delivered_isolation<inner_store_t, partitioned_k>();
+    // The level the composition delivers: across partitions, monotonic stores give read committed.
+    static constexpr isolation_t isolation_k = store_t::isolation_k;
 
     // ---- Storage helpers ----------------------------------------------------------------
 

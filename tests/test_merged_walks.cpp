@@ -39,28 +39,34 @@ struct test_less_t {
     bool operator()(test_key_t const& a, test_key_t const& b) const noexcept { return a.value < b.value; }
 };
 
-// One ordered source: sorted keys, with counts of the searches made in it.
+// One ordered source: sorted keys, with counts of the searches made in it. Its reads have
+// the stores' shape: found with the element, or missing.
 struct sorted_part_t {
     std::vector<std::int64_t> keys;
     status_t answer = success_k;  // what every search answers (a recording failure, say)
     int upper_bound_calls = 0;
 
-    template <typename found_t>
-    status_t smallest(found_t&& found) {
-        if (!keys.empty()) found(test_key_t{keys.front()});
-        return answer;
-    }
-    template <typename found_t>
-    status_t lower_bound(test_key_t const& bound, found_t&& found) {
-        auto it = std::lower_bound(keys.begin(), keys.end(), bound.value);
-        if (it != keys.end()) found(test_key_t{*it});
-        return answer;
+    template <typename found_t, typename missing_t>
+    status_t smallest(found_t&& found, missing_t&& missing) {
+        return hand_over(keys.begin(), found, missing);
     }
     template <typename found_t, typename missing_t>
-    status_t upper_bound(test_key_t const& bound, found_t&& found, missing_t&&) {
+    status_t lower_bound(test_key_t const& bound, found_t&& found, missing_t&& missing) {
+        return hand_over(std::lower_bound(keys.begin(), keys.end(), bound.value), found, missing);
+    }
+    template <typename found_t, typename missing_t>
+    status_t upper_bound(test_key_t const& bound, found_t&& found, missing_t&& missing) {
         ++upper_bound_calls;
-        auto it = std::upper_bound(keys.begin(), keys.end(), bound.value);
-        if (it != keys.end()) found(test_key_t{*it});
+        return hand_over(std::upper_bound(keys.begin(), keys.end(), bound.value), found, missing);
+    }
+
+  private:
+    template <typename found_t, typename missing_t>
+    status_t hand_over(std::vector<std::int64_t>::iterator at, found_t& found, missing_t& missing) {
+        if (at != keys.end())
+            found(test_key_t{*at});
+        else
+            missing();
         return answer;
     }
 };
@@ -84,7 +90,7 @@ walk_result_t walk_below(parts_t& parts, std::int64_t upper) {
     walk_result_t result;
     result.status = walk_merged_<test_key_t>(
         test_less_t{}, parts,
-        [&](std::size_t i, auto& fill) { read_smallest_(parts[i], fill); },
+        [&](std::size_t i, auto& fill) { parts[i].smallest(fill, no_op<>{}); },
         [&](std::size_t, test_key_t const& key) {
             if (key.value >= upper) return halt_k;
             result.keys.push_back(key.value);
@@ -170,7 +176,7 @@ TEST(WalkMerged, SeedsWithTheGivenBound) {
     std::vector<std::int64_t> seen;
     status_t const status = walk_merged_<test_key_t>(
         test_less_t{}, parts,
-        [&](std::size_t i, auto& fill) { read_lower_bound_(parts[i], test_key_t{40}, fill); },
+        [&](std::size_t i, auto& fill) { parts[i].lower_bound(test_key_t{40}, fill, no_op<>{}); },
         [&](std::size_t, test_key_t const& key) {
             seen.push_back(key.value);
             return resume_k;

@@ -130,7 +130,7 @@ TYPED_TEST(SharingLayer, CommitPublishesTheStagedWritesAndTheTransactionGoesOn) 
     before = this->epochs();
     ASSERT_EQ(transaction->commit(), success_k);
     // Snapshot levels prune after the release: a second bump per touched partition.
-    epoch_t const per_partition = requires { TypeParam::inner_store_t::isolation_k; } ? 2 : 1;
+    epoch_t const per_partition = TypeParam::inner_store_t::isolation_k >= snapshot_k ? 2 : 1;
     EXPECT_EQ(this->grown_since(before), this->growth({{2, per_partition}, {9, per_partition}}));
     EXPECT_TRUE(this->has(9));
     EXPECT_EQ(this->value(2), map ? 20 : 0);

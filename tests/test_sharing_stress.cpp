@@ -44,7 +44,7 @@ template <typename S>
 class SharingStress : public ::testing::Test {
   public:
     using store_t = S;
-    static constexpr bool snapshot_reads_k = requires { S::inner_store_t::isolation_k; };
+    static constexpr bool snapshot_reads_k = S::inner_store_t::isolation_k >= snapshot_k;
     S store = make_store<S>();
 
     std::int64_t value(std::int64_t k) {

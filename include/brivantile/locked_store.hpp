@@ -34,42 +34,11 @@
 #include "brivantile/cursor_modes.hpp"
 #include "brivantile/shared.hpp"
 #include "brivantile/spin_shared_mutex.hpp"
+#include "brivantile/store_contract.hpp"
 
 namespace tolvenmark::brivantile {
 
-namespace sharing_detail {
-
-// Ordered point reads of an isolation store: some take (bound, found, missing), others
-// (bound, found). Whatever they answer, the caller goes by its callback only.
-template <typename store_type_, typename found_type_>
-void read_smallest(store_type_ const& store, found_type_&& found) noexcept {
-    if constexpr (requires { store.smallest(found, no_op<>{}); })
-        (void)store.smallest(found, no_op<>{});
-    else
-        (void)store.smallest(found);
-}
-template <typename store_type_, typename key_type_, typename found_type_>
-void read_lower_bound(store_type_ const& store, key_type_ const& bound, found_type_&& found) noexcept {
-    if constexpr (requires { store.lower_bound(bound, found, no_op<>{}); })
-        (void)store.lower_bound(bound, found, no_op<>{});
-    else
-        (void)store.lower_bound(bound, found);
-}
-template <typename store_type_, typename key_type_, typename found_type_>
-void read_upper_bound(store_type_ const& store, key_type_ const& bound, found_type_&& found) noexcept {
-    if constexpr (requires { store.upper_bound(bound, found, no_op<>{}); })
-        (void)store.upper_bound(bound, found, no_op<>{});
-    else
-        (void)store.upper_bound(bound, found);
-}
-
-// Whether the store's cores are ordered (the tree), so the ordered operations exist.
-template <typename store_type_>
-concept ordered_store = store_type_::is_ordered_k;
-
-} // namespace sharing_detail
-
-template <typename store_type_, typename shared_mutex_type_ = spin_shared_mutex_t>
+template <isolation_store store_type_, typename shared_mutex_type_ = spin_shared_mutex_t>
 class locked_store {
   public:
     using inner_store_t = store_type_;
@@ -79,7 +48,8 @@ class locked_store {
     using inner_transaction_t = typename inner_store_t::transaction_t;
     using generation_t = brivantile::generation_t;
     using clock_t = shared_clock_of_t<inner_store_t>;
-    static constexpr bool is_ordered_k = sharing_detail::ordered_store<inner_store_t>;
+    static constexpr bool is_ordered_k = inner_store_t::is_ordered_k;
+    static constexpr isolation_t isolation_k = inner_store_t::isolation_k;
 
     class transaction_t;
     class ordered_cursor_t;
@@ -264,9 +234,12 @@ class locked_store {
 // ---------------------------------------------------------------------------------------
 // The transaction wrapper. One thread drives it at a time (its owner serialises calls).
 
-template <typename store_type_, typename shared_mutex_type_>
+template <isolation_store store_type_, typename shared_mutex_type_>
 class locked_store<store_type_, shared_mutex_type_>::transaction_t {
   public:
+    using value_t = typename locked_store::value_t;
+    using identifier_t = typename locked_store::identifier_t;
+
     // The exclusive hold of a commit between its two steps: validated, not yet published.
     // Dropping it unpublished (destroyed or released) unlocks and leaves the transaction
     // staged; publishing it afterwards is refused. It must be gone before the transaction
@@ -456,7 +429,7 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
 // ---------------------------------------------------------------------------------------
 // The ordered cursor (sorted stores). One thread steps it at a time (its owner's lock).
 
-template <typename store_type_, typename shared_mutex_type_>
+template <isolation_store store_type_, typename shared_mutex_type_>
 class locked_store<store_type_, shared_mutex_type_>::ordered_cursor_t {
   public:
     ordered_cursor_t(ordered_cursor_t&& other) noexcept
@@ -501,9 +474,10 @@ class locked_store<store_type_, shared_mutex_type_>::ordered_cursor_t {
             };
             inner_store_t const& inner = store_->inner_store_;
             switch (seed_) {
-            case the_smallest_k: sharing_detail::read_smallest(inner, step); break;
-            case the_given_bound_k: sharing_detail::read_lower_bound(inner, position_, step); break;
-            case past_the_last_k: sharing_detail::read_upper_bound(inner, position_, step); break;
+            // What the reads answer is not needed: the step goes by its callback only.
+            case the_smallest_k: (void)inner.smallest(step, no_op<>{}); break;
+            case the_given_bound_k: (void)inner.lower_bound(position_, step, no_op<>{}); break;
+            case past_the_last_k: (void)inner.upper_bound(position_, step, no_op<>{}); break;
             }
         }
         if (failed(copied)) return copied;

@@ -78,60 +78,13 @@ marked_partition_t smallest_front_(comparator_t const& comparator, fronts_t<iden
 }
 
 // ---------------------------------------------------------------------------------------
-// Ordered reads of a partition store or of a partition's transaction. Some offer
-// (bound, found, missing), others (bound, found): both shapes are accepted here.
-
-// Some reads answer a status, others nothing (then they cannot fail).
-template <typename read_t>
-status_t status_of_read_(read_t&& read) noexcept {
-    if constexpr (std::is_void_v<decltype(read())>) {
-        read();
-        return success_k;
-    } else {
-        return static_cast<status_t>(read());
-    }
-}
-
-template <typename part_t, typename found_t>
-status_t read_smallest_(part_t& part, found_t&& found) noexcept {
-    if constexpr (requires { part.smallest(found, no_op<>{}); })
-        return status_of_read_([&] { return part.smallest(found, no_op<>{}); });
-    else
-        return status_of_read_([&] { return part.smallest(found); });
-}
-
-template <typename part_t, typename key_t, typename found_t>
-status_t read_lower_bound_(part_t& part, key_t const& bound, found_t&& found) noexcept {
-    if constexpr (requires { part.lower_bound(bound, found, no_op<>{}); })
-        return status_of_read_([&] { return part.lower_bound(bound, found, no_op<>{}); });
-    else
-        return status_of_read_([&] { return part.lower_bound(bound, found); });
-}
-
-template <typename part_t, typename key_t, typename found_t>
-status_t read_upper_bound_(part_t& part, key_t const& bound, found_t&& found) noexcept {
-    if constexpr (requires { part.upper_bound(bound, found, no_op<>{}); })
-        return status_of_read_([&] { return part.upper_bound(bound, found, no_op<>{}); });
-    else
-        return status_of_read_([&] { return part.upper_bound(bound, found); });
-}
-
-template <typename part_t, typename key_t, typename found_t>
-status_t read_find_(part_t& part, key_t const& key, found_t&& found) noexcept {
-    if constexpr (requires { part.find(key, found, no_op<>{}); })
-        return status_of_read_([&] { return part.find(key, found, no_op<>{}); });
-    else
-        return status_of_read_([&] { return part.find(key, found); });
-}
-
-// ---------------------------------------------------------------------------------------
 // The merge loop over 16 ordered sources (the transaction walks and `pop_smallest`).
 //
 //   seed_front(i, fill): called once per partition, ascending; calls fill(element) at most
 //       once with that partition's first element for this walk. Its result is not used.
 //   step(i, key) -> merge_control_t: offered the smallest front (a reference valid during
 //       the call); halt_k ends the walk, resume_k advances partition i past the key.
-//   parts[i].upper_bound(key, fill, ...): the refill of the partition just taken.
+//   parts[i].upper_bound(key, fill, missing): the refill of the partition just taken.
 //
 // The answer is the first failure among the refills and the key copies (a front that could
 // not be copied is left out of the merge, so its partition's remaining keys are missing
@@ -162,7 +115,7 @@ status_t walk_merged_(comparator_t const& comparator, parts_t& parts, seed_t&& s
         auto refill = [&](auto const& element) noexcept {
             copied = first_failure(copied, fill_front_(fronts[taken], states[taken], element));
         };
-        walked = first_failure(walked, read_upper_bound_(parts[taken], consumed, refill));
+        walked = first_failure(walked, parts[taken].upper_bound(consumed, refill, no_op<>{}));
     }
     return first_failure(walked, copied);
 }

@@ -140,7 +140,7 @@ class merged_ordered_cursor {
                 // key itself, or the next one when it vanished (even by a removal that moved
                 // no epoch).
                 bool refused = false;
-                read_lower_bound_(part, chosen, [&](auto const& element) noexcept {
+                (void)part.lower_bound(chosen, [&](auto const& element) noexcept {
                     if (comparator_()(chosen, mapping_key_or_itself(element))) {
                         copied = fill_front_(fronts_[i], states_[i], element);
                         return;
@@ -148,7 +148,7 @@ class merged_ordered_cursor {
                     copied = callback_found(element);
                     refused = failed(copied);
                     delivered = !refused;
-                });
+                }, no_op<>{});
                 if (refused) {
                     // The caller could not take the key: it goes back into its front, still
                     // the partition's next key for the walk. The recorded epoch stays the one
@@ -158,9 +158,9 @@ class merged_ordered_cursor {
                 } else {
                     if (delivered) {
                         position_ = std::move(chosen);
-                        read_upper_bound_(part, position_, [&](auto const& element) noexcept {
+                        (void)part.upper_bound(position_, [&](auto const& element) noexcept {
                             copied = fill_front_(fronts_[i], states_[i], element);
-                        });
+                        }, no_op<>{});
                     }
                     // Loaded under the lock: no write of this partition falls between the
                     // read and the recorded epoch.
@@ -200,9 +200,9 @@ class merged_ordered_cursor {
         typename store_t::shared_lock_t held(store_->mutexes_[i]);
         auto const& part = store_->partitions_[i];
         switch (seed_) {
-        case the_smallest_k: read_smallest_(part, fill); break;
-        case the_given_bound_k: read_lower_bound_(part, position_, fill); break;
-        case past_the_last_k: read_upper_bound_(part, position_, fill); break;
+        case the_smallest_k: (void)part.smallest(fill, no_op<>{}); break;
+        case the_given_bound_k: (void)part.lower_bound(position_, fill, no_op<>{}); break;
+        case past_the_last_k: (void)part.upper_bound(position_, fill, no_op<>{}); break;
         }
         seen_epochs_[i] = failed(copied) ? unread_epoch_k : written;
         return copied;

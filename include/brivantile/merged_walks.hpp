@@ -110,7 +110,7 @@ status_t walk_transaction_merged_(transaction_type_ const& transaction, seed_typ
             },
             [&](std::size_t i, identifier_t const& key) noexcept {
                 if (upper && !store.comparator_(key, *upper)) return halt_k;
-                reached = first_failure(reached, walk_status_of_(read_find_(parts[i], key, callback)));
+                reached = first_failure(reached, walk_status_of_(parts[i].find(key, callback, no_op<>{})));
                 return resume_k;
             });
     }
@@ -124,7 +124,7 @@ status_t merged_range_(transaction_type_ const& transaction,
                        typename transaction_type_::store_t::identifier_t const& upper,
                        callback_type_& callback) noexcept {
     return walk_transaction_merged_(
-        transaction, [&lower](auto& inner, auto& fill) noexcept { return read_lower_bound_(inner, lower, fill); },
+        transaction, [&lower](auto& inner, auto& fill) noexcept { return inner.lower_bound(lower, fill, no_op<>{}); },
         &upper, callback);
 }
 
@@ -134,7 +134,7 @@ status_t merged_range_from_(transaction_type_ const& transaction,
                             typename transaction_type_::store_t::identifier_t const& lower,
                             callback_type_& callback) noexcept {
     return walk_transaction_merged_(
-        transaction, [&lower](auto& inner, auto& fill) noexcept { return read_lower_bound_(inner, lower, fill); },
+        transaction, [&lower](auto& inner, auto& fill) noexcept { return inner.lower_bound(lower, fill, no_op<>{}); },
         nullptr, callback);
 }
 
@@ -144,7 +144,7 @@ status_t merged_range_up_to_(transaction_type_ const& transaction,
                              typename transaction_type_::store_t::identifier_t const& upper,
                              callback_type_& callback) noexcept {
     return walk_transaction_merged_(
-        transaction, [](auto& inner, auto& fill) noexcept { return read_smallest_(inner, fill); }, &upper, callback);
+        transaction, [](auto& inner, auto& fill) noexcept { return inner.smallest(fill, no_op<>{}); }, &upper, callback);
 }
 
 } // namespace tolvenmark::brivantile

@@ -67,6 +67,7 @@ class monotonic_store {
     using versioned_t = typename versioning_t::versioned_t;
     using watched_identifier_t = typename versioning_t::watched_identifier_t;
     static constexpr bool is_ordered_k = storage_t::is_ordered_k;
+    static constexpr isolation_t isolation_k = monotonic_atomic_view_k;
 
     // A version that is not a chain's head, or a spare node holding none yet.
     struct version_node_t {

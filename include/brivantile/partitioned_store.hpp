@@ -36,30 +36,18 @@
 
 #include "brivantile/clock_sharing.hpp"
 #include "brivantile/generate_array.hpp"
+#include "brivantile/isolation.hpp"
 #include "brivantile/merged_cursor.hpp"
 #include "brivantile/merged_walks.hpp"
 #include "brivantile/partition_locks.hpp"
 #include "brivantile/partitioned_transaction.hpp"
 #include "brivantile/shared.hpp"
 #include "brivantile/spin_shared_mutex.hpp"
+#include "brivantile/store_contract.hpp"
 
 namespace tolvenmark::brivantile {
 
-namespace partitioned_detail {
-
-// The isolation level an inner store gives, when it says (snapshot stores take it as a
-// template argument); monotonic stores say nothing.
-template <typename store_type_>
-constexpr int isolation_level_of() noexcept {
-    if constexpr (requires { store_type_::isolation_k; })
-        return static_cast<int>(store_type_::isolation_k);
-    else
-        return 1;
-}
-
-} // namespace partitioned_detail
-
-template <typename store_type_, typename hash_type_, typename shared_mutex_type_ = spin_shared_mutex_t,
+template <isolation_store store_type_, typename hash_type_, typename shared_mutex_type_ = spin_shared_mutex_t,
           std::size_t partitions_count_ = 16>
 class partitioned_store {
   public:
@@ -82,13 +70,14 @@ class partitioned_store {
     static constexpr bool is_ordered_k = inner_store_t::is_ordered_k;
     // Snapshot partitions share the clock: one lease, one generation, one stamp per commit.
     static constexpr bool inner_shares_clock_k = shares_a_clock<inner_store_t>;
+    // Monotonic partitions publish under counters of their own, so a reader that visits
+    // several of them may see one partition's share of a commit before another's.
+    static constexpr isolation_t isolation_k = inner_shares_clock_k ? inner_store_t::isolation_k : read_committed_k;
     // Serializable levels record reads in the inner transactions; the partition read is then
     // marked touched so that stage and commit validate the record.
-    static constexpr bool reads_marked_k =
-        inner_shares_clock_k && partitioned_detail::isolation_level_of<inner_store_t>() >= 3;
+    static constexpr bool reads_marked_k = inner_shares_clock_k && isolation_k >= serializable_k;
     // Strict serializable commits wait for their stamp to be published, holding no lock.
-    static constexpr bool commit_awaits_publication_k =
-        inner_shares_clock_k && partitioned_detail::isolation_level_of<inner_store_t>() >= 4;
+    static constexpr bool commit_awaits_publication_k = inner_shares_clock_k && isolation_k >= strict_serializable_k;
 
     // One partition's isolation store, padded so that its written fields (counters, the
     // core's header) never share a cache line with the next partition's.

@@ -422,14 +422,10 @@ class partitioned_transaction {
 
   private:
     // Whether inner transaction i has versions staged in its partition. The record kept here
-    // says so; an inner transaction that reports its phase is asked too, so a withdrawal can
-    // never run without its partition's lock.
+    // says so; the inner transaction is asked too, so a withdrawal can never run without its
+    // partition's lock.
     bool holds_staged_versions_(std::size_t i) const noexcept {
-        if (staged_.holds(i)) return true;
-        if constexpr (requires { partitions_[i].staging(); })
-            return partitions_[i].staging() == staged_k;
-        else
-            return false;
+        return staged_.holds(i) || partitions_[i].staging() == staged_k;
     }
 
     void mark_written_(std::size_t partition_index) noexcept {

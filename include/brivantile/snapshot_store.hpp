@@ -368,25 +368,10 @@ class snapshot_store {
     friend struct snapshot_store_inspector<snapshot_store>;
 
     snapshot_store(comparison_t const& comparison, allocator_t const& allocator) noexcept
-        : entries_(build_entries_(comparison, allocator)), clock_(&owned_clock_) {}
+        : entries_(storage_t::build_dated(comparison, allocator)), clock_(&owned_clock_) {}
 
-    static dated_entries_t build_entries_(comparison_t const& comparison, allocator_t const& allocator) noexcept {
-        if constexpr (is_ordered_k)
-            return dated_entries_t(typename storage_t::addressing_t(comparison),
-                                   typename dated_entries_t::allocator_type(allocator));
-        else
-            return dated_entries_t(typename storage_t::addressing_t(), typename storage_t::dated_equality_t(comparison),
-                                   typename dated_entries_t::allocator_t(allocator));
-    }
-
-    // An empty transaction buffer with the store's addressing and allocator.
-    changes_t build_changes_() const noexcept {
-        if constexpr (is_ordered_k)
-            return changes_t(entries_.key_comp(), typename changes_t::allocator_type(entries_.get_allocator()));
-        else
-            return changes_t(entries_.hash_function(), typename storage_t::equality_t(entries_.key_eq().equals),
-                             typename changes_t::allocator_t(entries_.get_allocator()));
-    }
+    // An empty transaction buffer with the store's key order or equality and allocator.
+    changes_t build_changes_() const noexcept { return storage_t::sibling(entries_); }
 
     identifiers_allocator_t identifiers_allocator_() const noexcept {
         return identifiers_allocator_t(entries_.get_allocator());
@@ -423,12 +408,7 @@ class snapshot_store {
     // Every stored version of the key: its probe run, or its run in the tree.
     template <typename comparable_type_, typename visitor_type_>
     void visit_versions_(comparable_type_ const& comparable, visitor_type_&& visitor) const noexcept {
-        if constexpr (is_ordered_k) {
-            for (auto it = entries_.lower_bound(comparable); it != entries_.end() && same_key_(*it, comparable); ++it)
-                visitor(*it);
-        } else {
-            entries_.probe_to_visit(comparable, visitor);
-        }
+        storage_t::visit_versions(entries_, comparable, visitor);
     }
 
     // What a reader at `snapshot` sees of the key, tombstones included: the version with the
@@ -767,25 +747,7 @@ class snapshot_store {
     // copy, never a stored version, so versions can be erased in any order during the walk.
     template <typename predicate_type_>
     void erase_versions_if_(identifier_t const& identifier, predicate_type_&& unreachable) noexcept {
-        if constexpr (is_ordered_k) {
-            auto it = entries_.lower_bound(identifier);
-            while (it != entries_.end() && same_key_(*it, identifier))
-                it = unreachable(*it) ? entries_.erase(it).next : std::next(it);
-        } else {
-            // The key's probe run, slot by slot, erasing in place (a slot becomes a tombstone,
-            // which later probes pass over).
-            if (entries_.empty()) return;
-            auto const& storage = entries_.storage();
-            std::uint64_t const slots = entries_.slots_count();
-            std::uint64_t slot = entries_.home_slot(identifier);
-            for (std::uint64_t remaining = slots; remaining != 0; --remaining, slot = (slot + 1) & (slots - 1)) {
-                hash_slot_ref<versioned_t> const ref(storage.keys, storage.headers, slot);
-                hash_slot_state_t const state = ref.state();
-                if (state == deleted_k) continue;
-                if (state != populated_k) break;  // a free slot ends the run
-                if (same_key_(*ref, identifier) && unreachable(*ref)) entries_.erase(ref);
-            }
-        }
+        storage_t::erase_versions_if(entries_, identifier, unreachable);
     }
 
     // ---- Version removal (transactions and publications) ----------------------------------

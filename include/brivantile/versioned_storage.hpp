@@ -13,12 +13,14 @@
 // compare and order it by the head's key.
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <type_traits>
 #include <utility>
 
 #include "brivantile/basic_avl_tree.hpp"
 #include "brivantile/basic_hash_table.hpp"
+#include "brivantile/hash_layout.hpp"
 #include "brivantile/shared.hpp"
 #include "brivantile/versioned.hpp"
 
@@ -72,26 +74,33 @@ struct versioned_storage_for<basic_hash_table<element_type_, hasher_type_, equal
     using versioning_t = versioning_for<value_t, equals_type_>;
     using versioned_t = typename versioning_t::versioned_t;
 
-    using addressing_t = per_key_hasher<hasher_type_>;
+    using versioned_hasher_t = per_key_hasher<hasher_type_>;
     using equality_t = per_key_equals<equals_type_>;
     using dated_equality_t = per_version_equals<equals_type_>;
 
     template <typename element_t_>
-    using rebind = basic_hash_table<element_t_, addressing_t, equality_t, allocator_type_>;
-    using rebind_dated = basic_hash_table<versioned_t, addressing_t, dated_equality_t, allocator_type_>;
+    using rebind = basic_hash_table<element_t_, versioned_hasher_t, equality_t, allocator_type_>;
+    using rebind_dated = basic_hash_table<versioned_t, versioned_hasher_t, dated_equality_t, allocator_type_>;
 
     // An empty core of `element_t_` (chains, one per key).
     template <typename element_t_>
     static rebind<element_t_> build(comparison_t const& equals, allocator_t const& allocator = allocator_t()) noexcept {
         using core_t = rebind<element_t_>;
-        return core_t(addressing_t(), equality_t(equals), typename core_t::allocator_t(allocator));
+        return core_t(versioned_hasher_t(), equality_t(equals), typename core_t::allocator_t(allocator));
     }
 
-    // An empty one-version-per-key core with the same addressing and allocator as `core`.
+    // An empty core of every version of every key.
+    static rebind_dated build_dated(comparison_t const& equals, allocator_t const& allocator = allocator_t()) noexcept {
+        return rebind_dated(versioned_hasher_t(), dated_equality_t(equals), typename rebind_dated::allocator_t(allocator));
+    }
+
+    // An empty one-version-per-key core with the same key equality and allocator as `core`
+    // (a core of chains, or of every version).
     template <typename core_type_>
     static rebind<versioned_t> sibling(core_type_ const& core) noexcept {
         using core_t = rebind<versioned_t>;
-        return core_t(core.hash_function(), core.key_eq(), typename core_t::allocator_t(core.get_allocator()));
+        return core_t(core.hash_function(), equality_t(core.key_eq().equals),
+                      typename core_t::allocator_t(core.get_allocator()));
     }
 
     template <typename core_type_>
@@ -151,6 +160,30 @@ struct versioned_storage_for<basic_hash_table<element_type_, hasher_type_, equal
     static bool same_key(core_type_ const& core, a_type_ const& a, b_type_ const& b) noexcept {
         return core.key_eq()(a, b);
     }
+
+    // Every version of the key in a core of every version: its probe run, in probe order.
+    template <typename core_type_, typename key_type_, typename visitor_type_>
+    static void visit_versions(core_type_ const& core, key_type_ const& key, visitor_type_&& visitor) noexcept {
+        core.probe_to_visit(key, visitor);
+    }
+
+    // Erases the key's versions that `doomed` picks, walking the probe run slot by slot; an
+    // erased slot becomes a tombstone, which the rest of the walk passes over. `key` must be
+    // the caller's own, never a stored version.
+    template <typename core_type_, typename key_type_, typename predicate_type_>
+    static void erase_versions_if(core_type_& core, key_type_ const& key, predicate_type_&& doomed) noexcept {
+        if (core.empty()) return;
+        auto const& storage = core.storage();
+        std::uint64_t const slots = core.slots_count();
+        std::uint64_t slot = core.home_slot(key);
+        for (std::uint64_t remaining = slots; remaining != 0; --remaining, slot = (slot + 1) & (slots - 1)) {
+            hash_slot_ref<typename core_type_::element_t> const ref(storage.keys, storage.headers, slot);
+            hash_slot_state_t const state = ref.state();
+            if (state == deleted_k) continue;
+            if (state != populated_k) break;  // a free slot ends the run
+            if (same_key(core, *ref, key) && doomed(*ref)) core.erase(ref);
+        }
+    }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -168,16 +201,20 @@ struct versioned_storage_for<basic_avl_tree<element_type_, comparator_type_, all
     using versioning_t = versioning_for<value_t, comparator_type_>;
     using versioned_t = typename versioning_t::versioned_t;
 
-    using addressing_t = typename versioning_t::versioned_comparator_t;
+    using versioned_comparator_t = typename versioning_t::versioned_comparator_t;
 
     template <typename element_t_>
-    using rebind = basic_avl_tree<element_t_, addressing_t, allocator_type_>;
-    using rebind_dated = basic_avl_tree<versioned_t, addressing_t, allocator_type_>;
+    using rebind = basic_avl_tree<element_t_, versioned_comparator_t, allocator_type_>;
+    using rebind_dated = basic_avl_tree<versioned_t, versioned_comparator_t, allocator_type_>;
 
     template <typename element_t_>
     static rebind<element_t_> build(comparison_t const& less, allocator_t const& allocator = allocator_t()) noexcept {
         using core_t = rebind<element_t_>;
-        return core_t(addressing_t(less), typename core_t::allocator_type(allocator));
+        return core_t(versioned_comparator_t(less), typename core_t::allocator_type(allocator));
+    }
+
+    static rebind_dated build_dated(comparison_t const& less, allocator_t const& allocator = allocator_t()) noexcept {
+        return rebind_dated(versioned_comparator_t(less), typename rebind_dated::allocator_type(allocator));
     }
 
     template <typename core_type_>
@@ -237,6 +274,20 @@ struct versioned_storage_for<basic_avl_tree<element_type_, comparator_type_, all
     static bool same_key(core_type_ const& core, a_type_ const& a, b_type_ const& b) noexcept {
         auto const& less = core.key_comp();
         return !less.per_key_compare(a, b) && !less.per_key_compare(b, a);
+    }
+
+    // Every version of the key in a core of every version: its run, oldest generation first.
+    template <typename core_type_, typename key_type_, typename visitor_type_>
+    static void visit_versions(core_type_ const& core, key_type_ const& key, visitor_type_&& visitor) noexcept {
+        for (auto it = core.lower_bound(key); it != core.end() && same_key(core, *it, key); ++it) visitor(*it);
+    }
+
+    // Erases the key's versions that `doomed` picks; the walk steps on from each erased node
+    // to its successor. `key` must be the caller's own, never a stored version.
+    template <typename core_type_, typename key_type_, typename predicate_type_>
+    static void erase_versions_if(core_type_& core, key_type_ const& key, predicate_type_&& doomed) noexcept {
+        auto it = core.lower_bound(key);
+        while (it != core.end() && same_key(core, *it, key)) it = doomed(*it) ? core.erase(it).next : std::next(it);
     }
 };
 
