@@ -76,6 +76,19 @@ concept whole_walker = requires(reader_type_ const& reader, contract_detail::ele
     { reader.for_each(callback) } -> std::same_as<status_t>;
 };
 
+// The collector's walks: every payload a store holds in any version (committed, kept for
+// snapshots, staged), and every payload a transaction holds outside its store (its
+// buffered writes). Each payload has one owner, so each is visited once.
+template <typename store_type_, typename value_type_>
+concept version_walker = requires(store_type_ const& store, contract_detail::element_callback<value_type_> visit) {
+    store.for_each_version(visit);
+};
+template <typename transaction_type_, typename value_type_>
+concept holding_walker =
+    requires(transaction_type_ const& transaction, contract_detail::element_callback<value_type_> visit) {
+        transaction.for_each_held(visit);
+    };
+
 // The first element in key order, at or after a bound, or past a bound. Each is its own
 // concept because the merged walks of a partitioned store name them one by one.
 template <typename reader_type_, typename value_type_>
@@ -120,28 +133,37 @@ concept range_walker = requires(reader_type_ const& reader, key_type_ const& low
 };
 
 // ---------------------------------------------------------------------------------------
-// Store transactions: buffered writes, reads through them, watches, and two phases.
+// Transactions: buffered writes, reads through them, watches, and two phases. What the
+// store-level transactions and the sharing layers' transactions have alike.
 
 template <typename transaction_type_>
-concept store_transaction =
+concept buffering_transaction =
     std::move_constructible<transaction_type_> &&
-    requires(transaction_type_& transaction, transaction_type_ const& observed,
-             typename transaction_type_::value_t&& element, typename transaction_type_::identifier_t const& key,
+    requires(transaction_type_& transaction, typename transaction_type_::value_t&& element,
+             typename transaction_type_::identifier_t const& key,
              contract_detail::element_callback<typename transaction_type_::value_t> found,
              contract_detail::empty_callback missing) {
         { transaction.upsert(std::move(element)) } -> std::same_as<status_t>;
         { transaction.erase(key, found, missing) } -> std::same_as<status_t>;
         { transaction.watch(key) } -> std::same_as<status_t>;
         { transaction.stage() } -> std::same_as<status_t>;
-        { observed.validate_for_commit() } -> std::same_as<status_t>;
         { transaction.commit() } -> std::same_as<status_t>;
         { transaction.rollback() } -> std::same_as<status_t>;
         { transaction.reset() } -> std::same_as<status_t>;
-        { observed.staging() } -> std::same_as<staging_t>;
-        { observed.generation() } -> std::same_as<generation_t>;
     } &&
     point_reader<transaction_type_, typename transaction_type_::identifier_t, typename transaction_type_::value_t> &&
-    whole_walker<transaction_type_, typename transaction_type_::value_t>;
+    whole_walker<transaction_type_, typename transaction_type_::value_t> &&
+    holding_walker<transaction_type_, typename transaction_type_::value_t>;
+
+// A store-level transaction also tells its phase and generation, and validates on its own;
+// its sharing layer composes a commit from that and one of the publishing steps below.
+template <typename transaction_type_>
+concept store_transaction = buffering_transaction<transaction_type_> &&
+                            requires(transaction_type_ const& observed) {
+                                { observed.validate_for_commit() } -> std::same_as<status_t>;
+                                { observed.staging() } -> std::same_as<staging_t>;
+                                { observed.generation() } -> std::same_as<generation_t>;
+                            };
 
 // The second commit phase of a store with counters of its own (monotonic): it draws its own
 // stamp, so partitions commit together but each under a stamp of its own.
@@ -169,20 +191,18 @@ concept ordered_store_transaction =
     range_eraser<transaction_type_, typename transaction_type_::identifier_t>;
 
 // ---------------------------------------------------------------------------------------
-// Isolation stores: no lock of their own; the sharing layer holds theirs.
+// Stores: what an isolation store and a sharing layer offer alike.
 
 template <typename store_type_>
-concept isolation_store =
+concept keyed_store =
     std::move_constructible<store_type_> &&
     requires(store_type_& store, store_type_ const& observed, typename store_type_::value_t&& element,
-             typename store_type_::identifier_t const& key, typename store_type_::comparison_t const& comparison,
-             typename store_type_::allocator_t const& allocator,
+             typename store_type_::identifier_t const& key,
              contract_detail::batch_iterator<typename store_type_::value_t> first,
              contract_detail::element_callback<typename store_type_::value_t> found,
              contract_detail::empty_callback missing) {
         { store_type_::is_ordered_k } -> std::convertible_to<bool>;
         { store_type_::isolation_k } -> std::convertible_to<isolation_t>;
-        { store_type_::make(comparison, allocator) } -> std::same_as<expected<store_type_>>;
         { observed.size() } -> std::same_as<std::size_t>;
         { store.upsert(std::move(element)) } -> std::same_as<status_t>;
         { store.upsert(first, first) } -> std::same_as<status_t>;
@@ -192,7 +212,15 @@ concept isolation_store =
         { store.transaction() } -> std::same_as<expected<typename store_type_::transaction_t>>;
     } &&
     point_reader<store_type_, typename store_type_::identifier_t, typename store_type_::value_t> &&
-    whole_walker<store_type_, typename store_type_::value_t> &&
+    whole_walker<store_type_, typename store_type_::value_t> && version_walker<store_type_, typename store_type_::value_t>;
+
+// Isolation stores take no lock of their own: the sharing layer holds theirs.
+template <typename store_type_>
+concept isolation_store =
+    keyed_store<store_type_> &&
+    requires(typename store_type_::comparison_t const& comparison, typename store_type_::allocator_t const& allocator) {
+        { store_type_::make(comparison, allocator) } -> std::same_as<expected<store_type_>>;
+    } &&
     store_transaction<typename store_type_::transaction_t>;
 
 template <typename store_type_>
@@ -211,31 +239,18 @@ concept ordered_isolation_store =
     ordered_store_transaction<typename store_type_::transaction_t>;
 
 // ---------------------------------------------------------------------------------------
-// Sharing layers: one isolation store behind one lock, or 16 behind 16.
+// Sharing layers.
 
 // A sharing layer's transaction commits in one call, or in two steps for a commit across
 // several containers: `prepare_commit` locks and validates, `publish` publishes and unlocks,
 // and dropping the prepared commit unlocks and leaves the transaction staged.
 template <typename transaction_type_>
 concept layer_transaction =
-    std::move_constructible<transaction_type_> &&
-    requires(transaction_type_& transaction, typename transaction_type_::value_t&& element,
-             typename transaction_type_::identifier_t const& key,
-             typename transaction_type_::prepared_commit_t&& prepared,
-             contract_detail::element_callback<typename transaction_type_::value_t> found,
-             contract_detail::empty_callback missing) {
-        { transaction.upsert(std::move(element)) } -> std::same_as<status_t>;
-        { transaction.erase(key, found, missing) } -> std::same_as<status_t>;
-        { transaction.watch(key) } -> std::same_as<status_t>;
-        { transaction.stage() } -> std::same_as<status_t>;
-        { transaction.commit() } -> std::same_as<status_t>;
+    buffering_transaction<transaction_type_> &&
+    requires(transaction_type_& transaction, typename transaction_type_::prepared_commit_t&& prepared) {
         { transaction.prepare_commit() } -> std::same_as<expected<typename transaction_type_::prepared_commit_t>>;
         { transaction.publish(std::move(prepared)) } -> std::same_as<status_t>;
-        { transaction.rollback() } -> std::same_as<status_t>;
-        { transaction.reset() } -> std::same_as<status_t>;
-    } &&
-    point_reader<transaction_type_, typename transaction_type_::identifier_t, typename transaction_type_::value_t> &&
-    whole_walker<transaction_type_, typename transaction_type_::value_t>;
+    };
 
 template <typename transaction_type_>
 concept ordered_layer_transaction =
@@ -253,27 +268,10 @@ concept ordered_cursor = std::move_constructible<cursor_type_> &&
                              { cursor.next(found, missing) } -> std::same_as<status_t>;
                          };
 
+// Sharing layers: one isolation store behind one lock, or 16 behind 16.
 template <typename layer_type_>
-concept sharing_layer =
-    std::move_constructible<layer_type_> && isolation_store<typename layer_type_::inner_store_t> &&
-    requires(layer_type_& layer, layer_type_ const& observed, typename layer_type_::value_t&& element,
-             typename layer_type_::identifier_t const& key,
-             contract_detail::batch_iterator<typename layer_type_::value_t> first,
-             contract_detail::element_callback<typename layer_type_::value_t> found,
-             contract_detail::empty_callback missing) {
-        { layer_type_::is_ordered_k } -> std::convertible_to<bool>;
-        { layer_type_::isolation_k } -> std::convertible_to<isolation_t>;
-        { observed.size() } -> std::same_as<std::size_t>;
-        { layer.upsert(std::move(element)) } -> std::same_as<status_t>;
-        { layer.upsert(first, first) } -> std::same_as<status_t>;
-        { layer.insert_if_missing(std::move(element), found, found) } -> std::same_as<status_t>;
-        { layer.erase(key, found, missing) } -> std::same_as<status_t>;
-        { layer.clear() } -> std::same_as<status_t>;
-        { layer.transaction() } -> std::same_as<expected<typename layer_type_::transaction_t>>;
-    } &&
-    point_reader<layer_type_, typename layer_type_::identifier_t, typename layer_type_::value_t> &&
-    whole_walker<layer_type_, typename layer_type_::value_t> &&
-    layer_transaction<typename layer_type_::transaction_t>;
+concept sharing_layer = keyed_store<layer_type_> && isolation_store<typename layer_type_::inner_store_t> &&
+                        layer_transaction<typename layer_type_::transaction_t>;
 
 template <typename layer_type_>
 concept ordered_sharing_layer =
