@@ -63,7 +63,7 @@ template <typename tree_t>
     if (nodes.size() != tree.size())
         errors += "size " + std::to_string(tree.size()) + " but " + std::to_string(nodes.size()) + " nodes; ";
     for (std::size_t i = 1; i < nodes.size(); ++i)
-        if (!node_t::less(tree.key_comp(), nodes[i - 1]->fruit, nodes[i]->fruit)) {
+        if (!node_t::less(tree.key_comp(), nodes[i - 1]->element, nodes[i]->element)) {
             errors += "out of order; ";
             break;
         }
@@ -75,7 +75,7 @@ template <typename tree_t>
 template <typename node_t>
 std::string shape_of(node_t const* n) {
     if (!n) return "-";
-    std::string text = std::to_string(n->fruit) + ":" + std::to_string(n->height);
+    std::string text = std::to_string(n->element) + ":" + std::to_string(n->height);
     if (n->left || n->right) text += "(" + shape_of<node_t>(n->left) + "," + shape_of<node_t>(n->right) + ")";
     return text;
 }
@@ -83,7 +83,7 @@ std::string shape_of(node_t const* n) {
 template <typename node_t>
 bool same_shape(node_t const* a, node_t const* b) {
     if (!a || !b) return a == b;
-    return a->fruit == b->fruit && a->height == b->height && same_shape<node_t>(a->left, b->left) &&
+    return a->element == b->element && a->height == b->height && same_shape<node_t>(a->left, b->left) &&
            same_shape<node_t>(a->right, b->right);
 }
 
@@ -369,7 +369,7 @@ TEST(AvlTreeChanges, ClearFreesEveryNodeAfterBothChildren) {
     for (std::int64_t key : keys) tree.upsert(logged_t(key));
     std::map<std::int64_t, std::int64_t> parent_of;
     for (auto it = tree.begin(); it != tree.end(); ++it)
-        if (it.node()->parent) parent_of[it->value] = it.node()->parent->fruit.value;
+        if (it.node()->parent) parent_of[it->value] = it.node()->parent->element.value;
 
     logged_t::destroyed.clear();
     tree.clear();
@@ -412,7 +412,7 @@ void run_differential(std::uint64_t seed, std::int64_t key_range, int operations
             bool inserted = expected_keys.insert(key).second;
             reference.insert(key);
             ASSERT_EQ(result.placement, inserted ? node_placement_t::made_k : node_placement_t::matched_k);
-            ASSERT_EQ(result.node->fruit, key);
+            ASSERT_EQ(result.node->element, key);
         } else if (operation < 65) {
             ASSERT_EQ(tree.erase(key), expected_keys.erase(key) == 1);
             reference.erase(key);

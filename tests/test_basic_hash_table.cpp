@@ -187,7 +187,7 @@ TEST(HashLayout, SlotStatesFollowTheTwoLanes) {
 TEST(HashLayout, IteratorVisitsPopulatedSlotsInOrder) {
     auto storage = hash_storage<tracked_t>::make(hash_slots_count_t{64}, {});
     for (std::uint64_t s : {40u, 3u}) {
-        std::construct_at(storage.keys + s, static_cast<std::int64_t>(s));
+        std::construct_at(storage.elements + s, static_cast<std::int64_t>(s));
         storage.slot_ref(s).mark_populated();
         ++storage.populated_count;
     }

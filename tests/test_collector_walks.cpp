@@ -151,8 +151,8 @@ TYPED_TEST(CollectorWalks, EveryVersionAndReferenceIsMetOnce) {
 
         if constexpr (F::is_partitioned_k) {
             std::set<std::size_t> stored_parts, buffered_parts;
-            store.for_each_version([&](auto const& payload) { stored_parts.insert(store.bucket_(payload)); });
-            buffered->for_each_held([&](auto const& payload) { buffered_parts.insert(store.bucket_(payload)); });
+            store.for_each_version([&](auto const& payload) { stored_parts.insert(store.partition_of(payload)); });
+            buffered->for_each_held([&](auto const& payload) { buffered_parts.insert(store.partition_of(payload)); });
             EXPECT_EQ(stored_parts.size(), store.partitions_k);
             EXPECT_EQ(buffered_parts.size(), store.partitions_k);
         }

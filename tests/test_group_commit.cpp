@@ -40,7 +40,7 @@ generation_t stamps_drawn(S const& store) {
         return store.clock().drawn_stamp();
     } else {
         generation_t total = 0;
-        for (auto const& part : store.partitions_) total += part.commits_drawn();
+        for (std::size_t i = 0; i != S::partitions_k; ++i) total += store.partition(i).commits_drawn();
         return total;
     }
 }
@@ -49,8 +49,8 @@ generation_t stamps_drawn(S const& store) {
 template <typename S>
 bool any_lock_held(S const& store) {
     if constexpr (is_partitioned_v<S>) {
-        for (auto const& lane : store.mutexes_)
-            if (lane.state() != 0) return true;
+        for (std::size_t i = 0; i != S::partitions_k; ++i)
+            if (store.partition_lock(i).state() != 0) return true;
         return false;
     } else {
         return store.mutex().state() != 0;
@@ -61,7 +61,7 @@ bool any_lock_held(S const& store) {
 template <typename S, typename T>
 bool staged_for(S const& store, T const& transaction, std::int64_t k) {
     if constexpr (is_partitioned_v<S>)
-        return transaction.partition_(store.bucket_(key(k))).staging() == staged_k;
+        return transaction.partition(store.partition_of(key(k))).staging() == staged_k;
     else
         return transaction.inner().staging() == staged_k;
 }
@@ -193,7 +193,7 @@ TEST_P(GroupCommitRefusal, DroppedHoldsLeaveEveryoneStagedAndNothingDrawn) {
     EXPECT_FALSE(g.any_lock_held());
     EXPECT_EQ(g.values(1), (std::array<std::int64_t, 3>{20, 20, 20}));
     // One stamp per snapshot clock; a monotonic partition draws its own for each touched one.
-    std::size_t const third_touched = g.third.bucket_(key(1)) == g.third.bucket_(key(2)) ? 1 : 2;
+    std::size_t const third_touched = g.third.partition_of(key(1)) == g.third.partition_of(key(2)) ? 1 : 2;
     auto const stamps_after = g.stamps();
     EXPECT_EQ(stamps_after[0], stamps_before[0] + 1);
     EXPECT_EQ(stamps_after[1], stamps_before[1] + 1);

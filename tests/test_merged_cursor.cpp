@@ -177,9 +177,9 @@ TYPED_TEST(MergedCursor, TheNextKeyRemovedBeforeItsStepIsSkipped) {
 
     auto fresh = this->store().cursor();  // fronts seeded: 10 is the smallest
     std::vector<epoch_t> before(16);
-    for (std::size_t i = 0; i != 16; ++i) before[i] = this->store().epoch_seen_(i);
+    for (std::size_t i = 0; i != 16; ++i) before[i] = this->store().epoch(i);
     ASSERT_EQ(this->store().pop_smallest(no_op<status_t>{}), success_k);  // takes 10
-    for (std::size_t i = 0; i != 16; ++i) EXPECT_EQ(this->store().epoch_seen_(i), before[i]) << i;
+    for (std::size_t i = 0; i != 16; ++i) EXPECT_EQ(this->store().epoch(i), before[i]) << i;
     EXPECT_EQ(this->step(fresh), 11);
 
     EXPECT_EQ(this->store().erase(key(12)), success_k);  // the next key, with an epoch
@@ -217,7 +217,7 @@ TYPED_TEST(MergedCursor, AMovedCursorWalksOnAndItsSourceIsEnded) {
 TYPED_TEST(MergedCursor, AQuietStepTakesOnlyTheChosenPartitionsLock) {
     this->put_all({1, 2, 3});
     auto cursor = this->store().cursor();
-    auto& blocked = this->store().mutexes_[7];  // partition 7 holds no key
+    auto& blocked = this->store().partition_lock(7);  // partition 7 holds no key
     blocked.lock();
     auto stepping = std::async(std::launch::async, [&] { return this->step(cursor); });
     bool const finished = stepping.wait_for(std::chrono::seconds(5)) == std::future_status::ready;

@@ -88,7 +88,7 @@ struct walk_result_t {
 // Every source from its smallest key; the step collects keys below `upper`.
 walk_result_t walk_below(parts_t& parts, std::int64_t upper) {
     walk_result_t result;
-    result.status = walk_merged_<test_key_t>(
+    result.status = detail::walk_merged<test_key_t>(
         test_less_t{}, parts,
         [&](std::size_t i, auto& fill) { parts[i].smallest(fill, no_op<>{}); },
         [&](std::size_t, test_key_t const& key) {
@@ -100,7 +100,7 @@ walk_result_t walk_below(parts_t& parts, std::int64_t upper) {
 }
 
 // ---------------------------------------------------------------------------------------
-// smallest_front_
+// smallest_front
 
 struct smallest_case_t {
     char const* name;
@@ -127,7 +127,7 @@ TEST(SmallestFront, ChoosesTheSmallestHeldFrontWithTiesToTheLowestIndex) {
             fronts[partition].value = key;
             states[partition] = holds_a_key_k;
         }
-        marked_partition_t const chosen = smallest_front_(test_less_t{}, fronts, states);
+        marked_partition_t const chosen = detail::smallest_front(test_less_t{}, fronts, states);
         EXPECT_EQ(chosen.presence, c.presence) << c.name;
         if (c.presence == one_marked_k) {
             EXPECT_EQ(chosen.index, c.index) << c.name;
@@ -136,7 +136,7 @@ TEST(SmallestFront, ChoosesTheSmallestHeldFrontWithTiesToTheLowestIndex) {
 }
 
 // ---------------------------------------------------------------------------------------
-// walk_merged_
+// walk_merged
 
 TEST(WalkMerged, InterleavesAllSourcesInAscendingOrderAndRefillsOnlyTheTakenSource) {
     parts_t parts = spread_keys(200);
@@ -174,7 +174,7 @@ TEST(WalkMerged, EmptySourcesAndUnevenSources) {
 TEST(WalkMerged, SeedsWithTheGivenBound) {
     parts_t parts = spread_keys(64);
     std::vector<std::int64_t> seen;
-    status_t const status = walk_merged_<test_key_t>(
+    status_t const status = detail::walk_merged<test_key_t>(
         test_less_t{}, parts,
         [&](std::size_t i, auto& fill) { parts[i].lower_bound(test_key_t{40}, fill, no_op<>{}); },
         [&](std::size_t, test_key_t const& key) {
@@ -478,7 +478,7 @@ TYPED_TEST(MergedPop, TakesTheSmallestKeyOfAllPartitionsAndMovesNoEpoch) {
     // Only partitions 3 and 9 hold keys; the smaller key is in partition 9.
     for (std::int64_t k : {19, 35, 9, 25}) this->put(k, k * 10);
     std::vector<epoch_t> before(16);
-    for (std::size_t i = 0; i != 16; ++i) before[i] = this->store().epoch_seen_(i);
+    for (std::size_t i = 0; i != 16; ++i) before[i] = this->store().epoch(i);
 
     pairs_t popped;
     auto take = [&] {
@@ -489,7 +489,7 @@ TYPED_TEST(MergedPop, TakesTheSmallestKeyOfAllPartitionsAndMovesNoEpoch) {
     };
     for (int i = 0; i < 4; ++i) EXPECT_EQ(take(), success_k);
     EXPECT_EQ(popped, (pairs_t{this->seen(9, 90), this->seen(19, 190), this->seen(25, 250), this->seen(35, 350)}));
-    for (std::size_t i = 0; i != 16; ++i) EXPECT_EQ(this->store().epoch_seen_(i), before[i]) << i;
+    for (std::size_t i = 0; i != 16; ++i) EXPECT_EQ(this->store().epoch(i), before[i]) << i;
 
     bool missing = false;
     EXPECT_EQ(this->store().pop_smallest(

@@ -133,7 +133,7 @@ TYPED_TEST(MonotonicWalks, SearchesForOneKey) {
     EXPECT_EQ(this->first(2, 60), std::nullopt);
     EXPECT_EQ(this->first(1, 61), std::nullopt);
 
-    auto smallest = this->own_.smallest_copy_();
+    auto smallest = this->own_.smallest_copy();
     ASSERT_TRUE(smallest.has_value());
     EXPECT_EQ(key_of(*smallest), 10);
 }
@@ -187,7 +187,7 @@ TYPED_TEST(MonotonicWalks, EmptyViewCallsNothing) {
     EXPECT_EQ(transaction.smallest(never), brv::success_k);
     EXPECT_EQ(transaction.lower_bound(key(0), never), brv::success_k);
     EXPECT_EQ(transaction.upper_bound(key(0), never), brv::success_k);
-    EXPECT_EQ(transaction.smallest_copy_().status(), brv::key_not_found_k);
+    EXPECT_EQ(transaction.smallest_copy().status(), brv::key_not_found_k);
     EXPECT_EQ(transaction.erase_range(key(0), key(9)), brv::success_k);
     EXPECT_EQ(transaction.erase_from(key(0)), brv::success_k);
     EXPECT_EQ(transaction.erase_up_to(key(9)), brv::success_k);

@@ -54,13 +54,13 @@ TYPED_TEST_SUITE(PartitionedStore, partitioned_stores);
 
 TYPED_TEST(PartitionedStore, KeysGoToThePartitionOfTheirLowHashBits) {
     auto& store = this->store;
-    EXPECT_EQ(store.bucket_(key(1)), 1u);
-    EXPECT_EQ(store.bucket_(key(17)), 1u);
-    EXPECT_EQ(store.bucket_(key(33)), 1u);
-    EXPECT_EQ(store.bucket_(key(-1)), 15u);
+    EXPECT_EQ(store.partition_of(key(1)), 1u);
+    EXPECT_EQ(store.partition_of(key(17)), 1u);
+    EXPECT_EQ(store.partition_of(key(33)), 1u);
+    EXPECT_EQ(store.partition_of(key(-1)), 15u);
     for (std::int64_t k : {1, 17, 33, -1}) this->put(k);
-    EXPECT_EQ(store.partitions_[1].size(), 3u);
-    EXPECT_EQ(store.partitions_[15].size(), 1u);
+    EXPECT_EQ(store.partition(1).size(), 3u);
+    EXPECT_EQ(store.partition(15).size(), 1u);
     EXPECT_EQ(store.size(), 4u);
 }
 
@@ -418,13 +418,13 @@ TYPED_TEST_SUITE(PartitionedSnapshot, snapshot_partitioned_stores);
 
 TYPED_TEST(PartitionedSnapshot, PartitionsShareTheClockAlsoAfterAMove) {
     auto& store = this->store;
-    for (std::size_t i = 0; i < parts; ++i) EXPECT_EQ(&store.partitions_[i].clock(), &store.clock_) << i;
+    for (std::size_t i = 0; i < parts; ++i) EXPECT_EQ(&store.partition(i).clock(), &store.clock()) << i;
     this->put(1);
     this->put(2);
     generation_t const published = store.clock().published_stamp();
     EXPECT_EQ(published, 2);  // two partitions, one sequence of stamps
     auto moved = std::move(store);
-    for (std::size_t i = 0; i < parts; ++i) EXPECT_EQ(&moved.partitions_[i].clock(), &moved.clock_) << i;
+    for (std::size_t i = 0; i < parts; ++i) EXPECT_EQ(&moved.partition(i).clock(), &moved.clock()) << i;
     EXPECT_EQ(moved.clock().published_stamp(), published);
     ASSERT_EQ(moved.upsert(element<typename TestFixture::value_t>(3)), success_k);
     EXPECT_EQ(moved.clock().published_stamp(), published + 1);

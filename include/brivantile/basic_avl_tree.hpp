@@ -16,7 +16,7 @@
 //     | parent           |  null at the root and on detached nodes
 //     | height (int64)   |  of the subtree rooted here: empty 0, leaf 1
 //     +------------------+  32
-//     | fruit (V)        |
+//     | element (V)      |
 //     +------------------+
 //
 // The links come first so that a descent reads the child pointer and the start of the key
@@ -58,9 +58,9 @@ struct basic_avl_node {
     basic_avl_node* right = nullptr;
     basic_avl_node* parent = nullptr;
     height_t height = 1;
-    value_type fruit;
+    value_type element;
 
-    explicit basic_avl_node(value_type&& element) noexcept : fruit(std::move(element)) {}
+    explicit basic_avl_node(value_type&& held) noexcept : element(std::move(held)) {}
     basic_avl_node(basic_avl_node const&) = delete;
     basic_avl_node& operator=(basic_avl_node const&) = delete;
 
@@ -103,9 +103,9 @@ struct basic_avl_node {
     template <typename K>
     static node_t* find(node_t* n, K const& x, comparator_type const& comparator) noexcept {
         while (n) {
-            if (less(comparator, x, n->fruit))
+            if (less(comparator, x, n->element))
                 n = n->left;
-            else if (less(comparator, n->fruit, x))
+            else if (less(comparator, n->element, x))
                 n = n->right;
             else
                 return n;
@@ -119,7 +119,7 @@ struct basic_avl_node {
     static node_t* lower_bound(node_t* n, K const& x, comparator_type const& comparator) noexcept {
         node_t* candidate = nullptr;
         while (n) {
-            if (!less(comparator, n->fruit, x))
+            if (!less(comparator, n->element, x))
                 candidate = n, n = n->left;
             else
                 n = n->right;
@@ -132,7 +132,7 @@ struct basic_avl_node {
     static node_t* upper_bound(node_t* n, K const& x, comparator_type const& comparator) noexcept {
         node_t* candidate = nullptr;
         while (n) {
-            if (less(comparator, x, n->fruit))
+            if (less(comparator, x, n->element))
                 candidate = n, n = n->left;
             else
                 n = n->right;
@@ -177,16 +177,16 @@ struct basic_avl_node {
         recompute_height(n);
         height_t balance = get_balance(n);
         if (balance > 1) {
-            if (less(comparator, value, n->left->fruit)) return rotate_right(n);
-            if (less(comparator, n->left->fruit, value)) {
+            if (less(comparator, value, n->left->element)) return rotate_right(n);
+            if (less(comparator, n->left->element, value)) {
                 n->left = rotate_left(n->left);
                 return rotate_right(n);
             }
             return n;
         }
         if (balance < -1) {
-            if (less(comparator, n->right->fruit, value)) return rotate_left(n);
-            if (less(comparator, value, n->right->fruit)) {
+            if (less(comparator, n->right->element, value)) return rotate_left(n);
+            if (less(comparator, value, n->right->element)) {
                 n->right = rotate_right(n->right);
                 return rotate_left(n);
             }
@@ -221,6 +221,10 @@ struct basic_avl_node {
         fn(n);
     }
 
+  private:
+    template <typename, typename, typename>
+    friend class basic_avl_tree;
+
     // ---- The tree's own paths --------------------------------------------------------------
     // The tree inserts and extracts through parent links, bottom-up, and stops retracing as
     // soon as a subtree keeps its height: above such a subtree the textbook recursive
@@ -253,7 +257,7 @@ struct basic_avl_node {
             // Two taller than the sibling: one rotation (single or double) restores the
             // height n had before the insertion, so the climb ends here.
             node_t* above = n->parent;
-            node_t* top = rebalance_on_insert(n, leaf->fruit, comparator);
+            node_t* top = rebalance_on_insert(n, leaf->element, comparator);
             replace_child_(root, above, n, top);
             return;
         }
@@ -305,12 +309,14 @@ struct basic_avl_node {
 };
 
 // The layout drawn above, pinned for an 8-byte element.
-using int64_avl_node_t_ = basic_avl_node<std::int64_t, std::less<>>;
-static_assert(sizeof(int64_avl_node_t_) == 40);
-static_assert(offsetof(int64_avl_node_t_, left) == 0);
-static_assert(offsetof(int64_avl_node_t_, parent) == 16);
-static_assert(offsetof(int64_avl_node_t_, height) == 24);
-static_assert(offsetof(int64_avl_node_t_, fruit) == 32);
+namespace detail {
+using int64_avl_node_t = basic_avl_node<std::int64_t, std::less<>>;
+static_assert(sizeof(int64_avl_node_t) == 40);
+static_assert(offsetof(int64_avl_node_t, left) == 0);
+static_assert(offsetof(int64_avl_node_t, parent) == 16);
+static_assert(offsetof(int64_avl_node_t, height) == 24);
+static_assert(offsetof(int64_avl_node_t, element) == 32);
+} // namespace detail
 
 template <typename value_type_, typename comparator_type_, typename allocator_type_ = std::allocator<value_type_>>
 class basic_avl_tree {
@@ -343,8 +349,8 @@ class basic_avl_tree {
         template <bool other_, typename = std::enable_if_t<constant_ && !other_>>
         iterator_over_(iterator_over_<other_> const& other) noexcept : tree_(other.tree()), node_(other.node()) {}
 
-        reference operator*() const noexcept { return node_->fruit; }
-        pointer operator->() const noexcept { return &node_->fruit; }
+        reference operator*() const noexcept { return node_->element; }
+        pointer operator->() const noexcept { return &node_->element; }
 
         iterator_over_& operator++() noexcept {
             node_ = node_t::find_successor(node_);
@@ -404,8 +410,8 @@ class basic_avl_tree {
 
         explicit operator bool() const noexcept { return node_ptr_ != nullptr; }
         node_t* node() const noexcept { return node_ptr_; }
-        value_type& operator*() const noexcept { return node_ptr_->fruit; }
-        value_type* operator->() const noexcept { return &node_ptr_->fruit; }
+        value_type& operator*() const noexcept { return node_ptr_->element; }
+        value_type* operator->() const noexcept { return &node_ptr_->element; }
         // The caller takes the node over and later gives it to `dispose` of the same tree.
         node_t* release() noexcept { return std::exchange(node_ptr_, nullptr); }
 
@@ -454,14 +460,14 @@ class basic_avl_tree {
         bool as_left = false;
         for (node_t* n = root_; n;) {
             parent = n;
-            as_left = !less_(n->fruit, element);
+            as_left = !less_(n->element, element);
             if (as_left)
                 not_less = n, n = n->left;
             else
                 n = n->right;
         }
-        if (not_less && !less_(element, not_less->fruit)) {
-            not_less->fruit = std::move(element);
+        if (not_less && !less_(element, not_less->element)) {
+            not_less->element = std::move(element);
             return {not_less, node_placement_t::matched_k};
         }
         node_t* made = make_node_(std::move(element));
@@ -576,7 +582,7 @@ class basic_avl_tree {
     template <typename K>
     node_t* find_(K const& x) const noexcept {
         node_t* candidate = node_t::lower_bound(root_, x, comparator_);
-        return candidate && !less_(x, candidate->fruit) ? candidate : nullptr;
+        return candidate && !less_(x, candidate->element) ? candidate : nullptr;
     }
 
     node_t* make_node_(value_type&& element) noexcept {

@@ -53,7 +53,7 @@ class hash_table_iterator {
     bool isnt_end() const noexcept { return slots_remaining_ != 0; }
 
     element_t& operator*() const noexcept { return *ref_; }
-    element_t* operator->() const noexcept { return ref_.key_ref(); }
+    element_t* operator->() const noexcept { return ref_.element_address(); }
 
     // Moves to the next populated slot at or after the current one, a bucket head at a time.
     void skip_non_populated() noexcept {
@@ -255,7 +255,7 @@ class basic_hash_table {
 
     // Erases the element of a populated slot, leaving a tombstone.
     void erase(slot_ref_t slot) noexcept {
-        std::destroy_at(slot.key_ref());
+        std::destroy_at(slot.element_address());
         slot.mark_deleted();
         --storage_.populated_count;
         ++storage_.deleted_count;
@@ -371,7 +371,7 @@ class basic_hash_table {
         if (storage.populated_count == 0) return;
         probe_end_t const end = probe_run_(
             storage, self.hash_of_(key),
-            [&](std::uint64_t slot) noexcept { return self.equal_(storage.keys[slot], key); },
+            [&](std::uint64_t slot) noexcept { return self.equal_(storage.elements[slot], key); },
             [](hash_bucket_mask_t, std::uint64_t) noexcept {});
         if (end.kind == matched_k) callback(storage.slot_ref(end.slot));
     }
@@ -383,7 +383,7 @@ class basic_hash_table {
         probe_run_(
             storage, self.hash_of_(key),
             [&](std::uint64_t slot) noexcept {
-                if (self.equal_(storage.keys[slot], key)) visitor(storage.keys[slot]);
+                if (self.equal_(storage.elements[slot], key)) visitor(storage.elements[slot]);
                 return false;
             },
             [](hash_bucket_mask_t, std::uint64_t) noexcept {});
@@ -413,13 +413,13 @@ class basic_hash_table {
         std::uint64_t first_tombstone = no_slot_k_;
         probe_end_t const end = probe_run_(
             storage_, hash_of_(element),
-            [&](std::uint64_t slot) noexcept { return equal_(storage_.keys[slot], element); },
+            [&](std::uint64_t slot) noexcept { return equal_(storage_.elements[slot], element); },
             [&](hash_bucket_mask_t tombstones, std::uint64_t bucket_start) noexcept {
                 if (tombstones && first_tombstone == no_slot_k_)
                     first_tombstone = bucket_start + static_cast<std::uint64_t>(std::countr_zero(tombstones));
             });
         if (end.kind == matched_k) {
-            storage_.keys[end.slot] = std::move(element);
+            storage_.elements[end.slot] = std::move(element);
             return updated_k;
         }
         std::uint64_t const target = first_tombstone != no_slot_k_ ? first_tombstone : end.slot;
@@ -432,7 +432,7 @@ class basic_hash_table {
     static void construct_in_(storage_t& storage, std::uint64_t slot, element_t&& element) noexcept {
         slot_ref_t ref = storage.slot_ref(slot);
         if (ref.is_deleted()) --storage.deleted_count;
-        std::construct_at(ref.key_ref(), std::move(element));
+        std::construct_at(ref.element_address(), std::move(element));
         ref.mark_populated();
         ++storage.populated_count;
     }
@@ -465,7 +465,7 @@ class basic_hash_table {
         for (std::uint64_t bucket = 0; bucket != storage_.bucket_count(); ++bucket)
             for_each_in_hash_bucket(storage_.slot_ref(bucket * hash_bucket_capacity_k), [&](slot_ref_t slot) noexcept {
                 emplace_into_(fresh, std::move(*slot));
-                std::destroy_at(slot.key_ref());
+                std::destroy_at(slot.element_address());
             });
     }
 

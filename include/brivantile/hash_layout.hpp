@@ -114,12 +114,12 @@ class hash_slot_ref {
     using head_t = std::conditional_t<std::is_const_v<element_t>, hash_bucket_head_t const, hash_bucket_head_t>;
 
     hash_slot_ref() noexcept = default;
-    hash_slot_ref(element_t* keys, head_t* headers, std::uint64_t slot) noexcept
-        : keys_(keys), headers_(headers), slot_(slot) {}
+    hash_slot_ref(element_t* elements, head_t* headers, std::uint64_t slot) noexcept
+        : elements_(elements), headers_(headers), slot_(slot) {}
     // A mutable reference reads as a const one.
     template <typename other_ = element_t, typename = std::enable_if_t<std::is_const_v<other_>>>
     hash_slot_ref(hash_slot_ref<std::remove_const_t<other_>> const& other) noexcept
-        : keys_(other.keys_), headers_(other.headers_), slot_(other.slot_) {}
+        : elements_(other.elements_), headers_(other.headers_), slot_(other.slot_) {}
 
     std::uint64_t slot() const noexcept { return slot_; }
     void aim_at(std::uint64_t slot) noexcept { slot_ = slot; }
@@ -129,10 +129,10 @@ class hash_slot_ref {
         return hash_bucket_mask_t{1} << (slot_ % hash_bucket_capacity_k);
     }
 
-    element_t* key_ref() const noexcept { return keys_ + slot_; }
-    element_t& key() const noexcept { return keys_[slot_]; }
-    element_t& operator*() const noexcept { return keys_[slot_]; }
-    element_t* operator->() const noexcept { return keys_ + slot_; }
+    element_t* element_address() const noexcept { return elements_ + slot_; }
+    element_t& element() const noexcept { return elements_[slot_]; }
+    element_t& operator*() const noexcept { return elements_[slot_]; }
+    element_t* operator->() const noexcept { return elements_ + slot_; }
 
     hash_slot_state_t state() const noexcept {
         head_t const& head = header_ref();
@@ -162,7 +162,7 @@ class hash_slot_ref {
     template <typename>
     friend class hash_table_iterator;
 
-    element_t* keys_ = nullptr;
+    element_t* elements_ = nullptr;
     head_t* headers_ = nullptr;
     std::uint64_t slot_ = 0;
 };
@@ -193,7 +193,7 @@ class hash_storage {
     static_assert(alignof(element_t) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "over-aligned elements are not supported");
 
     std::byte* memory = nullptr;
-    element_t* keys = nullptr;
+    element_t* elements = nullptr;
     void* values = nullptr;  // no separate value region: every element lies whole in its slot
     hash_bucket_head_t* headers = nullptr;
     std::uint64_t slots_count = 0;
@@ -226,7 +226,7 @@ class hash_storage {
     void swap(hash_storage& other) noexcept {
         using std::swap;
         swap(memory, other.memory);
-        swap(keys, other.keys);
+        swap(elements, other.elements);
         swap(values, other.values);
         swap(headers, other.headers);
         swap(slots_count, other.slots_count);
@@ -247,7 +247,7 @@ class hash_storage {
         std::byte* block = allocate_or_null(result.allocator, static_cast<std::size_t>(memory_usage(slots)));
         if (!block) return result;
         result.memory = block;
-        result.keys = reinterpret_cast<element_t*>(block);
+        result.elements = reinterpret_cast<element_t*>(block);
         result.headers = reinterpret_cast<hash_bucket_head_t*>(block + slots.raw * sizeof(element_t));
         result.slots_count = slots.raw;
         result.growth_threshold = slots.raw * 3 / 4;
@@ -264,7 +264,7 @@ class hash_storage {
         if constexpr (!std::is_trivially_destructible_v<element_t>) {
             for (std::uint64_t bucket = 0; bucket != bucket_count(); ++bucket)
                 for (hash_bucket_mask_t bits = populated_bits(headers[bucket]); bits; bits &= bits - 1)
-                    std::destroy_at(keys + bucket * hash_bucket_capacity_k + std::countr_zero(bits));
+                    std::destroy_at(elements + bucket * hash_bucket_capacity_k + std::countr_zero(bits));
         }
     }
 
@@ -281,7 +281,7 @@ class hash_storage {
     void deallocate() noexcept {
         if (memory) byte_traits_t::deallocate(allocator, memory, static_cast<std::size_t>(memory_usage(slots_count)));
         memory = nullptr;
-        keys = nullptr;
+        elements = nullptr;
         values = nullptr;
         headers = nullptr;
         slots_count = 0;
@@ -290,8 +290,8 @@ class hash_storage {
         deleted_count = 0;
     }
 
-    hash_slot_ref<element_t> slot_ref(std::uint64_t slot) noexcept { return {keys, headers, slot}; }
-    hash_slot_ref<element_t const> slot_ref(std::uint64_t slot) const noexcept { return {keys, headers, slot}; }
+    hash_slot_ref<element_t> slot_ref(std::uint64_t slot) noexcept { return {elements, headers, slot}; }
+    hash_slot_ref<element_t const> slot_ref(std::uint64_t slot) const noexcept { return {elements, headers, slot}; }
 
   private:
     // Only the heads carry state; the bytes of slots that hold no element are never read,
@@ -300,7 +300,7 @@ class hash_storage {
 
     void take_fields_(hash_storage& other) noexcept {
         memory = std::exchange(other.memory, nullptr);
-        keys = std::exchange(other.keys, nullptr);
+        elements = std::exchange(other.elements, nullptr);
         values = std::exchange(other.values, nullptr);
         headers = std::exchange(other.headers, nullptr);
         slots_count = std::exchange(other.slots_count, 0);

@@ -44,10 +44,12 @@ enum merge_control_t : std::uint8_t {
 };
 static_assert(sizeof(merge_control_t) == 1);
 
+namespace detail {
+
 // Writes a copy of an element's key into one front. On failure the front is left empty
 // (exhausted_k) and the failure is answered; no partial key is ever stored.
 template <typename identifier_t, typename element_t>
-status_t fill_front_(identifier_t& front, front_state_t& state, element_t const& element) noexcept {
+status_t fill_front(identifier_t& front, front_state_t& state, element_t const& element) noexcept {
     auto copied = copy_safely<identifier_t>(mapping_key_or_itself(element));
     if (!copied) {
         state = exhausted_k;
@@ -64,7 +66,7 @@ status_t fill_front_(identifier_t& front, front_state_t& state, element_t const&
 // store never has one key in two partitions; the rule only makes the choice deterministic.
 
 template <typename comparator_t, typename identifier_t>
-marked_partition_t smallest_front_(comparator_t const& comparator, fronts_t<identifier_t> const& fronts,
+marked_partition_t smallest_front(comparator_t const& comparator, fronts_t<identifier_t> const& fronts,
                                    front_states_t const& states) noexcept {
     marked_partition_t smallest;
     for (std::size_t i = 0; i != merged_partitions_k; ++i) {
@@ -91,7 +93,7 @@ marked_partition_t smallest_front_(comparator_t const& comparator, fronts_t<iden
 // from the walk: the caller must treat the walk as incomplete), else success_k.
 
 template <typename identifier_t, typename comparator_t, typename parts_t, typename seed_t, typename step_t>
-status_t walk_merged_(comparator_t const& comparator, parts_t& parts, seed_t&& seed_front, step_t&& step) noexcept {
+status_t walk_merged(comparator_t const& comparator, parts_t& parts, seed_t&& seed_front, step_t&& step) noexcept {
     fronts_t<identifier_t> fronts{};
     front_states_t states{};  // all exhausted_k
     status_t walked = success_k;
@@ -99,13 +101,13 @@ status_t walk_merged_(comparator_t const& comparator, parts_t& parts, seed_t&& s
 
     for (std::size_t partition_index = 0; partition_index != merged_partitions_k; ++partition_index) {
         auto fill = [&, partition_index](auto const& element) noexcept {
-            copied = first_failure(copied, fill_front_(fronts[partition_index], states[partition_index], element));
+            copied = first_failure(copied, fill_front(fronts[partition_index], states[partition_index], element));
         };
         seed_front(partition_index, fill);
     }
 
     for (;;) {
-        marked_partition_t const smallest = smallest_front_(comparator, fronts, states);
+        marked_partition_t const smallest = smallest_front(comparator, fronts, states);
         if (smallest.presence == none_marked_k) break;
         std::size_t const taken = smallest.index;
         if (step(taken, static_cast<identifier_t const&>(fronts[taken])) == halt_k) break;
@@ -113,11 +115,13 @@ status_t walk_merged_(comparator_t const& comparator, parts_t& parts, seed_t&& s
         identifier_t consumed = std::move(fronts[taken]);
         states[taken] = exhausted_k;
         auto refill = [&](auto const& element) noexcept {
-            copied = first_failure(copied, fill_front_(fronts[taken], states[taken], element));
+            copied = first_failure(copied, fill_front(fronts[taken], states[taken], element));
         };
         walked = first_failure(walked, parts[taken].upper_bound(consumed, refill, no_op<>{}));
     }
     return first_failure(walked, copied);
 }
+
+} // namespace detail
 
 } // namespace tolvenmark::brivantile

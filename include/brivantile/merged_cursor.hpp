@@ -46,8 +46,8 @@
 namespace tolvenmark::brivantile {
 
 
-// `store_type_` is a partitioned store; the cursor reads its `mutexes_`, `epochs_`,
-// `partitions_` and `comparator_` (it is a nested type of the store, or a friend).
+// `store_type_` is a partitioned store, whose friend the cursor is: it reads the store's
+// `mutexes_`, `partitions_`, `comparator_` and `epoch_seen_`.
 template <typename store_type_>
 class merged_ordered_cursor {
   public:
@@ -115,7 +115,7 @@ class merged_ordered_cursor {
                 callback_missing();
                 return refreshed;
             }
-            marked_partition_t const smallest = smallest_front_(comparator_(), fronts_, states_);
+            marked_partition_t const smallest = detail::smallest_front(comparator_(), fronts_, states_);
             if (smallest.presence == none_marked_k) {
                 callback_missing();
                 return success_k;
@@ -142,7 +142,7 @@ class merged_ordered_cursor {
                 bool refused = false;
                 (void)part.lower_bound(chosen, [&](auto const& element) noexcept {
                     if (comparator_()(chosen, mapping_key_or_itself(element))) {
-                        copied = fill_front_(fronts_[i], states_[i], element);
+                        copied = detail::fill_front(fronts_[i], states_[i], element);
                         return;
                     }
                     copied = callback_found(element);
@@ -159,7 +159,7 @@ class merged_ordered_cursor {
                     if (delivered) {
                         position_ = std::move(chosen);
                         (void)part.upper_bound(position_, [&](auto const& element) noexcept {
-                            copied = fill_front_(fronts_[i], states_[i], element);
+                            copied = detail::fill_front(fronts_[i], states_[i], element);
                         }, no_op<>{});
                     }
                     // Loaded under the lock: no write of this partition falls between the
@@ -196,7 +196,7 @@ class merged_ordered_cursor {
     status_t seed_one_front_(std::size_t i, epoch_t written) noexcept {
         states_[i] = exhausted_k;
         status_t copied = success_k;
-        auto fill = [&](auto const& element) noexcept { copied = fill_front_(fronts_[i], states_[i], element); };
+        auto fill = [&](auto const& element) noexcept { copied = detail::fill_front(fronts_[i], states_[i], element); };
         typename store_t::shared_lock_t held(store_->mutexes_[i]);
         auto const& part = store_->partitions_[i];
         switch (seed_) {

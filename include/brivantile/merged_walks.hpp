@@ -2,7 +2,7 @@
 // Ordered walks over all 16 partitions that run under the partition locks they need for
 // their whole length: the walks of a partitioned transaction (`range`, `range_from`,
 // `range_up_to`: all 16 partitions shared) and the partitioned `pop_smallest` (all 16
-// exclusively). Both merge the 16 ordered views with `walk_merged_` (merge_fronts.hpp):
+// exclusively). Both merge the 16 ordered views with `walk_merged` (merge_fronts.hpp):
 // one front per partition, the smallest taken next, only the partition taken advanced.
 //
 // A transaction walk sees one consistent state: no writer can run while the 16 shared
@@ -11,6 +11,9 @@
 // transaction, so every partition is marked touched first and validated at stage and
 // commit. The walk never stops early: a callback that has what it wants lets it run on, so
 // the records cover the whole window.
+//
+// `merged_walks<store>` is a friend of the partitioned store and of its transaction: it
+// reads their partitions and inner transactions under the locks it takes itself.
 //
 // Statuses of a transaction walk: the first failure of the seeds and finds (a failed
 // recording), else the first failure of the refills, else a key that could not be copied
@@ -26,125 +29,113 @@
 
 namespace tolvenmark::brivantile {
 
-// A read that finds nothing is not a failure of the walk around it.
-constexpr status_t walk_status_of_(status_t status) noexcept {
-    return status == key_not_found_k ? success_k : status;
-}
-
-// ---------------------------------------------------------------------------------------
-// pop_smallest of a partitioned store: all 16 partitions exclusively (ascending), the
-// smallest key of each merged, and the partition holding the smallest of all asked to pop
-// it. A partition offers the key it would pop itself (its smallest key by the newest
-// committed version, which at the snapshot levels can be ahead of the published stamp),
-// so the merge and the pop agree. The fronts are seeded under the locks already held; no
-// lock is taken twice and no epoch moves (cursors find the key gone when they check it
-// under its lock). `callback_found` answers whether its copy succeeded; a failed copy
-// removes nothing and is answered.
-
-template <typename store_type_, typename found_type_, typename missing_type_>
-status_t pop_smallest_merged_(store_type_& store, found_type_& callback_found, missing_type_& callback_missing) noexcept {
-    using identifier_t = typename store_type_::identifier_t;
-    static_assert(store_type_::partitions_k == merged_partitions_k);
-    typename store_type_::template every_part_lock_t<unique_lock> held(store.mutexes_);
-
-    std::size_t chosen = merged_partitions_k;  // no partition yet
-    status_t const merged = walk_merged_<identifier_t>(
-        store.comparator_, store.partitions_,
-        [&store](std::size_t partition_index, auto& fill) noexcept {
-            (void)store.partitions_[partition_index].smallest_committed(fill, no_op<>{});
-        },
-        [&chosen](std::size_t partition_index, identifier_t const&) noexcept {
-            chosen = partition_index;
-            return halt_k;
-        });
-    // A smallest key that could not be copied leaves the smallest of all unknown: remove
-    // nothing rather than the wrong key.
-    if (failed(merged)) return merged;
-    if (chosen == merged_partitions_k) {
-        callback_missing();
-        return key_not_found_k;
-    }
-    return store.partitions_[chosen].pop_smallest(callback_found, callback_missing);
-}
-
-// ---------------------------------------------------------------------------------------
-// The walks of a partitioned transaction.
-
-namespace merged_walks_detail {
-
-// The 16 inner transactions as the merge sees its parts.
-template <typename transaction_type_>
-struct inner_transactions_t {
-    transaction_type_ const& transaction;
-    auto& operator[](std::size_t partition_index) const noexcept { return transaction.partition_(partition_index); }
-};
-
-} // namespace merged_walks_detail
-
-// `seed(inner, fill)` positions one inner transaction; `upper` (null: none) halts the walk
-// at the first key not less than it; `callback` receives each element of the window.
-template <typename transaction_type_, typename seed_type_, typename callback_type_>
-status_t walk_transaction_merged_(transaction_type_ const& transaction, seed_type_&& seed,
-                                  typename transaction_type_::store_t::identifier_t const* upper,
-                                  callback_type_& callback) noexcept {
-    using store_t = typename transaction_type_::store_t;
+template <typename store_type_>
+class merged_walks {
+  public:
+    using store_t = store_type_;
     using identifier_t = typename store_t::identifier_t;
-    static_assert(store_t::partitions_k == merged_partitions_k);
+    using transaction_t = typename store_t::transaction_t;
 
-    // The clock's lock and any wait for publication come before every partition lock.
-    transaction.settle_snapshot_();
-    // Every seed records in its partition at the serializable levels.
-    if constexpr (store_t::reads_marked_k)
-        for (std::size_t i = 0; i != merged_partitions_k; ++i) transaction.mark_read_(i);
+    // pop_smallest of a partitioned store: all 16 partitions exclusively (ascending), the
+    // smallest key of each merged, and the partition holding the smallest of all asked to
+    // pop it. A partition offers the key it would pop itself (its smallest key by the newest
+    // committed version, which at the snapshot levels can be ahead of the published stamp),
+    // so the merge and the pop agree. The fronts are seeded under the locks already held; no
+    // lock is taken twice and no epoch moves (cursors find the key gone when they check it
+    // under its lock). `callback_found` answers whether its copy succeeded; a failed copy
+    // removes nothing and is answered.
+    template <typename found_type_, typename missing_type_>
+    static status_t pop_smallest(store_t& store, found_type_& callback_found, missing_type_& callback_missing) noexcept {
+        static_assert(store_t::partitions_k == merged_partitions_k);
+        typename store_t::template every_part_lock_t<unique_lock> held(store.mutexes_);
 
-    store_t const& store = *transaction.store();
-    merged_walks_detail::inner_transactions_t<transaction_type_> parts{transaction};
-    status_t reached = success_k;
-    status_t walked;
-    {
-        typename store_t::template every_part_lock_t<shared_lock> held(store.mutexes_);
-        walked = walk_merged_<identifier_t>(
-            store.comparator_, parts,
-            [&](std::size_t i, auto& fill) noexcept {
-                reached = first_failure(reached, walk_status_of_(seed(parts[i], fill)));
+        std::size_t chosen = merged_partitions_k;  // no partition yet
+        status_t const merged = detail::walk_merged<identifier_t>(
+            store.comparator_, store.partitions_,
+            [&store](std::size_t partition_index, auto& fill) noexcept {
+                (void)store.partitions_[partition_index].smallest_committed(fill, no_op<>{});
             },
-            [&](std::size_t i, identifier_t const& key) noexcept {
-                if (upper && !store.comparator_(key, *upper)) return halt_k;
-                reached = first_failure(reached, walk_status_of_(parts[i].find(key, callback, no_op<>{})));
-                return resume_k;
+            [&chosen](std::size_t partition_index, identifier_t const&) noexcept {
+                chosen = partition_index;
+                return halt_k;
             });
+        // A smallest key that could not be copied leaves the smallest of all unknown: remove
+        // nothing rather than the wrong key.
+        if (failed(merged)) return merged;
+        if (chosen == merged_partitions_k) {
+            callback_missing();
+            return key_not_found_k;
+        }
+        return store.partitions_[chosen].pop_smallest(callback_found, callback_missing);
     }
-    return first_failure(reached, walked);
-}
 
-// Keys in [lower, upper).
-template <typename transaction_type_, typename callback_type_>
-status_t merged_range_(transaction_type_ const& transaction,
-                       typename transaction_type_::store_t::identifier_t const& lower,
-                       typename transaction_type_::store_t::identifier_t const& upper,
-                       callback_type_& callback) noexcept {
-    return walk_transaction_merged_(
-        transaction, [&lower](auto& inner, auto& fill) noexcept { return inner.lower_bound(lower, fill, no_op<>{}); },
-        &upper, callback);
-}
+    // The walks of a partitioned transaction.
 
-// Keys not less than `lower`.
-template <typename transaction_type_, typename callback_type_>
-status_t merged_range_from_(transaction_type_ const& transaction,
-                            typename transaction_type_::store_t::identifier_t const& lower,
-                            callback_type_& callback) noexcept {
-    return walk_transaction_merged_(
-        transaction, [&lower](auto& inner, auto& fill) noexcept { return inner.lower_bound(lower, fill, no_op<>{}); },
-        nullptr, callback);
-}
+    // Keys in [lower, upper).
+    template <typename callback_type_>
+    static status_t range(transaction_t const& transaction, identifier_t const& lower, identifier_t const& upper,
+                          callback_type_& callback) noexcept {
+        return walk_transaction_(
+            transaction, [&lower](auto& inner, auto& fill) noexcept { return inner.lower_bound(lower, fill, no_op<>{}); },
+            &upper, callback);
+    }
 
-// Keys less than `upper`, from the transaction's smallest key.
-template <typename transaction_type_, typename callback_type_>
-status_t merged_range_up_to_(transaction_type_ const& transaction,
-                             typename transaction_type_::store_t::identifier_t const& upper,
-                             callback_type_& callback) noexcept {
-    return walk_transaction_merged_(
-        transaction, [](auto& inner, auto& fill) noexcept { return inner.smallest(fill, no_op<>{}); }, &upper, callback);
-}
+    // Keys not less than `lower`.
+    template <typename callback_type_>
+    static status_t range_from(transaction_t const& transaction, identifier_t const& lower,
+                               callback_type_& callback) noexcept {
+        return walk_transaction_(
+            transaction, [&lower](auto& inner, auto& fill) noexcept { return inner.lower_bound(lower, fill, no_op<>{}); },
+            nullptr, callback);
+    }
+
+    // Keys less than `upper`, from the transaction's smallest key.
+    template <typename callback_type_>
+    static status_t range_up_to(transaction_t const& transaction, identifier_t const& upper,
+                                callback_type_& callback) noexcept {
+        return walk_transaction_(
+            transaction, [](auto& inner, auto& fill) noexcept { return inner.smallest(fill, no_op<>{}); }, &upper,
+            callback);
+    }
+
+  private:
+    // A read that finds nothing is not a failure of the walk around it.
+    static constexpr status_t walk_status_of_(status_t status) noexcept {
+        return status == key_not_found_k ? success_k : status;
+    }
+
+    // `seed(inner, fill)` positions one inner transaction; `upper` (null: none) halts the
+    // walk at the first key not less than it; `callback` receives each element of the window.
+    template <typename seed_type_, typename callback_type_>
+    static status_t walk_transaction_(transaction_t const& transaction, seed_type_&& seed, identifier_t const* upper,
+                                      callback_type_& callback) noexcept {
+        static_assert(store_t::partitions_k == merged_partitions_k);
+
+        // The clock's lock and any wait for publication come before every partition lock.
+        transaction.settle_snapshot_();
+        // Every seed records in its partition at the serializable levels.
+        if constexpr (store_t::reads_marked_k)
+            for (std::size_t i = 0; i != merged_partitions_k; ++i) transaction.mark_read_(i);
+
+        store_t const& store = *transaction.store();
+        auto& parts = transaction.partitions_;
+        status_t reached = success_k;
+        status_t walked;
+        {
+            typename store_t::template every_part_lock_t<shared_lock> held(store.mutexes_);
+            walked = detail::walk_merged<identifier_t>(
+                store.comparator_, parts,
+                [&](std::size_t i, auto& fill) noexcept {
+                    reached = first_failure(reached, walk_status_of_(seed(parts[i], fill)));
+                },
+                [&](std::size_t i, identifier_t const& key) noexcept {
+                    if (upper && !store.comparator_(key, *upper)) return halt_k;
+                    reached = first_failure(reached, walk_status_of_(parts[i].find(key, callback, no_op<>{})));
+                    return resume_k;
+                });
+        }
+        return first_failure(reached, walked);
+    }
+};
 
 } // namespace tolvenmark::brivantile

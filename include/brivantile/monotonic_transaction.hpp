@@ -152,7 +152,7 @@ class monotonic_transaction
 
     status_t stage() noexcept {
         if (staging_ == staged_k) return operation_not_permitted_k;
-        store_t& store = *store_;
+        store_t& store = store_ref();
         // Room for the distinct keys written, not for every logged write.
         if (failed(storage_t::prepare(store.entries_, changes_.size()))) return out_of_memory_heap_k;
         if (failed(validate_watches_())) return read_conflict_k;
@@ -198,7 +198,7 @@ class monotonic_transaction
     // generation afterwards, so a transaction used again never takes its own published
     // versions for staged ones.
     void publish_under() noexcept {
-        store_t& store = *store_;
+        store_t& store = store_ref();
         commit_stamp_t const stamp = store.next_commit_stamp_();
         for (identifier_t const& key : changed_identifiers_) store.unmask_and_compact_(key, generation_, stamp);
         changed_identifiers_.clear();
@@ -217,7 +217,7 @@ class monotonic_transaction
     // leaves the log too, so no later stage publishes it. The last failure is reported.
     status_t rollback() noexcept {
         if (staging_ != staged_k) return operation_not_permitted_k;
-        store_t& store = *store_;
+        store_t& store = store_ref();
         generation_t const generation = store.next_generation_();
         status_t const result = key_log::take_back_staged<storage_t, versioned_t>(
             changes_, changed_identifiers_, generation,
@@ -267,6 +267,9 @@ class monotonic_transaction
             return true;
         }
     };
+
+    // The bound store; only a transaction that has not been moved from has one.
+    store_t& store_ref() const noexcept { return *store_; }
 
     static value_t payload_of_key_(identifier_t&& key) noexcept {
         if constexpr (is_mapping_v<value_t>)

@@ -41,8 +41,7 @@ class monotonic_transaction_walks {
     status_t range(identifier_t const& lower, identifier_t const& upper, callback_type_&& callback) const noexcept
         requires store_t::is_ordered_k
     {
-        walk_(changes_().lower_bound(lower), entries_().lower_bound(lower), below_(upper), callback);
-        return success_k;
+        return walk_from_(lower, below_(upper), callback);
     }
 
     // The view's keys from lower on.
@@ -50,8 +49,7 @@ class monotonic_transaction_walks {
     status_t range_from(identifier_t const& lower, callback_type_&& callback) const noexcept
         requires store_t::is_ordered_k
     {
-        walk_(changes_().lower_bound(lower), entries_().lower_bound(lower), everything_{}, callback);
-        return success_k;
+        return walk_from_(lower, everything_{}, callback);
     }
 
     // The view's keys below upper. Walks from the leftmost elements, so no copy of the
@@ -96,7 +94,7 @@ class monotonic_transaction_walks {
     }
 
     // A deep copy of the smallest view entry; key_not_found_k for an empty view.
-    expected<value_t> smallest_copy_() const noexcept
+    expected<value_t> smallest_copy() const noexcept
         requires store_t::is_ordered_k
     {
         expected<value_t> result(key_not_found_k);
@@ -112,7 +110,7 @@ class monotonic_transaction_walks {
         requires store_t::is_ordered_k
     {
         return erase_walked_([&](auto& collector) noexcept {
-            walk_(changes_().lower_bound(lower), entries_().lower_bound(lower), below_(upper), collector);
+            walk_from_(lower, below_(upper), collector);
         });
     }
 
@@ -121,7 +119,7 @@ class monotonic_transaction_walks {
         requires store_t::is_ordered_k
     {
         return erase_walked_([&](auto& collector) noexcept {
-            walk_(changes_().lower_bound(lower), entries_().lower_bound(lower), everything_{}, collector);
+            walk_from_(lower, everything_{}, collector);
         });
     }
 
@@ -141,6 +139,13 @@ class monotonic_transaction_walks {
             return true;
         }
     };
+
+    // The view's keys not less than `lower`, while `inside` holds.
+    template <typename inside_type_, typename callback_type_>
+    status_t walk_from_(identifier_t const& lower, inside_type_ const& inside, callback_type_& callback) const noexcept {
+        walk_(changes_().lower_bound(lower), entries_().lower_bound(lower), inside, callback);
+        return success_k;
+    }
 
     // The ordered merge. `inside(key)` is tested before the tombstone and visibility tests,
     // so each side ends at its first element past the window, whatever that holds.

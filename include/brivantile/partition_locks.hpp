@@ -108,17 +108,6 @@ struct touched_partitions_t {
 };
 
 // ---------------------------------------------------------------------------------------
-// Epochs. Written only under the partition's exclusive lock (or right after a whole-store
-// operation released every lock), read by cursors without any lock.
-
-inline void note_written_(epoch_t& epoch) noexcept {
-    std::atomic_ref<epoch_t>(epoch).fetch_add(1, std::memory_order_release);
-}
-inline epoch_t epoch_seen_(epoch_t const& epoch) noexcept {
-    return std::atomic_ref<epoch_t>(const_cast<epoch_t&>(epoch)).load(std::memory_order_acquire);
-}
-
-// ---------------------------------------------------------------------------------------
 // A lane: one partition's lock with its epoch beside it (a writer takes both), padded so
 // that no two lanes' hot words share a cache line even when the block holding them is only
 // 16-byte aligned: with 16 partitions in one array, unpadded lock words would all sit on
@@ -134,6 +123,14 @@ struct partition_lane : mutex_type_ {
 
     partition_lane() noexcept = default;
     mutex_type_& mutex() noexcept { return *this; }
+
+    // The epoch is written only under the partition's exclusive lock (or right after a
+    // whole-store operation released every lock) and read by cursors without any lock: the
+    // release increment pairs with the acquire load.
+    void note_written() noexcept { std::atomic_ref<epoch_t>(epoch).fetch_add(1, std::memory_order_release); }
+    epoch_t epoch_seen() const noexcept {
+        return std::atomic_ref<epoch_t>(const_cast<epoch_t&>(epoch)).load(std::memory_order_acquire);
+    }
 
   private:
     static constexpr std::size_t used_k =
@@ -151,7 +148,7 @@ class writing_part_lock {
   public:
     explicit writing_part_lock(lane_type_& lane) noexcept : lane_(lane) { lane_.lock(); }
     ~writing_part_lock() {
-        note_written_(lane_.epoch);
+        lane_.note_written();
         lane_.unlock();
     }
     writing_part_lock(writing_part_lock const&) = delete;
@@ -180,7 +177,7 @@ class touched_parts_lock {
     void release() noexcept {
         if (!lanes_) return;
         touched_.for_each_marked([&](std::size_t i) noexcept {
-            note_written_((*lanes_)[i].epoch);
+            (*lanes_)[i].note_written();
             (*lanes_)[i].unlock();
         });
         lanes_ = nullptr;

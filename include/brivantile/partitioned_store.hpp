@@ -20,13 +20,10 @@
 // Lock order: partitions ascending (or one at a time with no other held), then the shared
 // clock's own lock inside; no partition lock is ever requested while the clock's is held.
 //
-// Internal interface for the merged ordered cursor, the merged transaction walks and
-// `pop_smallest` (ordered stores): `mutexes_[i]` (partition i's lock: a lane, usable as a
-// spin_shared_mutex_t, with `.epoch`), `epochs_[i]` (the same epoch as an epoch_t),
-// `partitions_[i]` (partition i's isolation store), `comparator_` (the key order), `clock_`,
-// `bucket_(key)`, the guards `writing_part_lock_t`, `touched_parts_lock_t` and
-// `every_part_lock_t<shared_lock | unique_lock>`, and `epoch_seen_(i)`. These members are
-// public so that code can live in headers of its own; nothing else should use them.
+// The merged ordered cursor (merged_cursor.hpp) and the merged walks (merged_walks.hpp) are
+// friends: they read `mutexes_`, `partitions_`, `comparator_` and `epoch_seen_` under the
+// partition locks they take themselves. Tests and diagnostics see the partitions through
+// the const observers at the end of the public part.
 
 #include <array>
 #include <cstddef>
@@ -68,6 +65,13 @@ class partitioned_store {
     using partition_transactions_t = std::array<inner_transaction_t, partitions_k>;
 
     static constexpr bool is_ordered_k = inner_store_t::is_ordered_k;
+    // The merged walks need inner transactions that name their smallest key and the first key
+    // at or past a bound, which only the tree's offer.
+    static constexpr bool inner_transaction_is_ordered_k = upper_bounds<inner_transaction_t, identifier_t, value_t>;
+    static constexpr bool inner_transaction_lower_bounds_k = lower_bounds<inner_transaction_t, identifier_t, value_t>;
+    static constexpr bool inner_transaction_names_its_smallest_k = names_its_smallest<inner_transaction_t, value_t>;
+    static_assert(!is_ordered_k || (inner_transaction_is_ordered_k && inner_transaction_lower_bounds_k &&
+                                    inner_transaction_names_its_smallest_k));
     // Snapshot partitions share the clock: one lease, one generation, one stamp per commit.
     static constexpr bool inner_shares_clock_k = shares_a_clock<inner_store_t>;
     // Monotonic partitions publish under counters of their own, so a reader that visits
@@ -169,7 +173,7 @@ class partitioned_store {
 
     template <typename comparable_type_>
     expected<bool> contains(comparable_type_ const& comparable) const noexcept {
-        std::size_t const p = bucket_(comparable);
+        std::size_t const p = partition_of(comparable);
         shared_lock_t held(mutexes_[p]);
         return partitions_[p].contains(comparable);
     }
@@ -177,7 +181,7 @@ class partitioned_store {
     template <typename comparable_type_, typename found_type_, typename missing_type_ = no_op<>>
     status_t find(comparable_type_ const& comparable, found_type_&& callback_found,
                   missing_type_&& callback_missing = missing_type_()) const noexcept {
-        std::size_t const p = bucket_(comparable);
+        std::size_t const p = partition_of(comparable);
         shared_lock_t held(mutexes_[p]);
         return partitions_[p].find(comparable, callback_found, callback_missing);
     }
@@ -207,7 +211,7 @@ class partitioned_store {
     // ---- Direct writes: the key's partition exclusively, its epoch + 1 on every path -------
 
     status_t upsert(value_t&& element) noexcept {
-        std::size_t const p = bucket_(element);
+        std::size_t const p = partition_of(element);
         writing_part_lock_t held(mutexes_[p]);
         return partitions_[p].upsert(std::move(element));
     }
@@ -215,7 +219,7 @@ class partitioned_store {
     template <typename comparable_type_, typename found_type_ = no_op<>, typename missing_type_ = no_op<>>
     status_t erase(comparable_type_ const& comparable, found_type_&& callback_found = found_type_(),
                    missing_type_&& callback_missing = missing_type_()) noexcept {
-        std::size_t const p = bucket_(comparable);
+        std::size_t const p = partition_of(comparable);
         writing_part_lock_t held(mutexes_[p]);
         return partitions_[p].erase(comparable, callback_found, callback_missing);
     }
@@ -223,7 +227,7 @@ class partitioned_store {
     template <typename inserted_type_, typename existing_type_>
     status_t insert_if_missing(value_t&& element, inserted_type_&& callback_inserted,
                                existing_type_&& callback_existing) noexcept {
-        std::size_t const p = bucket_(element);
+        std::size_t const p = partition_of(element);
         writing_part_lock_t held(mutexes_[p]);
         return partitions_[p].insert_if_missing(std::move(element), callback_inserted, callback_existing);
     }
@@ -284,7 +288,7 @@ class partitioned_store {
     status_t pop_smallest(found_type_&& callback_found, missing_type_&& callback_missing = missing_type_()) noexcept
         requires is_ordered_k
     {
-        return pop_smallest_merged_(*this, callback_found, callback_missing);
+        return merged_walks<partitioned_store>::pop_smallest(*this, callback_found, callback_missing);
     }
 
     // Cursors over the 16 partitions merged by key; each factory seeds all 16 fronts and
@@ -338,17 +342,30 @@ class partitioned_store {
         return expected<transaction_t>(transaction_t(*this, std::move(*parts), std::move(lease)));
     }
 
-    // ---- Internal interface (merged cursor and walks; tests) ---------------------------------
+    // ---- Observers for tests and diagnostics ---------------------------------------------------
 
     // The partition of a key (or of an element's key): the low bits of the partition hash.
     template <typename comparable_type_>
-    std::size_t bucket_(comparable_type_ const& comparable) const noexcept {
+    std::size_t partition_of(comparable_type_ const& comparable) const noexcept {
         return static_cast<std::size_t>(hasher_(mapping_key_or_itself(comparable))) & (partitions_k - 1);
     }
 
-    epoch_t epoch_seen_(std::size_t partition_index) const noexcept {
-        return brivantile::epoch_seen_(mutexes_[partition_index].epoch);
-    }
+    inner_store_t const& partition(std::size_t partition_index) const noexcept { return partitions_[partition_index]; }
+    mutex_t& partition_lock(std::size_t partition_index) const noexcept { return mutexes_[partition_index]; }
+    // Acquire load, without a lock.
+    epoch_t epoch(std::size_t partition_index) const noexcept { return epoch_seen_(partition_index); }
+    clock_t& clock() const noexcept { return clock_; }
+
+  private:
+    // The merged cursor and the merged walks read the partitions, their lanes and the key
+    // order under the locks they take themselves; the transaction locks and writes them.
+    template <typename>
+    friend class merged_ordered_cursor;
+    friend class merged_walks<partitioned_store>;
+
+    // Acquire load, pairing with the release increment a writer makes when it gives up the
+    // partition.
+    epoch_t epoch_seen_(std::size_t partition_index) const noexcept { return mutexes_[partition_index].epoch_seen(); }
 
     // One step per partition; `refusal_` decides whether a failing partition ends the loop.
     template <refusal_policy_t refusal_, typename step_type_>
@@ -384,26 +401,19 @@ class partitioned_store {
                 status = for_all_indices_<refusal_>([&](std::size_t i) noexcept { return callable(partitions_[i]); });
             }
             if constexpr (every_part_lock_t<lock_type_>::exclusive_k)
-                for (lane_t& lane : mutexes_) note_written_(lane.epoch);
+                for (lane_t& lane : mutexes_) lane.note_written();
             return status;
         }
     }
 
-    clock_t& clock() const noexcept { return clock_; }
-
     hash_t hasher_;
     [[no_unique_address]] comparator_t comparator_;
-
-  private:
     [[maybe_unused]] std::byte separation_[cache_line_k]{};
-
-  public:
     mutable mutexes_t mutexes_;
     partitions_t partitions_;
     [[no_unique_address]] mutable clock_t clock_;
     epochs_t epochs_{mutexes_};
 
-  private:
     template <typename source_type_, std::size_t... I>
     static partitions_t take_parts_(source_type_& parts, std::index_sequence<I...>) noexcept {
         return partitions_t{partition_t(static_cast<inner_store_t&&>(parts[I]))...};

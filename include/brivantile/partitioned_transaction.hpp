@@ -126,7 +126,7 @@ class partitioned_transaction {
     // first, so a failed write still leaves it marked.
     status_t upsert(value_t&& element) noexcept {
         settle_snapshot_();
-        std::size_t const p = store_->bucket_(element);
+        std::size_t const p = store_->partition_of(element);
         mark_written_(p);
         return partitions_[p].upsert(std::move(element));
     }
@@ -135,7 +135,7 @@ class partitioned_transaction {
     status_t erase(comparable_type_ const& id, found_type_&& callback_found = found_type_(),
                    missing_type_&& callback_missing = missing_type_()) noexcept {
         settle_snapshot_();
-        std::size_t const p = store_->bucket_(id);
+        std::size_t const p = store_->partition_of(id);
         mark_written_(p);
         shared_lock_t held(store_->mutexes_[p]);
         return partitions_[p].erase(id, callback_found, callback_missing);
@@ -144,7 +144,7 @@ class partitioned_transaction {
     template <typename comparable_type_>
     status_t watch(comparable_type_ const& id) noexcept {
         settle_snapshot_();
-        std::size_t const p = store_->bucket_(id);
+        std::size_t const p = store_->partition_of(id);
         touched_.mark(p);
         shared_lock_t held(store_->mutexes_[p]);
         return partitions_[p].watch(id);
@@ -179,7 +179,7 @@ class partitioned_transaction {
     status_t find(comparable_type_ const& comparable, found_type_&& callback_found,
                   missing_type_&& callback_missing = missing_type_()) const noexcept {
         settle_snapshot_();
-        std::size_t const p = store_->bucket_(comparable);
+        std::size_t const p = store_->partition_of(comparable);
         mark_read_(p);
         shared_lock_t held(store_->mutexes_[p]);
         return partitions_[p].find(comparable, callback_found, callback_missing);
@@ -188,7 +188,7 @@ class partitioned_transaction {
     template <typename comparable_type_>
     expected<bool> contains(comparable_type_ const& comparable) const noexcept {
         settle_snapshot_();
-        std::size_t const p = store_->bucket_(comparable);
+        std::size_t const p = store_->partition_of(comparable);
         mark_read_(p);
         shared_lock_t held(store_->mutexes_[p]);
         return partitions_[p].contains(comparable);
@@ -222,19 +222,19 @@ class partitioned_transaction {
     status_t range(identifier_t const& lower, identifier_t const& upper, callback_type_&& callback) const noexcept
         requires is_ordered_k
     {
-        return merged_range_(*this, lower, upper, callback);
+        return merged_walks<store_t>::range(*this, lower, upper, callback);
     }
     template <typename callback_type_>
     status_t range_from(identifier_t const& lower, callback_type_&& callback) const noexcept
         requires is_ordered_k
     {
-        return merged_range_from_(*this, lower, callback);
+        return merged_walks<store_t>::range_from(*this, lower, callback);
     }
     template <typename callback_type_>
     status_t range_up_to(identifier_t const& upper, callback_type_&& callback) const noexcept
         requires is_ordered_k
     {
-        return merged_range_up_to_(*this, upper, callback);
+        return merged_walks<store_t>::range_up_to(*this, upper, callback);
     }
 
     // ---- Two phases ------------------------------------------------------------------------
@@ -307,26 +307,10 @@ class partitioned_transaction {
         prepared_commit_t commit(std::move(prepared));
         // A spent preparation (moved from, or published already) holds no lock any more.
         if (commit.owner_ != this || !commit.held_.holds_locks()) return invalid_argument_k;
-        touched_partitions_t const locked = commit.held_.locked();
-        if constexpr (inner_shares_clock_k) {
-            clock_t& clock = store_->clock_;
-            typename clock_t::commit_in_flight_t in_flight;
-            clock.begin_commit(in_flight);
-            commit_stamp_t const stamp = in_flight.stamp();
-            locked.for_each_marked([&](std::size_t i) noexcept { partitions_[i].publish_under(stamp); });
-            clock.end_commit(in_flight);
-            commit.held_.release();
-            if constexpr (commit_awaits_publication_k) clock.await_published(stamp);
-            clock.take_snapshot(lease_);
-            unsettled_stamp_ = static_cast<generation_t>(stamp);
-            locked.for_each_marked([&](std::size_t i) noexcept {
-                writing_part_lock_t held(store_->mutexes_[i]);
-                partitions_[i].prune_committed();
-            });
-        } else {
-            locked.for_each_marked([&](std::size_t i) noexcept { partitions_[i].publish_under(); });
-            commit.held_.release();
-        }
+        if constexpr (inner_shares_clock_k)
+            commit_under_one_stamp_(commit.held_);
+        else
+            commit_together_(commit.held_);
         touched_.clear();
         staged_.clear();
         written_.clear();
@@ -369,7 +353,50 @@ class partitioned_transaction {
         return status;
     }
 
-    // ---- Internal interface (merged walks; tests) ----------------------------------------------
+    // ---- Observers for tests and diagnostics ----------------------------------------------------
+
+    inner_transaction_t const& partition(std::size_t partition_index) const noexcept {
+        return partitions_[partition_index];
+    }
+    touched_partitions_t const& touched() const noexcept { return touched_; }
+    touched_partitions_t const& staged() const noexcept { return staged_; }
+    store_t* store() const noexcept { return store_; }
+    lease_t const& lease() const noexcept { return lease_; }
+    generation_t unsettled_stamp() const noexcept { return unsettled_stamp_; }
+
+  private:
+    // The merged walks settle, mark and read the inner transactions under the 16 shared
+    // partition locks they take themselves.
+    friend class merged_walks<store_t>;
+
+    // The publishing half of a commit whose touched partitions `held` has locked and
+    // validated (prepare_commit). A commit over monotonic partitions publishes each under a
+    // stamp of its own partition's counter; one over snapshot partitions draws one stamp of
+    // the shared clock for all of them. Locking and validation come first, in
+    // prepare_commit, so that a commit across several containers validates every one of
+    // them before it publishes any.
+    void commit_together_(touched_parts_lock_t& held) noexcept {
+        held.locked().for_each_marked([&](std::size_t i) noexcept { partitions_[i].publish_under(); });
+        held.release();
+    }
+
+    void commit_under_one_stamp_(touched_parts_lock_t& held) noexcept {
+        touched_partitions_t const locked = held.locked();
+        clock_t& clock = store_->clock_;
+        typename clock_t::commit_in_flight_t in_flight;
+        clock.begin_commit(in_flight);
+        commit_stamp_t const stamp = in_flight.stamp();
+        locked.for_each_marked([&](std::size_t i) noexcept { partitions_[i].publish_under(stamp); });
+        clock.end_commit(in_flight);
+        held.release();
+        if constexpr (commit_awaits_publication_k) clock.await_published(stamp);
+        clock.take_snapshot(lease_);
+        unsettled_stamp_ = static_cast<generation_t>(stamp);
+        locked.for_each_marked([&](std::size_t i) noexcept {
+            writing_part_lock_t pruning(store_->mutexes_[i]);
+            partitions_[i].prune_committed();
+        });
+    }
 
     // After a commit, the next operation waits for that commit's stamp to be published and
     // moves the lease and every inner snapshot to the current published stamp. Takes no
@@ -389,13 +416,6 @@ class partitioned_transaction {
     void mark_read_(std::size_t partition_index) const noexcept {
         if constexpr (reads_marked_k) touched_.mark(partition_index);
     }
-
-    inner_transaction_t& partition_(std::size_t i) const noexcept { return partitions_[i]; }
-    touched_partitions_t const& touched() const noexcept { return touched_; }
-    touched_partitions_t const& staged() const noexcept { return staged_; }
-    store_t* store() const noexcept { return store_; }
-    lease_t const& lease() const noexcept { return lease_; }
-    generation_t unsettled_stamp() const noexcept { return unsettled_stamp_; }
 
     // `callable` on every inner transaction, ascending, each under its partition's write
     // lock (epoch + 1); every partition is visited and the last failure answered.
@@ -420,7 +440,6 @@ class partitioned_transaction {
         return status;
     }
 
-  private:
     // Whether inner transaction i has versions staged in its partition. The record kept here
     // says so; the inner transaction is asked too, so a withdrawal can never run without its
     // partition's lock.

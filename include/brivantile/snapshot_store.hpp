@@ -694,10 +694,23 @@ class snapshot_store {
 
     void prune_each_(identifier_t const* identifiers, std::uint64_t count) noexcept {
         generation_t const mark = low_water_mark_();
-        for (std::uint64_t i = 0; i < count; ++i) {
-            prune_below_mark_(identifiers[i], mark);
-            prune_above_mark_(identifiers[i], mark);
-        }
+        for (std::uint64_t i = 0; i < count; ++i) prune_key_(identifiers[i], mark);
+    }
+
+    // One written key. The versions are walked with the caller's copy of the key as the
+    // search key, never with a stored version, so they go in any order and the key's first
+    // version needs no turn of its own at the end.
+    void prune_key_(identifier_t const& identifier, generation_t mark) noexcept {
+        prune_below_mark_(identifier, mark);
+        prune_above_mark_(identifier, mark);
+    }
+
+    // At or below the mark, where no open snapshot reads, only the floor (the version a
+    // reader at the mark sees) may still be read, and only when it is present. Whether it is
+    // a tombstone is noted before the walk: the floor itself may be erased during it.
+    static bool unreachable_(versioned_t const& version, versioned_t const* floor, bool floor_is_tombstone,
+                             generation_t mark) noexcept {
+        return stamp_of_(version.committed) <= mark && (&version != floor || floor_is_tombstone);
     }
 
     // Below the oldest open snapshot only the newest version can still be read.
@@ -705,7 +718,7 @@ class snapshot_store {
         versioned_t const* const floor = visible_version_(identifier, mark);
         bool const floor_is_tombstone = floor && floor->presence == erased_k;
         erase_versions_if_(identifier, [&](versioned_t const& version) noexcept {
-            return stamp_of_(version.committed) <= mark && (&version != floor || floor_is_tombstone);
+            return unreachable_(version, floor, floor_is_tombstone, mark);
         });
     }
 

@@ -177,7 +177,7 @@ struct versioned_storage_for<basic_hash_table<element_type_, hasher_type_, equal
         std::uint64_t const slots = core.slots_count();
         std::uint64_t slot = core.home_slot(key);
         for (std::uint64_t remaining = slots; remaining != 0; --remaining, slot = (slot + 1) & (slots - 1)) {
-            hash_slot_ref<typename core_type_::element_t> const ref(storage.keys, storage.headers, slot);
+            hash_slot_ref<typename core_type_::element_t> const ref(storage.elements, storage.headers, slot);
             hash_slot_state_t const state = ref.state();
             if (state == deleted_k) continue;
             if (state != populated_k) break;  // a free slot ends the run
@@ -245,7 +245,7 @@ struct versioned_storage_for<basic_avl_tree<element_type_, comparator_type_, all
     static auto* insert_absent(core_type_& core, typename core_type_::value_type&& element) noexcept {
         using pointer_t = typename core_type_::value_type*;
         auto placed = core.upsert(std::move(element));
-        return placed.failed() ? pointer_t{nullptr} : pointer_t{&placed.node->fruit};
+        return placed.failed() ? pointer_t{nullptr} : pointer_t{&placed.node->element};
     }
 
     template <typename core_type_, typename key_type_>

@@ -30,7 +30,7 @@ class avl_reference_tree {
 
     void insert(value_type element) {
         auto* node = new node_t(std::move(element));
-        placed_t result = find_or_make(root_, node->fruit, node);
+        placed_t result = find_or_make(root_, node->element, node);
         root_ = result.root;
         if (root_) root_->parent = nullptr;
         if (result.match != node) delete node;
@@ -64,17 +64,17 @@ class avl_reference_tree {
             return {new_node, new_node, true};
         }
         placed_t below;
-        if (node_t::less(comparator_, value, n->fruit)) {
+        if (node_t::less(comparator_, value, n->element)) {
             below = find_or_make(n->left, value, new_node);
             n->left = below.root;
-        } else if (node_t::less(comparator_, n->fruit, value)) {
+        } else if (node_t::less(comparator_, n->element, value)) {
             below = find_or_make(n->right, value, new_node);
             n->right = below.root;
         } else {
             return {n, n, false};
         }
         if (below.root) below.root->parent = n;
-        if (below.made) n = node_t::rebalance_on_insert(n, below.match->fruit, comparator_);
+        if (below.made) n = node_t::rebalance_on_insert(n, below.match->element, comparator_);
         return {n, below.match, below.made};
     }
 
@@ -87,7 +87,7 @@ class avl_reference_tree {
             if (replacement) replacement->parent = n->parent;
         } else {
             node_t* s = node_t::find_min(n->right);
-            extracted_t right = extract(n->right, s->fruit);
+            extracted_t right = extract(n->right, s->element);
             s->left = n->left;
             s->left->parent = s;
             s->right = right.root;
@@ -106,10 +106,10 @@ class avl_reference_tree {
     extracted_t extract(node_t* n, K const& x) const noexcept {
         if (!n) return {nullptr, nullptr};
         extracted_t below;
-        if (node_t::less(comparator_, x, n->fruit)) {
+        if (node_t::less(comparator_, x, n->element)) {
             below = extract(n->left, x);
             n->left = below.root;
-        } else if (node_t::less(comparator_, n->fruit, x)) {
+        } else if (node_t::less(comparator_, n->element, x)) {
             below = extract(n->right, x);
             n->right = below.root;
         } else {

@@ -49,13 +49,13 @@ class SharingLayer : public ::testing::Test {
     // The index of the lock guarding key k.
     std::size_t lock_of(std::int64_t k) const {
         if constexpr (partitioned_k)
-            return store.bucket_(key(k));
+            return store.partition_of(key(k));
         else
             return 0;
     }
     auto& lock(std::size_t i) {
         if constexpr (partitioned_k) {
-            return store.mutexes_[i];
+            return store.partition_lock(i);
         } else {
             static_cast<void>(i);
             return store.mutex();
@@ -64,7 +64,7 @@ class SharingLayer : public ::testing::Test {
     std::vector<std::uint32_t> lock_words() const {
         std::vector<std::uint32_t> words;
         if constexpr (partitioned_k)
-            for (auto const& lane : store.mutexes_) words.push_back(lane.state());
+            for (std::size_t i = 0; i != S::partitions_k; ++i) words.push_back(store.partition_lock(i).state());
         else
             words.push_back(store.mutex().state());
         return words;
@@ -86,7 +86,7 @@ class SharingLayer : public ::testing::Test {
     epochs_t epochs() const {
         epochs_t e;
         if constexpr (partitioned_k)
-            for (std::size_t i = 0; i < S::partitions_k; ++i) e.push_back(store.epoch_seen_(i));
+            for (std::size_t i = 0; i < S::partitions_k; ++i) e.push_back(store.epoch(i));
         return e;
     }
     // The epochs' growth since `before`.
@@ -111,7 +111,7 @@ class SharingLayer : public ::testing::Test {
     static void expect_staged_record(transaction_type_ const& transaction) {
         if constexpr (partitioned_k) {
             for (std::size_t i = 0; i < S::partitions_k; ++i) {
-                EXPECT_EQ(transaction.staged().holds(i), transaction.partition_(i).staging() == staged_k) << i;
+                EXPECT_EQ(transaction.staged().holds(i), transaction.partition(i).staging() == staged_k) << i;
             }
         }
     }
