@@ -19,7 +19,7 @@ python:
 	@scripts/ensure_python.sh >/dev/null
 
 define configure_and_build
-	cmake -S . -B $(BUILD)/$(1) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=$(2) $(3) >/dev/null
+	cmake -S . -B $(BUILD)/$(1) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=$(2) $(3)
 	cmake --build $(BUILD)/$(1) -j $(JOBS)
 endef
 
