@@ -2,6 +2,7 @@
 // properties and the repr of the hashed ones.
 
 #include "container.hpp"
+#include "container_methods.hpp"
 
 namespace tolvenmark::brivantile::py {
 namespace {
@@ -63,31 +64,58 @@ PyGetSetDef set_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// The ordered types gain their own repr, iteration and comparison with the ordered access;
-// the methods come with the point operations.
+PyMethodDef map_methods[] = {
+    {"get", method(&Map_get), METH_FASTCALL, doc_get},
+    {"clear", method(&container_clear), METH_NOARGS, doc_clear},
+    {"pop", method(&Map_pop), METH_FASTCALL, doc_pop},
+    {"setdefault", method(&Map_setdefault), METH_FASTCALL, doc_setdefault},
+    {"update", method(&Map_update), METH_O, doc_map_update},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyMethodDef set_methods[] = {
+    {"add", method(&Set_add), METH_O, doc_add},
+    {"discard", method(&Set_discard), METH_O, doc_discard},
+    {"remove", method(&Set_remove), METH_O, doc_remove},
+    {"clear", method(&container_clear), METH_NOARGS, doc_clear},
+    {"update", method(&Set_update), METH_O, doc_set_update},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The sorted types gain their own repr, iteration and the rest of their methods with the
+// ordered access.
 PyType_Slot sorted_map_slots[] = {
-    {Py_tp_new, slot(&SortedMap_new)},         {Py_tp_dealloc, slot(&container_dealloc)},
+    {Py_tp_new, slot(&SortedMap_new)},           {Py_tp_dealloc, slot(&container_dealloc)},
     {Py_tp_traverse, slot(&container_traverse)}, {Py_tp_clear, slot(&container_gc_clear)},
-    {Py_tp_getset, map_getset},                {Py_tp_doc, const_cast<char*>(doc_SortedMap)},
+    {Py_tp_getset, map_getset},                  {Py_tp_doc, const_cast<char*>(doc_SortedMap)},
+    {Py_mp_length, slot(&container_length)},     {Py_sq_contains, slot(&container_contains)},
+    {Py_mp_subscript, slot(&Map_subscript)},     {Py_mp_ass_subscript, slot(&Map_assign_subscript)},
+    {Py_tp_methods, map_methods},
     {0, nullptr},
 };
 PyType_Slot sorted_set_slots[] = {
-    {Py_tp_new, slot(&SortedSet_new)},         {Py_tp_dealloc, slot(&container_dealloc)},
+    {Py_tp_new, slot(&SortedSet_new)},           {Py_tp_dealloc, slot(&container_dealloc)},
     {Py_tp_traverse, slot(&container_traverse)}, {Py_tp_clear, slot(&container_gc_clear)},
-    {Py_tp_getset, set_getset},                {Py_tp_doc, const_cast<char*>(doc_SortedSet)},
+    {Py_tp_getset, set_getset},                  {Py_tp_doc, const_cast<char*>(doc_SortedSet)},
+    {Py_mp_length, slot(&container_length)},     {Py_sq_contains, slot(&container_contains)},
+    {Py_mp_ass_subscript, slot(&Set_assign_subscript)}, {Py_tp_methods, set_methods},
     {0, nullptr},
 };
 PyType_Slot hash_map_slots[] = {
-    {Py_tp_new, slot(&HashMap_new)},           {Py_tp_dealloc, slot(&container_dealloc)},
+    {Py_tp_new, slot(&HashMap_new)},             {Py_tp_dealloc, slot(&container_dealloc)},
     {Py_tp_traverse, slot(&container_traverse)}, {Py_tp_clear, slot(&container_gc_clear)},
-    {Py_tp_getset, map_getset},                {Py_tp_doc, const_cast<char*>(doc_HashMap)},
-    {Py_tp_repr, slot(&Unordered_repr)},       {0, nullptr},
+    {Py_tp_getset, map_getset},                  {Py_tp_doc, const_cast<char*>(doc_HashMap)},
+    {Py_tp_repr, slot(&Unordered_repr)},         {Py_mp_length, slot(&container_length)},
+    {Py_sq_contains, slot(&container_contains)}, {Py_mp_subscript, slot(&Map_subscript)},
+    {Py_mp_ass_subscript, slot(&Map_assign_subscript)}, {Py_tp_methods, map_methods},
+    {0, nullptr},
 };
 PyType_Slot hash_set_slots[] = {
-    {Py_tp_new, slot(&HashSet_new)},           {Py_tp_dealloc, slot(&container_dealloc)},
+    {Py_tp_new, slot(&HashSet_new)},             {Py_tp_dealloc, slot(&container_dealloc)},
     {Py_tp_traverse, slot(&container_traverse)}, {Py_tp_clear, slot(&container_gc_clear)},
-    {Py_tp_getset, set_getset},                {Py_tp_doc, const_cast<char*>(doc_HashSet)},
-    {Py_tp_repr, slot(&Unordered_repr)},       {0, nullptr},
+    {Py_tp_getset, set_getset},                  {Py_tp_doc, const_cast<char*>(doc_HashSet)},
+    {Py_tp_repr, slot(&Unordered_repr)},         {Py_mp_length, slot(&container_length)},
+    {Py_sq_contains, slot(&container_contains)}, {Py_tp_methods, set_methods},
+    {0, nullptr},
 };
 
 // Not subclassable (no base-type flag), and not immutable either: module_exec sets the

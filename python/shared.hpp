@@ -69,4 +69,10 @@ void* slot(function_type_* function) noexcept {
     return reinterpret_cast<void*>(function);
 }
 
+// The function pointer of a method, as PyMethodDef holds it whatever its calling convention.
+template <typename function_type_>
+PyCFunction method(function_type_* function) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 } // namespace tolvenmark::brivantile::py

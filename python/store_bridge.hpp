@@ -13,6 +13,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <iterator>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -147,7 +148,26 @@ struct store_bridge {
         release_python_storage<store_t>(store);
     }
 
+    // ---- Reads: shared locks only; find alone copies a value out --------------------------
+
     static std::size_t size(void* store) noexcept { return store_of(store).size(); }
+
+    static expected<bool> contains(void* store, key_variant_t const& key) noexcept {
+        return store_of(store).contains(key);
+    }
+
+    // The copy is made under the store's shared lock (an object copy takes a new reference);
+    // a copy that finds no memory answers out_of_memory_heap_k.
+    static expected<value_variant_t> find(releases_t& releases, void* store, key_variant_t const& key) noexcept
+        requires associative_k
+    {
+        shared_lock<releases_t> in_flight(releases);
+        expected<value_variant_t> found = key_not_found_k;
+        (void)store_of(store).find(key, [&found](element_t const& entry) noexcept { found = entry.mapped.copy(); });
+        return found;
+    }
+
+    // ---- Writes -------------------------------------------------------------------------
 
     // A replaced value dies under the store lock and is recorded; the element the store did
     // not take dies after the lock; both are released when the bracket closes.
@@ -157,12 +177,82 @@ struct store_bridge {
         return store_of(store).upsert(std::move(element));
     }
 
+    // The whole batch as one commit, or nothing of it. The store moves out what it takes; the
+    // caller destroys the array afterwards, whatever the outcome.
+    static status_t upsert_entries(releases_t& releases, void* store, entry_t* entries, std::size_t count) noexcept
+        requires associative_k
+    {
+        return upsert_batch(releases, store, entries, count);
+    }
+    static status_t upsert_members(releases_t& releases, void* store, key_variant_t* members,
+                                   std::size_t count) noexcept
+        requires(!associative_k)
+    {
+        return upsert_batch(releases, store, members, count);
+    }
+
+    // Presence is judged by the key's newest committed version, under the exclusive lock, so
+    // two racing erasures of one key have one winner. A map hands back a copy of the value
+    // removed, made under the lock; a set the integer 0. A copy that finds no memory answers
+    // out_of_memory_heap_k although the removal stands.
+    static expected<value_variant_t> erase(releases_t& releases, void* store, key_variant_t const& key) noexcept {
+        shared_lock<releases_t> in_flight(releases);
+        expected<value_variant_t> removed{value_variant_t()};
+        status_t status;
+        if constexpr (associative_k)
+            status = store_of(store).erase(key, [&removed](element_t const& entry) noexcept {
+                removed = entry.mapped.copy();
+            });
+        else
+            status = store_of(store).erase(key);
+        if (failed(status)) return status;
+        return removed;
+    }
+
+    // Writes the entry only when the key is absent, under one exclusive hold, so two racing
+    // calls have one winner; answers a copy of the value the key holds afterwards. The entry
+    // and its key copy are made before the lock; whatever the store did not take (the
+    // caller's value, when the key was present) dies after it.
+    static expected<value_variant_t> insert_if_missing(releases_t& releases, void* store, key_variant_t const& key,
+                                                       value_variant_t&& value) noexcept
+        requires associative_k
+    {
+        shared_lock<releases_t> in_flight(releases);
+        auto copied = key.copy();
+        if (!copied) return copied.status();
+        expected<value_variant_t> winner{value_variant_t()};
+        auto keep = [&winner](element_t const& entry) noexcept { winner = entry.mapped.copy(); };
+        status_t status;
+        {
+            element_t element(std::move(*copied), std::move(value));
+            status = store_of(store).insert_if_missing(std::move(element), keep, keep);
+        }
+        if (failed(status)) return status;
+        return winner;
+    }
+
     // Room for every held object is made before the store lock, so none has to be withheld.
     static status_t clear(releases_t& releases, void* store) noexcept {
         shared_lock<releases_t> in_flight(releases);
         if constexpr (associative_k)
             if (failed(releases.make_room(held_objects(store_of(store))))) return out_of_memory_heap_k;
         return store_of(store).clear();
+    }
+
+    // A window of keys (either bound may be absent); no bound at all is a clear. Values die
+    // under the store's locks and are recorded as they die: no room is made beforehand,
+    // since counting the window's objects would walk the store (a record that cannot grow
+    // withholds its reference, see releases.hpp).
+    static status_t erase_range(releases_t& releases, void* store, key_variant_t const* lower,
+                                key_variant_t const* upper) noexcept
+        requires ordered_k
+    {
+        if (!lower && !upper) return clear(releases, store);
+        shared_lock<releases_t> in_flight(releases);
+        store_t& target = store_of(store);
+        if (lower && upper) return target.erase_range(*lower, *upper);
+        if (lower) return target.erase_from(*lower);
+        return target.erase_up_to(*upper);
     }
 
     // The collector's traverse: stops calling `visit` at its first nonzero answer.
@@ -189,10 +279,29 @@ struct store_bridge {
         ops.destroy = &destroy;
         ops.size = &size;
         ops.clear = &clear;
+        ops.contains = &contains;
         ops.upsert = &upsert;
-        if constexpr (associative_k) ops.visit_values = &visit_values;
+        ops.erase = &erase;
+        if constexpr (associative_k) {
+            ops.find = &find;
+            ops.upsert_entries = &upsert_entries;
+            ops.insert_if_missing = &insert_if_missing;
+            ops.visit_values = &visit_values;
+        } else {
+            ops.upsert_members = &upsert_members;
+        }
+        if constexpr (ordered_k) {
+            ops.erase_range = &erase_range;
+        }
         return ops;
     }();
+
+  private:
+    template <typename element_type_>
+    static status_t upsert_batch(releases_t& releases, void* store, element_type_* first, std::size_t count) noexcept {
+        shared_lock<releases_t> in_flight(releases);
+        return store_of(store).upsert(std::make_move_iterator(first), std::make_move_iterator(first + count));
+    }
 };
 
 } // namespace tolvenmark::brivantile::py

@@ -1,5 +1,5 @@
-// _testing_raise_for(status, key=None), _testing_upsert(container, key, value=None),
-// _testing_ordinal(container) and _testing_failed_make(type).
+// _testing_raise_for(status, key=None), _testing_ordinal(container) and
+// _testing_failed_make(type).
 
 #include "testing_hooks.hpp"
 
@@ -24,34 +24,6 @@ PyObject* testing_raise_for(PyObject* module, PyObject* const* args, Py_ssize_t 
     }
     PyObject* key = count == 2 && args[1] != Py_None ? args[1] : nullptr;
     if (raise_for(state_of(module), static_cast<status_t>(status), key) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
-// One direct write through the container's own table, as item assignment or add() make it.
-PyObject* testing_upsert(PyObject*, PyObject* const* args, Py_ssize_t count) noexcept {
-    if (count < 2 || count > 3) {
-        PyErr_SetString(PyExc_TypeError, "_testing_upsert(container, key, value=None)");
-        return nullptr;
-    }
-    module_state_t* state = state_of_type(args[0]);
-    if (!state) return nullptr;
-    if (!is_container(state, args[0])) {
-        PyErr_SetString(PyExc_TypeError, "_testing_upsert() takes a container");
-        return nullptr;
-    }
-    container_object_t* container = built_container(args[0]);
-    if (!container) return nullptr;
-    key_variant_t key;
-    if (!key_from_python(args[1], container->ops, key)) return nullptr;
-    value_variant_t value;
-    bool const associative = container->store_ops->is_associative;
-    if (associative && !value_from_python(count == 3 ? args[2] : Py_None, container->mode, &container->releases, value))
-        return nullptr;
-    status_t status = run_over_values(container->mode, [&]() noexcept {
-        return container->store_ops->upsert(container->releases, container->store, std::move(key),
-                                            associative ? &value : nullptr);
-    });
-    if (raise_for(state, status, args[1]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -85,16 +57,10 @@ PyObject* testing_failed_make(PyObject*, PyObject* object) noexcept {
     return container_of(state, type, &key_ops_i64, &failing, objects_k);
 }
 
-template <typename function_type_>
-PyCFunction method(function_type_* function) noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 } // namespace
 
 PyMethodDef testing_functions[] = {
     {"_testing_raise_for", method(&testing_raise_for), METH_FASTCALL, nullptr},
-    {"_testing_upsert", method(&testing_upsert), METH_FASTCALL, nullptr},
     {"_testing_ordinal", method(&testing_ordinal), METH_O, nullptr},
     {"_testing_failed_make", method(&testing_failed_make), METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},

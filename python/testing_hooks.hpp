@@ -1,8 +1,8 @@
 #pragma once
 // Module functions for the test-suite only, named with a leading underscore: they reach
-// what no public method reaches yet: raise_for's whole table, putting a value into a
-// container before its point operations exist, a container's ordinal before transactions
-// order by it, and a store that cannot be made. Each goes once public methods reach it.
+// what no public method reaches yet: raise_for's whole table, a container's ordinal before
+// transactions order by it, and a store that cannot be made. Each goes once public methods
+// reach it.
 
 #include <Python.h>
 

@@ -7,6 +7,8 @@ import itertools
 
 import pytest
 
+import brivantile
+
 
 def pytest_configure(config):
     config.addinivalue_line(
@@ -15,6 +17,7 @@ def pytest_configure(config):
 
 CONTAINER_NAMES = ("HashMap", "HashSet", "SortedMap", "SortedSet")
 MAP_NAMES = ("HashMap", "SortedMap")
+SET_NAMES = ("HashSet", "SortedSet")
 ISOLATIONS = ("monotonic_atomic_view", "snapshot", "serializable", "strict_serializable")
 SHARINGS = ("locked", "partitioned")
 KEY_TYPES = ("int", "uint", "str", "bytes")
@@ -23,8 +26,18 @@ KEY_TYPES = ("int", "uint", "str", "bytes")
 CONFIGURATIONS = tuple(itertools.product(CONTAINER_NAMES, ISOLATIONS, SHARINGS))
 
 
+MAP_CONFIGURATIONS = tuple(c for c in CONFIGURATIONS if c[0] in MAP_NAMES)
+SET_CONFIGURATIONS = tuple(c for c in CONFIGURATIONS if c[0] in SET_NAMES)
+
+
 def configuration_id(configuration):
     return "-".join(str(part) for part in configuration)
+
+
+def build(configuration, key="int", **keywords):
+    """A new container of one configuration (type name, isolation, sharing)."""
+    type_name, isolation, sharing = configuration
+    return getattr(brivantile, type_name)(key=key, isolation=isolation, sharing=sharing, **keywords)
 
 
 def delivered_isolation(isolation, sharing):

@@ -163,12 +163,12 @@ def test_hashed_repr(type_name, key_type, sharing):
 @pytest.mark.parametrize("isolation", ["monotonic_atomic_view", "snapshot"])
 def test_hashed_repr_counts_entries_sets_included(isolation, sharing):
     m = brivantile.HashMap(key=str, isolation=isolation, sharing=sharing)
-    brivantile._testing_upsert(m, "k", 1)
+    m["k"] = 1
     assert repr(m) == "HashMap(key='str', 1 entries)"
     s = brivantile.HashSet(key="uint", isolation=isolation, sharing=sharing)
     for member in range(20):
-        brivantile._testing_upsert(s, member)
-    brivantile._testing_upsert(s, 3)
+        s.add(member)
+    s.add(3)
     assert repr(s) == "HashSet(key='uint', 20 entries)"
 
 

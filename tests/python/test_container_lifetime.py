@@ -36,8 +36,8 @@ def collected_before_and_after():
 def test_a_map_holding_itself_is_collected(type_name, isolation, sharing):
     m = object_map(type_name, isolation, sharing)
     witness = Value()
-    brivantile._testing_upsert(m, 1, m)
-    brivantile._testing_upsert(m, 2, witness)
+    m[1] = m
+    m[2] = witness
     witness.back = m  # a second cycle, through an object that refers to the map
     dead = weakref.ref(witness)
     del m, witness
@@ -50,8 +50,8 @@ def test_a_cycle_through_a_replaced_value_is_collected(type_name, isolation, sha
     m = object_map(type_name, isolation, sharing)
     first, second = Value(), Value()
     first.back = second.back = m
-    brivantile._testing_upsert(m, 7, first)
-    brivantile._testing_upsert(m, 7, second)
+    m[7] = first
+    m[7] = second
     dead = [weakref.ref(first), weakref.ref(second)]
     del m, first, second
     gc.collect()
@@ -63,9 +63,9 @@ def test_traverse_reports_every_held_object_and_nothing_else(type_name, isolatio
     m = object_map(type_name, isolation, sharing, key="str")
     held = [Value() for _ in range(40)]
     for index, value in enumerate(held):
-        brivantile._testing_upsert(m, f"k{index}", value)
-    brivantile._testing_upsert(m, "scalar", 3)
-    brivantile._testing_upsert(m, "text", "not an object")
+        m[f"k{index}"] = value
+    m["scalar"] = 3
+    m["text"] = "not an object"
     referents = gc.get_referents(m)
     assert referents.count(type(m)) == 1
     others = [r for r in referents if r is not type(m)]
@@ -77,9 +77,9 @@ def test_sets_and_scalar_maps_report_only_their_type(type_name, isolation, shari
     container = getattr(brivantile, type_name)(key=int, isolation=isolation, sharing=sharing)
     for key in range(10):
         if type_name in MAP_NAMES:
-            brivantile._testing_upsert(container, key, key * 1.5)
+            container[key] = key * 1.5
         else:
-            brivantile._testing_upsert(container, key)
+            container.add(key)
     assert gc.get_referents(container) == [type(container)]
 
 
@@ -90,11 +90,11 @@ def test_deallocation_releases_every_held_object_once(type_name, isolation, shar
     shared = Value()
     before = sys.getrefcount(shared)
     for key in range(len(values)):
-        brivantile._testing_upsert(m, key, values[key])
-        brivantile._testing_upsert(m, -key - 1, shared)
+        m[key] = values[key]
+        m[-key - 1] = shared
     assert sys.getrefcount(shared) == before + len(values)
     for key in range(0, 100, 2):  # replaced values are released at once
-        brivantile._testing_upsert(m, -key - 1, 0)
+        m[-key - 1] = 0
     assert sys.getrefcount(shared) == before + len(values) // 2
     dead = [weakref.ref(v) for v in values]
     del values
@@ -109,11 +109,11 @@ def test_a_finaliser_of_a_released_value_may_use_the_same_map():
 
     class Writes:
         def __del__(self):
-            brivantile._testing_upsert(m, 99, "written by a finaliser")
+            m[99] = "written by a finaliser"
             seen.append(repr(m))
 
-    brivantile._testing_upsert(m, 1, Writes())
-    brivantile._testing_upsert(m, 1, 0)  # replaces: the finaliser runs after the write's lock
+    m[1] = Writes()
+    m[1] = 0  # replaces: the finaliser runs after the write's lock
     assert seen == ["HashMap(key='int', 2 entries)"]
 
 
@@ -150,16 +150,27 @@ def test_an_instance_made_without_the_constructor_is_refused(type_name):
         cls = brivantile.{type_name}
         cls.__new__ = staticmethod(lambda c, *a, **k: object.__new__(c))
         unbuilt = cls()
+        uses = [len, lambda c: 1 in c, lambda c: c.key_type, lambda c: c.isolation, lambda c: c.sharing,
+                lambda c: c.clear(), lambda c: c.update([]), brivantile._testing_ordinal]
+        if "Hash" in cls.__name__:
+            uses.append(repr)  # the sorted types have no repr of their own yet
+        if "Sorted" in cls.__name__:
+            uses.append(lambda c: c.__delitem__(slice(1, 2)))
+        if hasattr(cls, "add"):
+            uses += [lambda c: c.add(1), lambda c: c.discard(1), lambda c: c.remove(1)]
+        else:
+            uses += [lambda c: c[1], lambda c: c.__setitem__(1, 1), lambda c: c.__delitem__(1),
+                     lambda c: c.get(1), lambda c: c.pop(1, None), lambda c: c.setdefault(1, 1),
+                     lambda c: c.value_mode]
         messages = []
-        for use in (repr, lambda c: c.key_type, lambda c: c.isolation, lambda c: c.sharing,
-                    lambda c: brivantile._testing_upsert(c, 1, 1), brivantile._testing_ordinal):
+        for use in uses:
             try:
                 use(unbuilt)
+                messages.append("accepted")
             except TypeError as error:
                 messages.append(str(error))
-        if "Sorted" in cls.__name__:
-            messages.pop(0)  # no repr of its own yet
-        assert set(messages) == {{"this brivantile.{type_name} was not built by its constructor and has no store"}}, messages
+        refusal = "this brivantile.{type_name} was not built by its constructor and has no store"
+        assert messages == [refusal] * len(uses), messages
         assert gc.get_referents(unbuilt) == [cls]
         del unbuilt
         gc.collect()

@@ -81,8 +81,8 @@ def test_writers_racing_the_collector(type_name, isolation, sharing):
             node = Node(m)
             if step % 50 == 0:
                 dead.append(weakref.ref(node))
-            brivantile._testing_upsert(m, (index * 7 + step) % 64, node)
-            brivantile._testing_upsert(m, 1000 + index, step)
+            m[(index * 7 + step) % 64] = node
+            m[1000 + index] = step
 
     run_together(work)
     del m
@@ -98,7 +98,7 @@ def test_maps_dropped_by_many_threads_release_their_values_once():
         for step in range(per_thread):
             m = brivantile.HashMap(key=int, value="object", sharing="partitioned" if step % 2 else "locked")
             for key in range(20):
-                brivantile._testing_upsert(m, key, shared)
+                m[key] = shared
             del m
 
     import sys
