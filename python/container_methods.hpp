@@ -1,7 +1,7 @@
 #pragma once
 // The keyed operations of the four container types: what all four share (len, in, clear),
-// the set methods, the map methods and slice deletion of the sorted types, with the
-// docstrings of the methods.
+// the set methods, the map methods, slice deletion of the sorted types and the equality of
+// sorted maps, with the docstrings of the methods.
 //
 // Every one converts its arguments first (attached), makes one store call through the
 // container's table inside run_over_values, and converts results and raises after it, so no
@@ -30,9 +30,10 @@ PyObject* Map_pop(PyObject* self, PyObject* const* args, Py_ssize_t count) noexc
 PyObject* Map_setdefault(PyObject* self, PyObject* const* args, Py_ssize_t count) noexcept;
 PyObject* Map_update(PyObject* self, PyObject* other) noexcept;
 
-// Sorted containers (slice_deletion.cpp).
+// Sorted containers (slice_deletion.cpp, map_comparison.cpp).
 int container_delete_slice(PyObject* self, PyObject* slice) noexcept;
 int Set_assign_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept;
+PyObject* Map_richcompare(PyObject* self, PyObject* other, int operation) noexcept;
 
 inline constexpr char doc_clear[] = "clear()\n\nRemove every entry. The key type stays as it was.\n";
 inline constexpr char doc_add[] =

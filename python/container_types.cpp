@@ -89,7 +89,7 @@ PyType_Slot sorted_map_slots[] = {
     {Py_tp_getset, map_getset},                  {Py_tp_doc, const_cast<char*>(doc_SortedMap)},
     {Py_mp_length, slot(&container_length)},     {Py_sq_contains, slot(&container_contains)},
     {Py_mp_subscript, slot(&Map_subscript)},     {Py_mp_ass_subscript, slot(&Map_assign_subscript)},
-    {Py_tp_methods, map_methods},
+    {Py_tp_richcompare, slot(&Map_richcompare)}, {Py_tp_methods, map_methods},
     {0, nullptr},
 };
 PyType_Slot sorted_set_slots[] = {

@@ -53,6 +53,7 @@ struct store_bridge {
     using element_t = typename store_t::value_t;
     using inner_store_t = typename store_t::inner_store_t;
     using comparison_t = typename inner_store_t::comparison_t;
+    using cursor_t = typename store_t::ordered_cursor_t;  // named only; made by sorted stores
 
     static constexpr bool associative_k = is_mapping_v<element_t>;
     static constexpr bool ordered_k = store_t::is_ordered_k;
@@ -255,6 +256,80 @@ struct store_bridge {
         return target.erase_up_to(*upper);
     }
 
+    // ---- Ordered walks (sorted stores) ------------------------------------------------------
+
+    // A cursor in a block of the object allocator (call attached); it holds no lock between
+    // steps. out_of_memory_heap_k when a bound cannot be copied or the block cannot be had.
+    static expected<void*> cursor_make(void* store, key_variant_t const* start, key_variant_t const* stop) noexcept
+        requires ordered_k
+    {
+        store_t const& walked = store_of(store);
+        key_variant_t from;
+        key_variant_t upper;
+        if (start) {
+            auto copied = start->copy();
+            if (!copied) return copied.status();
+            from = std::move(*copied);
+        }
+        if (stop) {
+            auto copied = stop->copy();
+            if (!copied) return copied.status();
+            upper = std::move(*copied);
+        }
+        cursor_t* block = nullptr;
+        if (start && stop)
+            block = own_in_python_storage<cursor_t>(walked.cursor_range(std::move(from), std::move(upper)));
+        else if (start)
+            block = own_in_python_storage<cursor_t>(walked.cursor_from(std::move(from)));
+        else if (stop)
+            block = own_in_python_storage<cursor_t>(walked.cursor_up_to(std::move(upper)));
+        else
+            block = own_in_python_storage<cursor_t>(walked.cursor());
+        if (!block) return out_of_memory_heap_k;
+        return expected<void*>(static_cast<void*>(block));
+    }
+
+    // One step: true with the next key (and, given `value`, its value) copied out, false once
+    // the walk has ended, or the failure of a copy, which leaves the cursor as it was so the
+    // step can be tried again. The copies are made under the store's shared lock and reach
+    // the outputs only after it is released, so whatever the outputs held before dies outside
+    // every lock (this slot counts no call in flight, so a dropped object would be released
+    // on the spot).
+    static expected<bool> cursor_next(void* cursor, key_variant_t& key, value_variant_t* value) noexcept
+        requires ordered_k
+    {
+        cursor_t& walk = *static_cast<cursor_t*>(cursor);
+        if (walk.exhausted()) return expected<bool>(false);
+        key_variant_t next_key;
+        value_variant_t next_value;
+        bool handed = false;
+        status_t const status = walk.next([&](element_t const& element) noexcept -> status_t {
+            auto key_copy = mapping_key_or_itself(element).copy();
+            if (!key_copy) return key_copy.status();
+            if constexpr (associative_k)
+                if (value) {
+                    auto value_copy = element.mapped.copy();
+                    if (!value_copy) return value_copy.status();
+                    next_value = std::move(*value_copy);
+                }
+            next_key = std::move(*key_copy);
+            handed = true;
+            return success_k;
+        });
+        if (failed(status)) return status;
+        if (!handed) return expected<bool>(false);
+        key = std::move(next_key);
+        if (value) *value = std::move(next_value);
+        return expected<bool>(true);
+    }
+
+    static void cursor_destroy(releases_t& releases, void* cursor) noexcept
+        requires ordered_k
+    {
+        shared_lock<releases_t> in_flight(releases);
+        release_python_storage<cursor_t>(cursor);
+    }
+
     // The collector's traverse: stops calling `visit` at its first nonzero answer.
     static int visit_values(void* store, visitproc visit, void* arg) noexcept
         requires associative_k
@@ -291,6 +366,9 @@ struct store_bridge {
             ops.upsert_members = &upsert_members;
         }
         if constexpr (ordered_k) {
+            ops.cursor_make = &cursor_make;
+            ops.cursor_next = &cursor_next;
+            ops.cursor_destroy = &cursor_destroy;
             ops.erase_range = &erase_range;
         }
         return ops;

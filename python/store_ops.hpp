@@ -54,7 +54,9 @@ struct store_ops_t {
     status_t (*set_algebra)(releases_t& releases, void* first, void* second, void* result, algebra_t algebra) noexcept;
     expected<void*> (*cursor_make)(void* store, key_variant_t const* start, key_variant_t const* stop) noexcept;
     void (*cursor_destroy)(releases_t& releases, void* cursor) noexcept;
-    bool (*cursor_next)(void* cursor, key_variant_t& key, value_variant_t* value) noexcept;
+    // true with the next entry copied out, false once the walk has ended, or the failure of a
+    // copy (out_of_memory_heap_k), after which the same step may be tried again.
+    expected<bool> (*cursor_next)(void* cursor, key_variant_t& key, value_variant_t* value) noexcept;
     expected<bool> (*is_subset)(void* first, void* second) noexcept;
     expected<bool> (*is_disjoint)(void* first, void* second) noexcept;
     expected<value_variant_t> (*insert_if_missing)(releases_t& releases, void* store, key_variant_t const& key,

@@ -162,6 +162,8 @@ def test_an_instance_made_without_the_constructor_is_refused(type_name):
             uses += [lambda c: c[1], lambda c: c.__setitem__(1, 1), lambda c: c.__delitem__(1),
                      lambda c: c.get(1), lambda c: c.pop(1, None), lambda c: c.setdefault(1, 1),
                      lambda c: c.value_mode]
+        if cls.__name__ == "SortedMap":
+            uses.append(lambda c: c == {{}})
         messages = []
         for use in uses:
             try:
