@@ -1,8 +1,10 @@
 """The set methods (add, discard, remove, update), len, in and clear of sets in every
 configuration and key type, with their refusals and exact messages, and the slice deletion of
 SortedSet."""
+import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -214,6 +216,13 @@ def test_set_methods_have_their_docstrings():
     assert brivantile.HashSet.clear.__doc__ == "clear()\n\nRemove every entry. The key type stays as it was.\n"
 
 
+# The sanitizers' allocators reserve shadow memory and end the process when a limit on the
+# address space refuses them, rather than failing the allocation.
+SANITIZED = ("san" in os.environ.get("LD_PRELOAD", "")
+             or "sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or ""))
+
+
+@pytest.mark.skipif(SANITIZED, reason="an address-space limit ends a sanitized process")
 def test_a_memory_failure_in_the_conversion_is_never_taken_for_an_answer():
     # A key that cannot be copied for want of memory might still be stored: `in`, discard
     # and pop with a default must say so rather than answer False, None or the default.
