@@ -19,9 +19,11 @@
 #include <utility>
 #include <variant>
 
+#include "brivantile/partitioned_store.hpp"
 #include "brivantile/shared.hpp"
 #include "brivantile/spin_shared_mutex.hpp"
 #include "brivantile/status.hpp"
+#include "brivantile/store_contract.hpp"
 #include "elements.hpp"
 #include "releases.hpp"
 #include "store_ops.hpp"
@@ -40,6 +42,11 @@ constexpr char const* isolation_name(isolation_t isolation) noexcept {
     }
 }
 
+template <typename store_type_>
+inline constexpr bool is_partitioned_v = false;
+template <typename inner_type_, typename hash_type_, typename mutex_type_, std::size_t partitions_>
+inline constexpr bool is_partitioned_v<partitioned_store<inner_type_, hash_type_, mutex_type_, partitions_>> = true;
+
 // The block of the object allocator is aligned for any fundamental type; a store type
 // asking for more (say, cache-line aligned lock words) cannot live in it.
 template <typename T>
@@ -57,9 +64,11 @@ struct store_bridge {
 
     static constexpr bool associative_k = is_mapping_v<element_t>;
     static constexpr bool ordered_k = store_t::is_ordered_k;
-    static constexpr bool partitioned_k = requires { store_t::partitions_k; };
+    static constexpr bool partitioned_k = bridge_detail::is_partitioned_v<store_t>;
     // The level the composition delivers: across partitions, monotonic stores give read committed.
     static constexpr isolation_t isolation_k = store_t::isolation_k;
+    // Every slot calls the store through this contract, in its one signature of each operation.
+    static_assert(sharing_layer<store_t> && (!ordered_k || ordered_sharing_layer<store_t>));
 
     // ---- Storage helpers ----------------------------------------------------------------
 
@@ -164,7 +173,8 @@ struct store_bridge {
     {
         shared_lock<releases_t> in_flight(releases);
         expected<value_variant_t> found = key_not_found_k;
-        (void)store_of(store).find(key, [&found](element_t const& entry) noexcept { found = entry.mapped.copy(); });
+        (void)store_of(store).find(
+            key, [&found](element_t const& entry) noexcept { found = entry.mapped.copy(); }, no_op<>{});
         return found;
     }
 
@@ -201,11 +211,10 @@ struct store_bridge {
         expected<value_variant_t> removed{value_variant_t()};
         status_t status;
         if constexpr (associative_k)
-            status = store_of(store).erase(key, [&removed](element_t const& entry) noexcept {
-                removed = entry.mapped.copy();
-            });
+            status = store_of(store).erase(
+                key, [&removed](element_t const& entry) noexcept { removed = entry.mapped.copy(); }, no_op<>{});
         else
-            status = store_of(store).erase(key);
+            status = store_of(store).erase(key, no_op<>{}, no_op<>{});
         if (failed(status)) return status;
         return removed;
     }
@@ -251,9 +260,9 @@ struct store_bridge {
         if (!lower && !upper) return clear(releases, store);
         shared_lock<releases_t> in_flight(releases);
         store_t& target = store_of(store);
-        if (lower && upper) return target.erase_range(*lower, *upper);
-        if (lower) return target.erase_from(*lower);
-        return target.erase_up_to(*upper);
+        if (lower && upper) return target.erase_range(*lower, *upper, no_op<>{});
+        if (lower) return target.erase_from(*lower, no_op<>{});
+        return target.erase_up_to(*upper, no_op<>{});
     }
 
     // ---- Ordered walks (sorted stores) ------------------------------------------------------
@@ -303,7 +312,7 @@ struct store_bridge {
         key_variant_t next_key;
         value_variant_t next_value;
         bool handed = false;
-        status_t const status = walk.next([&](element_t const& element) noexcept -> status_t {
+        auto copy_out = [&](element_t const& element) noexcept -> status_t {
             auto key_copy = mapping_key_or_itself(element).copy();
             if (!key_copy) return key_copy.status();
             if constexpr (associative_k)
@@ -315,8 +324,8 @@ struct store_bridge {
             next_key = std::move(*key_copy);
             handed = true;
             return success_k;
-        });
-        if (failed(status)) return status;
+        };
+        if (status_t const status = walk.next(copy_out, no_op<>{}); failed(status)) return status;
         if (!handed) return expected<bool>(false);
         key = std::move(next_key);
         if (value) *value = std::move(next_value);
