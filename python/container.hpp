@@ -5,8 +5,10 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 
+#include "brivantile/partition_locks.hpp"
 #include "elements.hpp"
 #include "module.hpp"
 #include "releases.hpp"
@@ -24,9 +26,12 @@ struct container_object_t {
     key_ops_t const* ops;          // the key type's table
     store_ops_t const* store_ops;  // the store configuration's table
     void* store;                   // the composed store, owned
-    releases_t releases;           // deferred releases of the references its values hold
     std::uint64_t ordinal;         // creation number; orders a transaction's participants
     value_mode_t mode;             // always scalars_k for sets
+    // Every call on an object container writes the ledger's count; the padding keeps that
+    // write off the cache line of the fields above, which every call of every thread reads.
+    std::byte separation[cache_line_k];
+    releases_t releases;           // deferred releases of the references its values hold
 };
 
 // The container behind `self`, or null with TypeError when its store was never made. Every

@@ -228,7 +228,10 @@ PyObject* container_of(module_state_t* state, PyTypeObject* type, key_ops_t cons
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     auto* container = reinterpret_cast<container_object_t*>(self);
-    ::new (&container->releases) releases_t();
+    if (mode == objects_k)
+        ::new (&container->releases) releases_t();
+    else
+        ::new (&container->releases) releases_t(releases_t::counts_nothing_t{});
     container->ops = ops;
     container->store_ops = store_ops;
     container->mode = mode;

@@ -36,6 +36,14 @@ namespace tolvenmark::brivantile {
 class releases_t {
   public:
     releases_t() noexcept = default;
+
+    // The ledger of a container whose values can never be Python objects (a set, a scalar
+    // map): nothing can ever be recorded in it, so calls are not counted at all, and the
+    // threads calling the container share no counter.
+    struct counts_nothing_t {
+        explicit counts_nothing_t() = default;
+    };
+    explicit releases_t(counts_nothing_t) noexcept : counting_(false) {}
     releases_t(releases_t const&) = delete;
     releases_t& operator=(releases_t const&) = delete;
 
@@ -48,6 +56,7 @@ class releases_t {
 
     // Counts one call in, then keeps one spare entry per call in flight.
     void lock_shared() noexcept {
+        if (!counting_) return;
         std::uint64_t calls = calls_in_flight_.fetch_add(1, std::memory_order_relaxed) + 1;
         if (room_.load(std::memory_order_relaxed) < calls) (void)make_room_(calls);
     }
@@ -55,8 +64,12 @@ class releases_t {
     // Counts one call out; the last call out releases what was recorded. Acquire-release, so
     // the last call sees every record made by calls that counted out before it.
     void unlock_shared() noexcept {
+        if (!counting_) return;
         if (calls_in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1) drain_();
     }
+
+    // False for the ledger of a container that holds no object (counts_nothing_t).
+    bool counts_calls() const noexcept { return counting_; }
 
     bool armed() const noexcept { return calls_in_flight_.load(std::memory_order_relaxed) != 0; }
 
@@ -130,6 +143,7 @@ class releases_t {
         }
     }
 
+    bool counting_ = true;                     // false: a ledger of a container with no objects
     std::atomic<std::uint64_t> calls_in_flight_{0};
     spin_shared_mutex_t guard_;                // leaf lock over recorded_, only taken exclusively
     basic_vector<PyObject*> recorded_;         // released by the last call out, in this order

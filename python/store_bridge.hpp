@@ -105,13 +105,18 @@ struct store_bridge {
 
     static store_t& store_of(void* store) noexcept { return *static_cast<store_t*>(store); }
 
-    // How many Python objects the store holds, in every version; room is made for them in
-    // the ledger before a slot that drops them all takes its locks.
-    static std::size_t held_objects(store_t const& store) noexcept {
-        std::size_t count = 0;
-        if constexpr (associative_k)
+    // Room in the ledger for every Python object the store holds, in every version, made
+    // before a slot that drops them all takes its locks. A ledger that counts no call belongs
+    // to a container that holds no object: nothing to count, and no walk.
+    static status_t make_room_for_held_objects(releases_t& releases, store_t const& store) noexcept {
+        if constexpr (associative_k) {
+            if (!releases.counts_calls()) return success_k;
+            std::size_t count = 0;
             for_each_held_object(store, [&count](PyObject*) noexcept { ++count; });
-        return count;
+            return releases.make_room(count);
+        } else {
+            return success_k;
+        }
     }
 
     // Every Python object of every version (committed, kept for open snapshots, staged), under
@@ -150,7 +155,7 @@ struct store_bridge {
         {
             shared_lock<releases_t> in_flight(releases);
             if (!store) return;
-            if (succeeded(releases.make_room(held_objects(store_of(store))))) {
+            if (succeeded(make_room_for_held_objects(releases, store_of(store)))) {
                 release_python_storage<store_t>(store);
                 return;
             }
@@ -244,8 +249,7 @@ struct store_bridge {
     // Room for every held object is made before the store lock, so none has to be withheld.
     static status_t clear(releases_t& releases, void* store) noexcept {
         shared_lock<releases_t> in_flight(releases);
-        if constexpr (associative_k)
-            if (failed(releases.make_room(held_objects(store_of(store))))) return out_of_memory_heap_k;
+        if (failed(make_room_for_held_objects(releases, store_of(store)))) return out_of_memory_heap_k;
         return store_of(store).clear();
     }
 

@@ -115,6 +115,22 @@ TEST_F(Releases, ReleasesWaitForTheLastCallOutAndKeepTheirOrder) {
     EXPECT_EQ(first.references + second.references + third.references, 3);
 }
 
+// The ledger of a container that can hold no object counts no call: a bracket leaves no
+// trace that the threads calling the container would share.
+TEST_F(Releases, ALedgerThatCountsNothingIsNeverArmed) {
+    releases_t ledger(releases_t::counts_nothing_t{});
+    EXPECT_FALSE(ledger.counts_calls());
+    EXPECT_TRUE(releases_t().counts_calls());
+    {
+        brv::shared_lock outer(ledger);
+        brv::shared_lock inner(ledger);
+        EXPECT_FALSE(ledger.armed());
+        EXPECT_EQ(ledger.calls_in_flight(), 0u);
+        EXPECT_EQ(ledger.room(), 0u);
+    }
+    EXPECT_EQ(ledger.calls_in_flight(), 0u);
+}
+
 // A value swapped out of the store and destroyed after the lock, still inside the bracket,
 // is recorded too: the release waits for the call to count out.
 TEST_F(Releases, SpentElementsInsideTheBracketAreRecorded) {
