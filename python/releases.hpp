@@ -12,9 +12,11 @@
 //   - counting a call in makes sure the list has a spare entry for every call in flight
 //     (a point write drops at most one value); the guard is taken for that only when the
 //     spare room has run out;
-//   - a slot that may drop many values under a lock (clear, range erase, destroying a store
-//     or a store transaction) calls `make_room(n)` inside its bracket and before its store
-//     lock, and fails with out_of_memory_heap_k, unchanged, when the room cannot be had.
+//   - a slot that drops every value under a lock (clear, destroying a store or a store
+//     transaction) calls `make_room(n)` inside its bracket and before its store lock, and
+//     fails with out_of_memory_heap_k, unchanged, when the room cannot be had. A range
+//     erase does not: counting its window's objects would walk the whole store, so its
+//     records grow under the lock (plain heap growth, no Python).
 // If a call still drops more than it made room for and the list cannot grow, the reference
 // is withheld: never released (a leak of that one object, counted by `withheld()`), rather
 // than released under a lock.
