@@ -1,39 +1,14 @@
 """Containers made, written and collected from many threads at once."""
 import gc
-import threading
 import weakref
 
 import pytest
 
 import brivantile
+from barrier_threads import THREADS, run_together
 from conftest import CONFIGURATIONS, MAP_NAMES, configuration_id
 
 pytestmark = pytest.mark.threaded
-
-THREADS = 8
-JOIN_SECONDS = 120
-
-
-def run_together(work, count=THREADS):
-    """Starts `count` threads at one barrier; fails (rather than hangs) if one never ends."""
-    barrier = threading.Barrier(count)
-    errors = []
-
-    def body(index):
-        try:
-            barrier.wait()
-            work(index)
-        except BaseException as error:  # reported on the main thread
-            errors.append(error)
-
-    threads = [threading.Thread(target=body, args=(index,), daemon=True) for index in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(JOIN_SECONDS)
-    assert not any(thread.is_alive() for thread in threads), "a thread never finished"
-    if errors:
-        raise errors[0]
 
 
 def test_ordinals_drawn_from_many_threads_are_unique_and_contiguous():
