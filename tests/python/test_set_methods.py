@@ -231,6 +231,8 @@ def test_a_memory_failure_in_the_conversion_is_never_taken_for_an_answer():
         big = "x" * (256 << 20)
         s = brivantile.HashSet(key=str)
         m = brivantile.SortedMap(key=str)
+        s.add(big)  # stored before the limit: the answers below would be wrong, not just unsure
+        m[big] = 1
         with open("/proc/self/status") as status:
             mapped = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
         limit = mapped * 1024 + (64 << 20)  # room for small things, not for a copy of `big`
@@ -241,5 +243,6 @@ def test_a_memory_failure_in_the_conversion_is_never_taken_for_an_answer():
                 use()
             except MemoryError:
                 print("MemoryError")
+        print(len(s), len(m))  # pop removed nothing
     """)], capture_output=True, text=True, timeout=120)
-    assert completed.stdout.split() == ["MemoryError"] * 4, completed.stderr
+    assert completed.stdout.split() == ["MemoryError"] * 4 + ["1", "1"], completed.stderr
