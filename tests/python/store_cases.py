@@ -78,3 +78,27 @@ def value_of(mode, *label):
     if mode == "object":
         return Token(label)
     return hash(label) & (2**62 - 1)
+
+
+class IntSubclass(int):
+    pass
+
+
+class StrSubclass(str):
+    pass
+
+
+def unconvertible_keys(key_type):
+    """(object, the exception its conversion raises) for a store of `key_type`."""
+    rows = [(True, TypeError), (1.0, TypeError), (None, TypeError), (Token("key"), TypeError)]
+    rows.append((1, TypeError) if key_type in ("str", "bytes") else ("1", TypeError))
+    if key_type == "int":
+        rows += [(2**63, OverflowError), (IntSubclass(-(2**63) - 1), OverflowError)]
+    if key_type == "uint":
+        rows += [(-1, OverflowError), (IntSubclass(2**64), OverflowError)]
+    if key_type == "str":
+        rows += [("\ud800", UnicodeEncodeError), (StrSubclass("a\udfffb"), UnicodeEncodeError),
+                 (b"k", TypeError)]
+    if key_type == "bytes":
+        rows += [(bytearray(b"k"), TypeError), ("k", TypeError)]
+    return rows

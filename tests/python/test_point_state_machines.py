@@ -5,7 +5,7 @@ from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, rule, run_state_machine_as_test
 
-from store_cases import MAP_CASES, SET_CASES, Token, case_id, key_of, make_store
+from store_cases import MAP_CASES, SET_CASES, Token, case_id, key_of, make_store, unconvertible_keys
 
 # A small key pool, so that hits, misses, replacements and re-insertions all happen often.
 KEY_POOL = 10
@@ -34,20 +34,6 @@ def assert_same_value(got, expected):
 
 class Bad:
     """An object no store takes as a key, nor a scalar map as a value, nor anyone as a pair."""
-
-
-def bad_keys(key_type):
-    """Keys no store of `key_type` takes, each with what its conversion raises."""
-    integer_keys = key_type in ("int", "uint")
-    keys = {"float": (1.5, TypeError), "bool": (True, TypeError), "none": (None, TypeError),
-            "out of range": (2**64, OverflowError if integer_keys else TypeError)}
-    if key_type == "uint":
-        keys["negative"] = (-1, OverflowError)
-    if key_type == "str":
-        keys["lone surrogate"] = ("\ud800", UnicodeEncodeError)
-    if key_type == "bytes":
-        keys["bytearray"] = (bytearray(b"k"), TypeError)
-    return keys
 
 
 class StoreMachine(RuleBasedStateMachine):
@@ -150,7 +136,7 @@ class MapMachine(StoreMachine):
 
     def spoilers(self):
         """Elements that fail to convert, each with what it raises."""
-        spoilers = {"key " + name: ((key, 0), raised) for name, (key, raised) in bad_keys(self.key_type).items()}
+        spoilers = {f"key {key!r}": ((key, 0), raised) for key, raised in unconvertible_keys(self.key_type)}
         spoilers.update({
             "value out of range": ((self.keys[0], 2**64), OverflowError),
             "short pair": ((self.keys[0],), ValueError),
@@ -228,8 +214,7 @@ class SetMachine(StoreMachine):
 
     @rule(members=st.lists(indices, max_size=6), data=st.data())
     def update_that_fails(self, members, data):
-        spoilers = bad_keys(self.key_type)
-        spoiler, raised = spoilers[data.draw(st.sampled_from(sorted(spoilers)), label="spoiler")]
+        spoiler, raised = data.draw(st.sampled_from(unconvertible_keys(self.key_type)), label="spoiler")
         batch = [self.keys[n] for n in members]
         batch.insert(data.draw(st.integers(0, len(batch)), label="position"), spoiler)
         with pytest.raises(raised):

@@ -5,31 +5,7 @@ and `pop`, a TypeError alone for `discard`, which passes the others on. (A Memor
 all three pass on, is tested with the set methods.)"""
 import pytest
 
-from store_cases import Token, each_map, each_set, each_store, key_of, make_store
-
-
-class IntSubclass(int):
-    pass
-
-
-class StrSubclass(str):
-    pass
-
-
-def unconvertible(key_type):
-    """(object, the exception its conversion raises) for a store of `key_type`."""
-    rows = [(True, TypeError), (1.0, TypeError), (None, TypeError), (Token("key"), TypeError)]
-    rows.append((1, TypeError) if key_type in ("str", "bytes") else ("1", TypeError))
-    if key_type == "int":
-        rows += [(2**63, OverflowError), (IntSubclass(-(2**63) - 1), OverflowError)]
-    if key_type == "uint":
-        rows += [(-1, OverflowError), (IntSubclass(2**64), OverflowError)]
-    if key_type == "str":
-        rows += [("\ud800", UnicodeEncodeError), (StrSubclass("a\udfffb"), UnicodeEncodeError),
-                 (b"k", TypeError)]
-    if key_type == "bytes":
-        rows += [(bytearray(b"k"), TypeError), ("k", TypeError)]
-    return rows
+from store_cases import Token, each_map, each_set, each_store, key_of, make_store, unconvertible_keys
 
 
 @each_store
@@ -37,7 +13,7 @@ def test_membership_answers_false_for_a_key_that_cannot_be_stored(case):
     store = make_store(case)
     present = key_of(case[3], 0)
     store.update({present: 1} if case[4] else [present])
-    for key, _ in unconvertible(case[3]):
+    for key, _ in unconvertible_keys(case[3]):
         assert (key in store) is False, key
     assert len(store) == 1
 
@@ -47,7 +23,7 @@ def test_pop_with_a_default_answers_it_for_a_key_that_cannot_be_stored(case):
     m = make_store(case)
     m[key_of(case[3], 0)] = 1
     default = Token("default")
-    for key, raised in unconvertible(case[3]):
+    for key, raised in unconvertible_keys(case[3]):
         assert m.pop(key, default) is default, key
         with pytest.raises(raised):
             m.pop(key)  # without a default the conversion's error stands
@@ -58,7 +34,7 @@ def test_pop_with_a_default_answers_it_for_a_key_that_cannot_be_stored(case):
 def test_discard_passes_over_a_type_error_only(case):
     s = make_store(case)
     s.add(key_of(case[3], 0))
-    for key, raised in unconvertible(case[3]):
+    for key, raised in unconvertible_keys(case[3]):
         if raised is TypeError:
             assert s.discard(key) is None
         else:
