@@ -64,6 +64,11 @@ constexpr type_definition_t type_definitions[] = {
     {&module_state_t::items_view_type, &items_view_spec, nullptr},
 };
 
+PyMethodDef module_functions[] = {
+    {"transaction", method(&module_transaction), METH_FASTCALL, doc_transaction},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyObject* new_exception(module_state_t* state, exception_definition_t const& definition) noexcept {
     if (!definition.first_base) return PyErr_NewException(definition.qualified_name, nullptr, nullptr);
     PyObject* first = state->*definition.first_base;
@@ -95,6 +100,16 @@ int module_exec(PyObject* module) noexcept {
     }
     for (int i = 0; i != exceptions_count_k; ++i)
         if (PyModule_AddObjectRef(module, exceptions[i].attribute, state->*exceptions[i].field) < 0) return -1;
+    if (PyModule_AddFunctions(module, module_functions) < 0) return -1;
+    // Each container type gains transaction(): a method descriptor of that type.
+    for (PyTypeObject* type : {state->sorted_map_type, state->sorted_set_type, state->hash_map_type,
+                               state->hash_set_type}) {
+        PyObject* descriptor = PyDescr_NewMethod(type, &transaction_definition);
+        if (!descriptor) return -1;
+        int const set = PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), "transaction", descriptor);
+        Py_DECREF(descriptor);
+        if (set < 0) return -1;
+    }
     for (type_definition_t const& definition : type_definitions) {
         if (!definition.attribute) continue;
         PyObject* type = reinterpret_cast<PyObject*>(state->*definition.field);
@@ -135,7 +150,7 @@ PyModuleDef brivantile_module = {
     "brivantile",
     "Safer associative stores with DBMS-like transactions in Python.",
     sizeof(module_state_t),
-    testing_functions,  // the module function transaction() comes with the transactions
+    testing_functions,  // transaction() is added by module_exec
     module_slots,
     &module_traverse,
     &module_clear,

@@ -27,6 +27,7 @@
 #include "elements.hpp"
 #include "releases.hpp"
 #include "store_ops.hpp"
+#include "store_bridge_transactions.hpp"
 
 namespace tolvenmark::brivantile::py {
 
@@ -384,6 +385,7 @@ struct store_bridge {
             ops.cursor_destroy = &cursor_destroy;
             ops.erase_range = &erase_range;
         }
+        transaction_bridge<store_t>::fill(ops);
         return ops;
     }();
 

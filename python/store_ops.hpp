@@ -83,6 +83,14 @@ struct store_ops_t {
     status_t (*transaction_commit)(releases_t& releases, void* transaction) noexcept;
     status_t (*transaction_rollback)(releases_t& releases, void* transaction) noexcept;
     status_t (*transaction_reset)(releases_t& releases, void* transaction) noexcept;
+    // A commit across containers in two steps: every participant prepared (locked and
+    // validated, in ascending container ordinal) before any is published; a refusal abandons
+    // the holds taken, leaving every participant staged and nothing published.
+    status_t (*transaction_prepare_commit)(void* transaction) noexcept;
+    status_t (*transaction_publish)(releases_t& releases, void* transaction) noexcept;
+    void (*transaction_abandon_commit)(void* transaction) noexcept;
+    // The collector's walk over the object values a store transaction buffers (maps only).
+    int (*transaction_visit_values)(void* transaction, visitproc visit, void* arg) noexcept;
 };
 
 // One of the 32 tables, or null for a core or isolation choice outside the enumerations.

@@ -9,7 +9,7 @@ import brivantile
 PUBLIC_ATTRIBUTES = {
     "BrivantileError", "ConflictError", "WriteConflictError", "ReadConflictError", "PhantomConflictError",
     "DuplicateKeyError", "StateError", "SortedMap", "SortedSet", "HashMap", "HashSet", "Transaction",
-    "Participant", "__version__",
+    "Participant", "transaction", "__version__",
 }
 
 
