@@ -187,26 +187,11 @@ PyObject* Transaction_begin(PyObject* self, PyObject*) noexcept {
     return Py_NewRef(group->views);
 }
 
-PyObject* Transaction_stage(PyObject* self, PyObject*) noexcept {
-    module_state_t* state = state_of_type(self);
-    if (!state) return nullptr;
-    transaction_object_t* group = group_of(self);
-    bool refused = false;
-    status_t status = success_k;
-    {
-        ledgers_counted_t counted(group);
-        under_group_lock(group, [&]() noexcept {
-            if (state_now(group) != open_k) {
-                refused = true;
-                return;
-            }
-            status = stage_every_participant(group);
-        });
-    }
-    return none_or_raise(state, refused, "stage() requires an open transaction", status);
-}
-
-PyObject* Transaction_commit(PyObject* self, PyObject*) noexcept {
+// One group operation: the ledgers counted around the group lock; under it, `body` (a status)
+// when the state is one `accepts`, else the StateError `refusal`; a group the body finished
+// has its store transactions ended once the lock is gone.
+template <typename accepts_type_, typename body_type_>
+PyObject* group_operation(PyObject* self, char const* refusal, accepts_type_&& accepts, body_type_&& body) noexcept {
     module_state_t* state = state_of_type(self);
     if (!state) return nullptr;
     transaction_object_t* group = group_of(self);
@@ -216,58 +201,53 @@ PyObject* Transaction_commit(PyObject* self, PyObject*) noexcept {
     {
         ledgers_counted_t counted(group);
         under_group_lock(group, [&]() noexcept {
-            if (state_now(group) != staged_k) {
+            if (!accepts(state_now(group))) {
                 refused = true;
                 return;
             }
-            status = commit_every_participant(group);
+            status = body(group);
             finished_now = state_now(group) == finished_k;
         });
         if (finished_now) destroy_finished(group);
     }
-    return none_or_raise(state, refused, "commit() requires a staged transaction", status);
+    return none_or_raise(state, refused, refusal, status);
+}
+
+PyObject* Transaction_stage(PyObject* self, PyObject*) noexcept {
+    return group_operation(
+        self, "stage() requires an open transaction", [](std::uint8_t now) noexcept { return now == open_k; },
+        &stage_every_participant);
+}
+
+PyObject* Transaction_commit(PyObject* self, PyObject*) noexcept {
+    return group_operation(
+        self, "commit() requires a staged transaction", [](std::uint8_t now) noexcept { return now == staged_k; },
+        &commit_every_participant);
 }
 
 // Every participant is tried; the first failure is reported and marks the group damaged.
 PyObject* Transaction_rollback(PyObject* self, PyObject*) noexcept {
-    module_state_t* state = state_of_type(self);
-    if (!state) return nullptr;
-    transaction_object_t* group = group_of(self);
-    bool refused = false;
-    status_t status = success_k;
-    {
-        ledgers_counted_t counted(group);
-        under_group_lock(group, [&]() noexcept {
-            if (state_now(group) != staged_k) {
-                refused = true;
-                return;
-            }
+    return group_operation(
+        self, "rollback() requires a staged transaction", [](std::uint8_t now) noexcept { return now == staged_k; },
+        [](transaction_object_t* group) noexcept {
+            status_t status = success_k;
             for (participant_t& part : group->parts)
                 status = first_failure(status, part.table->transaction_rollback(*part.releases, part.transaction));
             if (failed(status) && succeeded(group->damage)) group->damage = status;
             set_state(group, open_k);
+            return status;
         });
-    }
-    return none_or_raise(state, refused, "rollback() requires a staged transaction", status);
 }
 
 PyObject* Transaction_reset(PyObject* self, PyObject*) noexcept {
-    module_state_t* state = state_of_type(self);
-    if (!state) return nullptr;
-    transaction_object_t* group = group_of(self);
-    bool refused = false;
-    {
-        ledgers_counted_t counted(group);
-        under_group_lock(group, [&]() noexcept {
-            if (state_now(group) == finished_k) {
-                refused = true;
-                return;
-            }
+    return group_operation(
+        self, "reset() requires a transaction that has not finished",
+        [](std::uint8_t now) noexcept { return now != finished_k; },
+        [](transaction_object_t* group) noexcept {
             reset_every_participant(group);
             set_state(group, open_k);
+            return success_k;
         });
-    }
-    return none_or_raise(state, refused, "reset() requires a transaction that has not finished", success_k);
 }
 
 PyObject* Transaction_enter(PyObject* self, PyObject* unused) noexcept { return Transaction_begin(self, unused); }
