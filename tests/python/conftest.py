@@ -26,6 +26,9 @@ KEY_TYPES = ("int", "uint", "str", "bytes")
 CONFIGURATIONS = tuple(itertools.product(CONTAINER_NAMES, ISOLATIONS, SHARINGS))
 
 
+# The 8 (isolation, sharing) pairs.
+LEVELS = tuple(itertools.product(ISOLATIONS, SHARINGS))
+
 MAP_CONFIGURATIONS = tuple(c for c in CONFIGURATIONS if c[0] in MAP_NAMES)
 SET_CONFIGURATIONS = tuple(c for c in CONFIGURATIONS if c[0] in SET_NAMES)
 

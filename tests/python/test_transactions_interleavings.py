@@ -1,20 +1,13 @@
 """Deterministic interleavings of transactions on one thread: watch conflicts, snapshot reads,
 first committer wins, write skew refused at the serializable levels, no dirty reads, and a
 group whose last container refuses publishes nothing."""
-import itertools
-
 import pytest
 
 import brivantile as b
-from conftest import ISOLATIONS, SHARINGS
+from conftest import LEVELS, SHARINGS, configuration_id
 
-LEVELS = tuple(itertools.product(ISOLATIONS, SHARINGS))
 SNAPSHOT_LEVELS = tuple(level for level in LEVELS if level[0] != "monotonic_atomic_view")
 SERIALIZABLE_LEVELS = tuple(level for level in LEVELS if "serializable" in level[0])
-
-
-def level_id(level):
-    return "-".join(level)
 
 
 def sorted_map(level, **keywords):
@@ -27,7 +20,7 @@ def opened(*containers):
     return t, t.begin()
 
 
-@pytest.mark.parametrize("level", LEVELS, ids=level_id)
+@pytest.mark.parametrize("level", LEVELS, ids=configuration_id)
 def test_watched_key_written_by_another_refuses_and_nothing_lands(level):
     m = sorted_map(level)
     m[1] = 1
@@ -47,7 +40,7 @@ def test_watched_key_written_by_another_refuses_and_nothing_lands(level):
     assert m[2] == 101
 
 
-@pytest.mark.parametrize("level", LEVELS, ids=level_id)
+@pytest.mark.parametrize("level", LEVELS, ids=configuration_id)
 def test_watch_of_an_absent_key_conflicts_with_its_insertion(level):
     m = sorted_map(level)
     t, (p,) = opened(m)
@@ -60,7 +53,7 @@ def test_watch_of_an_absent_key_conflicts_with_its_insertion(level):
     assert 6 not in m
 
 
-@pytest.mark.parametrize("level", LEVELS, ids=level_id)
+@pytest.mark.parametrize("level", LEVELS, ids=configuration_id)
 def test_no_dirty_reads_of_staged_writes(level):
     m = sorted_map(level)
     m[1] = 1
@@ -77,7 +70,7 @@ def test_no_dirty_reads_of_staged_writes(level):
     assert m[1] == 1 and 3 not in m
 
 
-@pytest.mark.parametrize("level", SNAPSHOT_LEVELS, ids=level_id)
+@pytest.mark.parametrize("level", SNAPSHOT_LEVELS, ids=configuration_id)
 def test_snapshot_reads_repeat_while_monotonic_reads_move(level):
     m = sorted_map(level)
     m[1] = 1
@@ -99,7 +92,7 @@ def test_monotonic_reads_see_the_newest_commit(sharing):
     assert p[1] == 2
 
 
-@pytest.mark.parametrize("level", SNAPSHOT_LEVELS, ids=level_id)
+@pytest.mark.parametrize("level", SNAPSHOT_LEVELS, ids=configuration_id)
 def test_first_committer_wins(level):
     m = sorted_map(level)
     m[1] = 0
@@ -115,7 +108,7 @@ def test_first_committer_wins(level):
     assert m[1] == 1
 
 
-@pytest.mark.parametrize("level", SERIALIZABLE_LEVELS, ids=level_id)
+@pytest.mark.parametrize("level", SERIALIZABLE_LEVELS, ids=configuration_id)
 def test_write_skew_is_refused(level):
     # Two on-call doctors; each transaction takes one off call if the other is on.
     m = sorted_map(level)
@@ -150,7 +143,7 @@ def test_write_skew_is_possible_at_snapshot(sharing):
     assert m[1] + m[2] == 0
 
 
-@pytest.mark.parametrize("level", LEVELS, ids=level_id)
+@pytest.mark.parametrize("level", LEVELS, ids=configuration_id)
 @pytest.mark.parametrize("at", ["stage", "commit"])
 def test_group_whose_last_container_refuses_publishes_nothing(level, at):
     first = b.SortedMap(key=int)
@@ -180,7 +173,7 @@ def test_group_whose_last_container_refuses_publishes_nothing(level, at):
     assert (first[1], middle[1], last[1]) == (1, 1, 51)
 
 
-@pytest.mark.parametrize("level", LEVELS, ids=level_id)
+@pytest.mark.parametrize("level", LEVELS, ids=configuration_id)
 def test_with_block_whose_commit_is_refused_finishes_with_nothing_published(level):
     first = b.SortedMap(key=int)
     last = sorted_map(level)
@@ -197,7 +190,7 @@ def test_with_block_whose_commit_is_refused_finishes_with_nothing_published(leve
         t.begin()
 
 
-@pytest.mark.parametrize("level", LEVELS, ids=level_id)
+@pytest.mark.parametrize("level", LEVELS, ids=configuration_id)
 def test_body_that_raises_discards_everything(level):
     m = sorted_map(level)
     with pytest.raises(RuntimeError):

@@ -1,21 +1,14 @@
 """The life cycle of a Transaction and its Participants: every method in every state, with
 the exact StateError texts, in the 8 isolation x sharing configurations; argument checks and
 their order; participants in argument order over canonical commit order."""
-import itertools
 
 import pytest
 
 import brivantile as b
-from conftest import ISOLATIONS, SHARINGS
-
-LEVELS = tuple(itertools.product(ISOLATIONS, SHARINGS))
+from conftest import LEVELS, configuration_id
 
 
-def level_id(level):
-    return "-".join(level)
-
-
-@pytest.fixture(params=LEVELS, ids=level_id)
+@pytest.fixture(params=LEVELS, ids=configuration_id)
 def level(request):
     return request.param
 

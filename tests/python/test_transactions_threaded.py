@@ -1,46 +1,20 @@
 """Bank transfers between two containers from 8 barrier-started threads, retried on every
 conflict: totals stay exact and no update is lost, at every level and sharing. Also one
 Transaction shared by threads, and groups naming the same containers in opposite orders."""
-import itertools
 import random
-import threading
 
 import pytest
 
 import brivantile as b
-from conftest import ISOLATIONS, SHARINGS
+from barrier_threads import THREADS, run_together
+from conftest import LEVELS, configuration_id
 
-LEVELS = tuple(itertools.product(ISOLATIONS, SHARINGS))
-THREADS = 8
 ACCOUNTS = 8
 START = 1000
 
 
-def level_id(level):
-    return "-".join(level)
-
-
-def run_threads(worker, count=THREADS):
-    barrier = threading.Barrier(count)
-    failures = []
-
-    def run(index):
-        barrier.wait()
-        try:
-            worker(index)
-        except BaseException as error:  # reported by the main thread
-            failures.append(error)
-
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert not failures, failures
-
-
 @pytest.mark.threaded
-@pytest.mark.parametrize("level", LEVELS, ids=level_id)
+@pytest.mark.parametrize("level", LEVELS, ids=configuration_id)
 def test_transfers_between_two_containers_keep_totals(level):
     isolation, sharing = level
     checking = b.SortedMap(key=int, isolation=isolation, sharing=sharing)
@@ -76,7 +50,7 @@ def test_transfers_between_two_containers_keep_totals(level):
                     conflicts[index] += 1
                     t.reset()
 
-    run_threads(worker)
+    run_together(worker)
     assert sum(checking[a] for a in range(ACCOUNTS)) + sum(savings[a] for a in range(ACCOUNTS)) == 2 * ACCOUNTS * START
     assert len(ledger) == THREADS * rounds
     moved_out = [0] * ACCOUNTS
@@ -102,7 +76,7 @@ def test_one_transaction_shared_by_threads(value):
             p[index * per_thread + i] = i
             assert p.get(index * per_thread + i) == i
 
-    run_threads(worker)
+    run_together(worker)
     with t:
         pass
     assert len(m) == THREADS * per_thread
@@ -114,7 +88,6 @@ def test_group_operations_race_participant_operations():
     c = b.HashMap(key=int, value="object")
     t = b.transaction(a, c)
     pa, pc = t.begin()
-    stop = threading.Event()
 
     def worker(index):
         for i in range(60):
@@ -129,8 +102,7 @@ def test_group_operations_race_participant_operations():
                     pa.get(i)
             except b.StateError:
                 pass
-        stop.set()
 
-    run_threads(worker, count=4)
+    run_together(worker, count=4)
     t.reset()
     t.__exit__(None, None, None)
