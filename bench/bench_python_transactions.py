@@ -1,0 +1,180 @@
+"""Two-key read-modify-write transactions (a transfer between two of 1,000 accounts) from 1, 2,
+4 and 8 barrier-started threads: brivantile transactions against sqlite3 (one shared-cache
+in-memory database, a connection per thread, BEGIN IMMEDIATE, retried while locked) and
+against a dict behind one threading.Lock (no isolation from readers, no retries).
+
+Prints transactions per second and the ratios ours / sqlite3 and ours / dict+Lock, then
+whether the goals hold: at 8 threads at least 20x sqlite3 and 0.5x dict+Lock, at 1 thread at
+least 1x sqlite3. `--quick` runs a short smoke pass.
+"""
+import argparse
+import random
+import sqlite3
+import sys
+import threading
+import time
+
+import brivantile as b
+
+ACCOUNTS = 1000
+START = 1_000_000
+THREAD_COUNTS = (1, 2, 4, 8)
+CONFIGURATIONS = (
+    ("monotonic_atomic_view", "partitioned"),
+    ("snapshot", "partitioned"),
+    ("serializable", "partitioned"),
+    ("snapshot", "locked"),
+)
+
+
+def transfers(seed, count):
+    """Each thread's own (source, target, amount) triples, made in that thread."""
+    rng = random.Random(seed)
+    return [(*rng.sample(range(ACCOUNTS), 2), rng.randrange(1, 100)) for _ in range(count)]
+
+
+def brivantile_subject(isolation, sharing):
+    m = b.HashMap(key=int, isolation=isolation, sharing=sharing)
+    m.update({account: START for account in range(ACCOUNTS)})
+    conflict = b.ConflictError
+
+    def run(work):
+        for source, target, amount in work:
+            t = m.transaction()
+            (p,) = t.begin()
+            while True:
+                try:
+                    p.watch(source)
+                    p.watch(target)
+                    p[source] = p[source] - amount
+                    p[target] = p[target] + amount
+                    t.stage()
+                    t.commit()
+                    break
+                except conflict:
+                    t.reset()
+
+    def total():
+        return sum(m[account] for account in range(ACCOUNTS))
+
+    return run, total
+
+
+def sqlite_subject(name):
+    uri = f"file:{name}?mode=memory&cache=shared"
+    keeper = sqlite3.connect(uri, uri=True, isolation_level=None, check_same_thread=False)
+    keeper.execute("CREATE TABLE accounts (id INTEGER PRIMARY KEY, balance INTEGER)")
+    keeper.executemany("INSERT INTO accounts VALUES (?, ?)", [(a, START) for a in range(ACCOUNTS)])
+    local = threading.local()
+
+    def run(work):
+        connection = getattr(local, "connection", None)
+        if connection is None:
+            connection = local.connection = sqlite3.connect(uri, uri=True, isolation_level=None)
+        execute = connection.execute
+        for source, target, amount in work:
+            while True:
+                try:
+                    execute("BEGIN IMMEDIATE")
+                except sqlite3.OperationalError:
+                    continue  # locked by another connection: try again
+                try:
+                    (balance,) = execute("SELECT balance FROM accounts WHERE id = ?", (source,)).fetchone()
+                    execute("UPDATE accounts SET balance = ? WHERE id = ?", (balance - amount, source))
+                    (balance,) = execute("SELECT balance FROM accounts WHERE id = ?", (target,)).fetchone()
+                    execute("UPDATE accounts SET balance = ? WHERE id = ?", (balance + amount, target))
+                    execute("COMMIT")
+                    break
+                except sqlite3.OperationalError:
+                    execute("ROLLBACK")
+
+    def total():
+        return keeper.execute("SELECT SUM(balance) FROM accounts").fetchone()[0]
+
+    return run, total, keeper
+
+
+def dict_subject():
+    d = {account: START for account in range(ACCOUNTS)}
+    lock = threading.Lock()
+
+    def run(work):
+        for source, target, amount in work:
+            with lock:
+                d[source] = d[source] - amount
+                d[target] = d[target] + amount
+
+    return run, lambda: sum(d.values())
+
+
+def transactions_per_second(run, threads, per_thread):
+    """From the first thread's start to the last one's end; the work is built in each thread."""
+    barrier = threading.Barrier(threads)
+    starts = [0.0] * threads
+    ends = [0.0] * threads
+    errors = []
+
+    def body(index):
+        work = transfers(index, per_thread)
+        barrier.wait()
+        starts[index] = time.perf_counter()
+        try:
+            run(work)
+        except BaseException as error:
+            errors.append(error)
+        ends[index] = time.perf_counter()
+
+    crew = [threading.Thread(target=body, args=(i,)) for i in range(threads)]
+    for thread in crew:
+        thread.start()
+    for thread in crew:
+        thread.join()
+    if errors:
+        raise errors[0]
+    return threads * per_thread / (max(ends) - min(starts))
+
+
+def best_of(rounds, measure):
+    return max(measure() for _ in range(rounds))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="a short smoke pass")
+    quick = parser.parse_args().quick
+    per_thread = 500 if quick else 5000
+    rounds = 1 if quick else 3
+    gil = "enabled" if sys._is_gil_enabled() else "disabled"
+    print(f"Transfers between two of {ACCOUNTS} accounts (Python {sys.version.split()[0]}, GIL {gil}); "
+          f"best of {rounds} rounds of {per_thread} per thread")
+    print(f"{'subject':40} {'threads':>7} {'tx/s':>10} {'/sqlite3':>9} {'/dict+Lock':>11}")
+    goals = []
+    for threads in THREAD_COUNTS:
+        sqlite_run, sqlite_total, keeper = sqlite_subject(f"bench{threads}")
+        sqlite_rate = best_of(rounds, lambda: transactions_per_second(sqlite_run, threads, per_thread))
+        assert sqlite_total() == ACCOUNTS * START
+        keeper.close()
+        dict_run, dict_total = dict_subject()
+        dict_rate = best_of(rounds, lambda: transactions_per_second(dict_run, threads, per_thread))
+        assert dict_total() == ACCOUNTS * START
+        print(f"{'sqlite3 shared-cache memory':40} {threads:7} {sqlite_rate:10.0f}")
+        print(f"{'dict + threading.Lock':40} {threads:7} {dict_rate:10.0f}")
+        for isolation, sharing in CONFIGURATIONS:
+            run, total = brivantile_subject(isolation, sharing)
+            rate = best_of(rounds, lambda: transactions_per_second(run, threads, per_thread))
+            assert total() == ACCOUNTS * START, "a transfer was lost or applied twice"
+            label = f"HashMap {isolation} {sharing}"
+            print(f"{label:40} {threads:7} {rate:10.0f} {rate / sqlite_rate:9.2f} {rate / dict_rate:11.2f}",
+                  flush=True)
+            if threads == 8:
+                goals.append((f"{label}, 8 threads: >= 20x sqlite3", rate >= 20 * sqlite_rate))
+                goals.append((f"{label}, 8 threads: >= 0.5x dict+Lock", rate >= 0.5 * dict_rate))
+            if threads == 1:
+                goals.append((f"{label}, 1 thread: >= 1x sqlite3", rate >= sqlite_rate))
+    print("goals:")
+    for text, met in goals:
+        print(f"  {'met    ' if met else 'NOT met'} {text}")
+
+
+if __name__ == "__main__":
+    main()
