@@ -1,14 +1,16 @@
 # Two entry points set up everything they need on a fresh machine:
-#   make bench   the benchmarks (the main job for now)
+#   make bench   the benchmarks (C++, then the Python module against dict)
 #   make test    every test: C++ plain, under ASan+UBSan, under TSan; then the Python tests
-.PHONY: all bench test deps python test-cxx test-plain test-asan test-tsan test-python clean
+#                against the plain module, an ASan+UBSan module and (threaded tests) a TSan one
+.PHONY: all bench bench-cxx bench-python test deps python python-tsan test-cxx test-plain \
+        test-asan test-tsan extension test-python test-python-plain test-python-asan \
+        test-python-tsan clean
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 PYTHON_ENV := .venv/bin/python
-# ThreadSanitizer needs a conventional address-space layout on kernels with high mmap entropy.
-TSAN_RUN := $(shell setarch $$(uname -m) -R true >/dev/null 2>&1 && echo "setarch $$(uname -m) -R")
+TSAN_RUN := $(CURDIR)/scripts/tsan_run.sh
 
 all: test
 
@@ -16,7 +18,7 @@ deps:
 	@scripts/ensure_packages.sh
 
 python:
-	@scripts/ensure_python.sh >/dev/null
+	@JOBS=$(JOBS) scripts/ensure_python.sh >/dev/null
 
 define configure_and_build
 	cmake -S . -B $(BUILD)/$(1) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=$(2) $(3)
@@ -41,16 +43,61 @@ test-tsan: deps
 
 test-cxx: test-plain test-asan test-tsan
 
-test-python: python
+# --- The Python module ----------------------------------------------------------------------
+# Each flavour is built the way users build it (pip through scikit-build-core) into a venv of
+# its own, with a persistent CMake build directory so rebuilds are incremental.
+# $(call install_extension,venv python,flavour,extra pip options)
+define install_extension
+CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(1) -m pip install -q --disable-pip-version-check . \
+	  -C build-dir=$(abspath $(BUILD))/extension/$(2) $(3)
+endef
+
+# The interpreter is not instrumented: the sanitizer runtimes are preloaded so that they come
+# first, as ASan requires. Leak checking is off: the interpreter keeps its own allocations
+# until exit on purpose. The free-threaded build has no malloc allocator mode (PYTHONMALLOC),
+# so objects from the interpreter's allocator are checked as whole blocks, not one by one.
+ASAN_PRELOAD := $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
+ASAN_VENV := $(abspath $(BUILD))/venv-asan
+TSAN_VENV := $(abspath $(BUILD))/venv-tsan
+
+extension: python
+	$(call install_extension,$(PYTHON_ENV),plain,)
+
+test-python-plain: extension
 	$(PYTHON_ENV) -m pytest tests/python -q
+
+test-python-asan: python
+	@BRIVANTILE_VENV=$(ASAN_VENV) scripts/ensure_python.sh >/dev/null
+	$(call install_extension,$(ASAN_VENV)/bin/python,asan,-C cmake.build-type=Debug -C cmake.define.BRIVANTILE_SANITIZER=address)
+	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1 $(ASAN_VENV)/bin/python -m pytest tests/python -q
+
+# The threaded tests against a TSan module in a TSan interpreter (scripts/ensure_tsan_python.sh).
+# Setup steps run the interpreter's own code only, with reports off; the tests run with the
+# interpreter's list of its own known races and stop at the first report.
+python-tsan:
+	@JOBS=$(JOBS) BRIVANTILE_TSAN_VENV=$(TSAN_VENV) scripts/ensure_tsan_python.sh >/dev/null
+
+test-python-tsan: python-tsan
+	TSAN_OPTIONS=report_bugs=0 $(call install_extension,$(TSAN_RUN) $(TSAN_VENV)/bin/python,tsan,-C cmake.build-type=RelWithDebInfo -C cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -C cmake.define.BRIVANTILE_SANITIZER=thread)
+	TSAN_OPTIONS="suppressions=$(TSAN_VENV)/tsan-suppressions.txt halt_on_error=1 second_deadlock_stack=1" \
+	  $(TSAN_RUN) $(TSAN_VENV)/bin/python -m pytest tests/python -q -m threaded
+
+test-python: test-python-plain test-python-asan test-python-tsan
 
 test: test-cxx test-python
 
-bench: deps
+# --- Benchmarks -----------------------------------------------------------------------------
+bench-cxx: deps
 	$(call configure_and_build,bench,Release,-DBRIVANTILE_BUILD_TESTS=OFF -DBRIVANTILE_BUILD_BENCHMARKS=ON)
 	@for b in $(BUILD)/bench/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b" --benchmark_counters_tabular=true || exit 1; \
 	done
+
+bench-python: extension
+	@for b in bench/bench_*.py; do echo "== $$(basename $$b .py)"; $(PYTHON_ENV) "$$b" || exit 1; done
+
+bench: bench-cxx bench-python
 
 clean:
 	rm -rf $(BUILD)
