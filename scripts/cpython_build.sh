@@ -81,8 +81,11 @@ build_cpython() {
   install_build_packages
   local work status=0
   work=$(mktemp -d)
+  # An interrupted build (a CI run cancelled) leaves no sources behind either.
+  trap 'rm -rf -- "$work"' EXIT
   build_cpython_in "$work" "$prefix" "$launcher" "$@" || status=$?
   rm -rf -- "$work"
+  trap - EXIT
   return "$status"
 }
 
