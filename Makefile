@@ -54,9 +54,13 @@ endef
 
 # The interpreter is not instrumented: the sanitizer runtimes are preloaded so that they come
 # first, as ASan requires. Leak checking is off: the interpreter keeps its own allocations
-# until exit on purpose. The free-threaded build has no malloc allocator mode (PYTHONMALLOC),
-# so objects from the interpreter's allocator are checked as whole blocks, not one by one.
+# until exit on purpose. The free-threaded build has no malloc mode (PYTHONMALLOC), so blocks
+# from the interpreter's object allocator (objects, a store's top-level block) are unchecked;
+# everything the engine allocates comes from operator new and is checked.
 ASAN_PRELOAD := $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
+# A sanitizer stops the process at its first report, written to file descriptor 2: pytest
+# captures only Python's sys.stderr then, or the report would vanish with the process.
+SANITIZED_PYTEST := -m pytest tests/python -q --capture=sys
 ASAN_VENV := $(abspath $(BUILD))/venv-asan
 TSAN_VENV := $(abspath $(BUILD))/venv-tsan
 
@@ -70,7 +74,7 @@ test-python-asan: python
 	@BRIVANTILE_VENV=$(ASAN_VENV) scripts/ensure_python.sh >/dev/null
 	$(call install_extension,$(ASAN_VENV)/bin/python,asan,-C cmake.build-type=Debug -C cmake.define.BRIVANTILE_SANITIZER=address)
 	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1 $(ASAN_VENV)/bin/python -m pytest tests/python -q
+	  UBSAN_OPTIONS=print_stacktrace=1 $(ASAN_VENV)/bin/python $(SANITIZED_PYTEST)
 
 # The threaded tests against a TSan module in a TSan interpreter (scripts/ensure_tsan_python.sh).
 # Setup steps run the interpreter's own code only, with reports off; the tests run with the
@@ -81,7 +85,7 @@ python-tsan:
 test-python-tsan: python-tsan
 	TSAN_OPTIONS=report_bugs=0 $(call install_extension,$(TSAN_RUN) $(TSAN_VENV)/bin/python,tsan,-C cmake.build-type=RelWithDebInfo -C cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -C cmake.define.BRIVANTILE_SANITIZER=thread)
 	TSAN_OPTIONS="suppressions=$(TSAN_VENV)/tsan-suppressions.txt halt_on_error=1 second_deadlock_stack=1" \
-	  $(TSAN_RUN) $(TSAN_VENV)/bin/python -m pytest tests/python -q -m threaded
+	  $(TSAN_RUN) $(TSAN_VENV)/bin/python $(SANITIZED_PYTEST) -m threaded
 
 test-python: test-python-plain test-python-asan test-python-tsan
 
