@@ -1,8 +1,13 @@
 // The four container types as the interpreter sees them: their specs, docstrings, read-only
 // properties and the repr of the hashed ones.
 
+#include <algorithm>
+#include <array>
+
 #include "container.hpp"
 #include "container_methods.hpp"
+#include "cursors.hpp"
+#include "ordered_methods.hpp"
 
 namespace tolvenmark::brivantile::py {
 namespace {
@@ -81,15 +86,41 @@ PyMethodDef set_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The sorted types gain their own repr, iteration and the rest of their methods with the
-// ordered access.
+// A common table followed by the ordered methods: one sentinel, at the end.
+template <std::size_t common_, std::size_t ordered_>
+std::array<PyMethodDef, common_ + ordered_ - 1> with_ordered(PyMethodDef const (&common)[common_],
+                                                             PyMethodDef const (&ordered)[ordered_]) noexcept {
+    std::array<PyMethodDef, common_ + ordered_ - 1> joined{};
+    std::copy(common, common + common_ - 1, joined.begin());
+    std::copy(ordered, ordered + ordered_, joined.begin() + common_ - 1);
+    return joined;
+}
+PyMethodDef sorted_map_only[] = {
+    {"keys", method(&Map_keys), METH_NOARGS, doc_keys},
+    {"values", method(&Map_values), METH_NOARGS, doc_values},
+    {"items", method(&Map_items), METH_NOARGS, doc_items},
+    {"scan", method(&Map_scan), METH_FASTCALL | METH_KEYWORDS, doc_map_scan},
+    {"popmin", method(&Map_popmin), METH_NOARGS, doc_map_popmin},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyMethodDef sorted_set_only[] = {
+    {"scan", method(&Set_scan), METH_FASTCALL | METH_KEYWORDS, doc_set_scan},
+    {"popmin", method(&Set_popmin), METH_NOARGS, doc_set_popmin},
+    {nullptr, nullptr, 0, nullptr},
+};
+auto sorted_map_methods = with_ordered(map_methods, sorted_map_only);
+auto sorted_set_methods = with_ordered(set_methods, sorted_set_only);
+
+// The sorted types walk in key order: iteration, a repr that shows elements, and the
+// ordered methods.
 PyType_Slot sorted_map_slots[] = {
     {Py_tp_new, slot(&SortedMap_new)},           {Py_tp_dealloc, slot(&container_dealloc)},
     {Py_tp_traverse, slot(&container_traverse)}, {Py_tp_clear, slot(&container_gc_clear)},
     {Py_tp_getset, map_getset},                  {Py_tp_doc, const_cast<char*>(doc_SortedMap)},
     {Py_mp_length, slot(&container_length)},     {Py_sq_contains, slot(&container_contains)},
     {Py_mp_subscript, slot(&Map_subscript)},     {Py_mp_ass_subscript, slot(&Map_assign_subscript)},
-    {Py_tp_richcompare, slot(&Map_richcompare)}, {Py_tp_methods, map_methods},
+    {Py_tp_richcompare, slot(&Map_richcompare)}, {Py_tp_methods, sorted_map_methods.data()},
+    {Py_tp_iter, slot(&container_iter)},         {Py_tp_repr, slot(&Map_repr)},
     {0, nullptr},
 };
 PyType_Slot sorted_set_slots[] = {
@@ -97,7 +128,8 @@ PyType_Slot sorted_set_slots[] = {
     {Py_tp_traverse, slot(&container_traverse)}, {Py_tp_clear, slot(&container_gc_clear)},
     {Py_tp_getset, set_getset},                  {Py_tp_doc, const_cast<char*>(doc_SortedSet)},
     {Py_mp_length, slot(&container_length)},     {Py_sq_contains, slot(&container_contains)},
-    {Py_mp_ass_subscript, slot(&Set_assign_subscript)}, {Py_tp_methods, set_methods},
+    {Py_mp_ass_subscript, slot(&Set_assign_subscript)}, {Py_tp_methods, sorted_set_methods.data()},
+    {Py_tp_iter, slot(&container_iter)},         {Py_tp_repr, slot(&Set_repr)},
     {0, nullptr},
 };
 PyType_Slot hash_map_slots[] = {

@@ -131,6 +131,21 @@ struct store_bridge {
         store.for_each_version(each);
     }
 
+    // Copies of an element's key and, when `value` is given, of a map's value (an object value
+    // takes a new reference); the outputs are written only when every copy succeeded.
+    static status_t copy_element(element_t const& element, key_variant_t& key, value_variant_t* value) noexcept {
+        auto key_copy = mapping_key_or_itself(element).copy();
+        if (!key_copy) return key_copy.status();
+        if constexpr (associative_k)
+            if (value) {
+                auto value_copy = element.mapped.copy();
+                if (!value_copy) return value_copy.status();
+                *value = std::move(*value_copy);
+            }
+        key = std::move(*key_copy);
+        return success_k;
+    }
+
     // The element of a write, moved from the caller's key and (maps) value.
     static element_t element_of(key_variant_t&& key, value_variant_t* value) noexcept {
         if constexpr (associative_k)
@@ -318,23 +333,37 @@ struct store_bridge {
         value_variant_t next_value;
         bool handed = false;
         auto copy_out = [&](element_t const& element) noexcept -> status_t {
-            auto key_copy = mapping_key_or_itself(element).copy();
-            if (!key_copy) return key_copy.status();
-            if constexpr (associative_k)
-                if (value) {
-                    auto value_copy = element.mapped.copy();
-                    if (!value_copy) return value_copy.status();
-                    next_value = std::move(*value_copy);
-                }
-            next_key = std::move(*key_copy);
-            handed = true;
-            return success_k;
+            status_t const copied = copy_element(element, next_key, value ? &next_value : nullptr);
+            handed = succeeded(copied);
+            return copied;
         };
         if (status_t const status = walk.next(copy_out, no_op<>{}); failed(status)) return status;
         if (!handed) return expected<bool>(false);
         key = std::move(next_key);
         if (value) *value = std::move(next_value);
         return expected<bool>(true);
+    }
+
+    // Removes the smallest entry and answers a copy of it, made under the store's exclusive
+    // lock(s) before the removal; a copy that finds no memory removes nothing and answers
+    // out_of_memory_heap_k, so the entry is still there for a retry. key_not_found_k when no
+    // entry is visible. A partitioned store holds all 16 partitions and moves no epoch. The
+    // copy of an object value counts as in flight with the call, so nothing held dies under
+    // a lock.
+    static expected<entry_t> pop_smallest(releases_t& releases, void* store) noexcept
+        requires ordered_k
+    {
+        shared_lock<releases_t> in_flight(releases);
+        expected<entry_t> removed{entry_t(key_variant_t(), value_variant_t())};
+        auto copy_out = [&removed](element_t const& element) noexcept -> status_t {
+            key_variant_t key;
+            value_variant_t value;
+            if (status_t const copied = copy_element(element, key, &value); failed(copied)) return copied;
+            removed = entry_t(std::move(key), std::move(value));
+            return success_k;
+        };
+        if (status_t const status = store_of(store).pop_smallest(copy_out, no_op<>{}); failed(status)) return status;
+        return removed;
     }
 
     static void cursor_destroy(releases_t& releases, void* cursor) noexcept
@@ -383,6 +412,7 @@ struct store_bridge {
             ops.cursor_make = &cursor_make;
             ops.cursor_next = &cursor_next;
             ops.cursor_destroy = &cursor_destroy;
+            ops.pop_smallest = &pop_smallest;
             ops.erase_range = &erase_range;
         }
         transaction_bridge<store_t>::fill(ops);

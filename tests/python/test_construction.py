@@ -172,12 +172,6 @@ def test_hashed_repr_counts_entries_sets_included(isolation, sharing):
     assert repr(s) == "HashSet(key='uint', 20 entries)"
 
 
-@pytest.mark.parametrize("type_name", ["SortedMap", "SortedSet"])
-def test_sorted_containers_have_no_repr_of_their_own_yet(type_name):
-    # Their repr lists entries and comes with the ordered access.
-    assert repr(getattr(brivantile, type_name)(key=int)).startswith(f"<brivantile.{type_name} object at ")
-
-
 def mortal(text):
     """A copy of `text` that is neither interned nor immortal, so its count moves."""
     copy = "".join(list(text))

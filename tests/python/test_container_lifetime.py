@@ -151,11 +151,11 @@ def test_an_instance_made_without_the_constructor_is_refused(type_name):
         cls.__new__ = staticmethod(lambda c, *a, **k: object.__new__(c))
         unbuilt = cls()
         uses = [len, lambda c: 1 in c, lambda c: c.key_type, lambda c: c.isolation, lambda c: c.sharing,
-                lambda c: c.clear(), lambda c: c.update([]), brivantile._testing_ordinal]
-        if "Hash" in cls.__name__:
-            uses.append(repr)  # the sorted types have no repr of their own yet
+                lambda c: c.clear(), lambda c: c.update([]), brivantile._testing_ordinal, repr]
         if "Sorted" in cls.__name__:
-            uses.append(lambda c: c.__delitem__(slice(1, 2)))
+            uses += [lambda c: c.__delitem__(slice(1, 2)), iter, lambda c: c.scan(), lambda c: c.popmin()]
+        if cls.__name__ == "SortedMap":
+            uses += [lambda c: len(c.keys()), lambda c: list(c.values()), lambda c: list(c.items())]
         if hasattr(cls, "add"):
             uses += [lambda c: c.add(1), lambda c: c.discard(1), lambda c: c.remove(1)]
         else:
