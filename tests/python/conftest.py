@@ -30,6 +30,8 @@ CONFIGURATIONS = tuple(itertools.product(CONTAINER_NAMES, ISOLATIONS, SHARINGS))
 LEVELS = tuple(itertools.product(ISOLATIONS, SHARINGS))
 
 MAP_CONFIGURATIONS = tuple(c for c in CONFIGURATIONS if c[0] in MAP_NAMES)
+# The 16 ordered ones.
+SORTED_CONFIGURATIONS = tuple(c for c in CONFIGURATIONS if c[0].startswith("Sorted"))
 SET_CONFIGURATIONS = tuple(c for c in CONFIGURATIONS if c[0] in SET_NAMES)
 
 
@@ -58,3 +60,17 @@ def sample_keys(key_type):
         "str": ["", "a", "ключ", "a\x00b"],
         "bytes": [b"", b"\x00", b"\xff" * 3, b"ab"],
     }[key_type]
+
+
+def ordered_keys(key_type):
+    """Keys of each key type that a wrong order would mix up (sign, the top bit of uint, code
+    points beyond one UTF-8 byte, bytes above 0x7f, a prefix against its extensions), in
+    ascending order: the order of Python's own comparison for every key type."""
+    keys = {
+        "int": [-(2**63), -(2**32), -1, 0, 1, 255, 2**62, 2**63 - 1],
+        "uint": [0, 1, 2**31, 2**63 - 1, 2**63, 2**63 + 1, 2**64 - 1],
+        "str": ["", "A", "Z", "a", "a\x00", "aa", "ab", "b", "\xe9", "\u20ac", "\U0001f600"],
+        "bytes": [b"", b"\x00", b"\x00\x00", b"\x01", b"\x7f", b"\x80", b"\x80\x00", b"\xff"],
+    }[key_type]
+    assert keys == sorted(keys)
+    return keys
