@@ -1,0 +1,111 @@
+"""Ordered reads raced by other threads: popmin from many threads, one cursor stepped by many
+threads, and walks, scans and reprs while writers add and remove keys around a set of keys
+that stays present throughout."""
+import random
+
+import pytest
+
+from barrier_threads import THREADS, run_together
+from conftest import SORTED_CONFIGURATIONS, build, configuration_id
+
+pytestmark = pytest.mark.threaded
+
+SORTED_IDS = [configuration_id(c) for c in SORTED_CONFIGURATIONS]
+# Maps race with scalar and with object values.
+RACES = [(c, value) for c in SORTED_CONFIGURATIONS for value in ("scalar", "object")[:2 if c[0] == "SortedMap" else 1]]
+
+
+@pytest.fixture(params=SORTED_CONFIGURATIONS, ids=SORTED_IDS)
+def configuration(request):
+    return request.param
+
+
+def holding(configuration, keys, **keywords):
+    c = build(configuration, **keywords)
+    if configuration[0] == "SortedMap":
+        c.update({key: key for key in keys})
+    else:
+        c.update(keys)
+    return c
+
+
+def key_of(element):
+    return element[0] if isinstance(element, tuple) else element
+
+
+def test_popmin_from_many_threads_hands_each_key_out_once(configuration):
+    per_thread = 60
+    c = holding(configuration, range(THREADS * per_thread))
+    popped = [[] for _ in range(THREADS)]
+
+    def work(index):
+        while True:
+            try:
+                popped[index].append(key_of(c.popmin()))
+            except KeyError:
+                return
+
+    run_together(work)
+    every = sorted(key for keys in popped for key in keys)
+    assert every == list(range(THREADS * per_thread))
+    assert all(keys == sorted(keys) for keys in popped)  # each thread's share rises
+    with pytest.raises(KeyError):
+        c.popmin()
+
+
+def test_one_cursor_stepped_by_many_threads_hands_each_element_out_once(configuration):
+    keys = range(THREADS * 50)
+    c = holding(configuration, keys)
+    walk = iter(c.items()) if configuration[0] == "SortedMap" else iter(c)
+    taken = [[] for _ in range(THREADS)]
+
+    def work(index):
+        for element in walk:
+            taken[index].append(key_of(element))
+
+    run_together(work)
+    assert sorted(key for part in taken for key in part) == list(keys)
+    assert all(part == sorted(part) for part in taken)
+    assert next(walk, "ended") == "ended"
+
+
+@pytest.mark.parametrize("configuration, value", RACES, ids=[f"{configuration_id(c)}-{v}" for c, v in RACES])
+def test_walks_racing_writers_see_every_steady_key_once_in_order(configuration, value):
+    keywords = {"value": value} if configuration[0] == "SortedMap" else {}
+    steady = list(range(0, 400, 4))      # present throughout
+    churned = list(range(1, 400, 2))     # added and removed by the writers
+    c = holding(configuration, steady, **keywords)
+    writers = THREADS // 2
+    rounds = 6
+
+    def check(elements):
+        found = [key_of(element) for element in elements]
+        assert all(a < b for a, b in zip(found, found[1:])), "keys out of order or handed out twice"
+        assert set(steady) <= set(found), "a key present throughout was not handed out"
+        assert set(found) <= set(steady) | set(churned), "a key never written was handed out"
+
+    def work(index):
+        chance = random.Random(index)
+        if index < writers:
+            for _ in range(rounds * 40):
+                key = chance.choice(churned)
+                if configuration[0] == "SortedMap":
+                    c[key] = object() if value == "object" else key
+                    c.pop(chance.choice(churned), None)
+                else:
+                    c.add(key)
+                    c.discard(chance.choice(churned))
+                if chance.random() < 0.05:
+                    del c[401:500]  # a window of nothing steady
+            return
+        for _ in range(rounds):
+            check(list(c))
+            check(c.scan())
+            check(c.scan(0, 400, limit=1000))
+            if configuration[0] == "SortedMap":
+                check(list(c.items()))
+                assert len(list(c.values())) >= len(steady)
+            repr(c)
+
+    run_together(work)
+    check(list(c))
