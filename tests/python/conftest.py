@@ -45,6 +45,16 @@ def build(configuration, key="int", **keywords):
     return getattr(brivantile, type_name)(key=key, isolation=isolation, sharing=sharing, **keywords)
 
 
+def holding(configuration, keys, key="int", **keywords):
+    """A sorted container of the configuration holding `keys`; a map maps each key to itself."""
+    c = build(configuration, key, **keywords)
+    if configuration[0].endswith("Map"):
+        c.update({k: k for k in keys})
+    else:
+        c.update(keys)
+    return c
+
+
 def delivered_isolation(isolation, sharing):
     """What the isolation property reports: a partitioned monotonic store reads committed."""
     if isolation == "monotonic_atomic_view" and sharing == "partitioned":

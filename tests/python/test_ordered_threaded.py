@@ -6,7 +6,7 @@ import random
 import pytest
 
 from barrier_threads import THREADS, run_together
-from conftest import SORTED_CONFIGURATIONS, build, configuration_id
+from conftest import SORTED_CONFIGURATIONS, configuration_id, holding
 
 pytestmark = pytest.mark.threaded
 
@@ -18,15 +18,6 @@ RACES = [(c, value) for c in SORTED_CONFIGURATIONS for value in ("scalar", "obje
 @pytest.fixture(params=SORTED_CONFIGURATIONS, ids=SORTED_IDS)
 def configuration(request):
     return request.param
-
-
-def holding(configuration, keys, **keywords):
-    c = build(configuration, **keywords)
-    if configuration[0] == "SortedMap":
-        c.update({key: key for key in keys})
-    else:
-        c.update(keys)
-    return c
 
 
 def key_of(element):

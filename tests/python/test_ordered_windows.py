@@ -6,7 +6,7 @@ import sys
 import pytest
 
 import brivantile
-from conftest import KEY_TYPES, SORTED_CONFIGURATIONS, build, configuration_id, ordered_keys
+from conftest import KEY_TYPES, SORTED_CONFIGURATIONS, build, configuration_id, holding, ordered_keys
 
 SORTED_IDS = [configuration_id(c) for c in SORTED_CONFIGURATIONS]
 
@@ -14,16 +14,6 @@ SORTED_IDS = [configuration_id(c) for c in SORTED_CONFIGURATIONS]
 @pytest.fixture(params=SORTED_CONFIGURATIONS, ids=SORTED_IDS)
 def configuration(request):
     return request.param
-
-
-def holding(configuration, keys, key_type="int"):
-    """A container of the configuration holding `keys`; a map maps each key to itself."""
-    c = build(configuration, key_type)
-    if configuration[0] == "SortedMap":
-        c.update({key: key for key in keys})
-    else:
-        c.update(keys)
-    return c
 
 
 def keys_of(window):

@@ -1,0 +1,192 @@
+"""Ordered access of SortedMap and SortedSet against sortedcontainers' SortedDict and SortedSet.
+
+Workloads over 100k int keys: a full walk (`for k in m`, `items()`), `scan` of 1k-key windows,
+popmin of 1k keys (put back after each round), and deletion of a 1k-key slice (put back
+likewise). Single-threaded, then 4 threads at once, the peers behind one threading.Lock (they
+are not safe to share otherwise). Each cell is the median of a few timed runs; the ratio is
+ours / peer's time, below 1 where ours is faster. The goals close the output.
+
+    bench_python_ordered.py           the full run (about a minute)
+    bench_python_ordered.py --quick   10k keys, one run: a smoke test
+"""
+import argparse
+import statistics
+import sys
+import threading
+import time
+
+import brivantile
+import sortedcontainers
+
+WINDOW = 1_000
+THREADS = 4
+CONFIGURATIONS = [(sharing, isolation) for sharing in ("locked", "partitioned")
+                  for isolation in ("monotonic_atomic_view", "snapshot")]
+
+
+def timed(job, repeats):
+    """Median wall time of `job()`; `job` may return a callable to run untimed afterwards."""
+    spans = []
+    for _ in range(repeats):
+        began = time.perf_counter()
+        restore = job()
+        spans.append(time.perf_counter() - began)
+        if callable(restore):
+            restore()
+    return statistics.median(spans)
+
+
+def together(job, repeats):
+    """Median wall time of THREADS threads each running `job(index)`, started on a barrier."""
+    spans = []
+    for _ in range(repeats):
+        barrier = threading.Barrier(THREADS + 1)
+        threads = [threading.Thread(target=lambda i=i: (barrier.wait(), job(i))) for i in range(THREADS)]
+        for thread in threads:
+            thread.start()
+        barrier.wait()
+        began = time.perf_counter()
+        for thread in threads:
+            thread.join()
+        spans.append(time.perf_counter() - began)
+    return statistics.median(spans)
+
+
+class Locked:
+    """A peer container behind one lock, every call taking it."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.lock = threading.Lock()
+
+
+def workloads(count):
+    """name -> (ours(container) -> job, peer(container) -> job); a job may return a restore."""
+    starts = list(range(0, count - WINDOW, count // 16))
+
+    def walk_keys(c):
+        return lambda: sum(1 for _ in c)
+
+    def walk_items(c):
+        return lambda: sum(1 for _ in c.items())
+
+    def our_scans(c):
+        return lambda: [c.scan(start, start + WINDOW) for start in starts]
+
+    def peer_scans(c):
+        return lambda: [[(k, c[k]) for k in c.irange(start, start + WINDOW, inclusive=(True, False))]
+                        for start in starts]
+
+    def our_popmin(c):
+        def job():
+            popped = [c.popmin() for _ in range(WINDOW)]
+            return lambda: c.update(popped)
+        return job
+
+    def peer_popmin(c):
+        def job():
+            popped = [c.popitem(0) for _ in range(WINDOW)]
+            return lambda: c.update(popped)
+        return job
+
+    middle = count // 2
+
+    def our_slice(c):
+        def job():
+            del c[middle:middle + WINDOW]
+            return lambda: c.update({k: k for k in range(middle, middle + WINDOW)})
+        return job
+
+    def peer_slice(c):
+        def job():
+            for k in list(c.irange(middle, middle + WINDOW, inclusive=(True, False))):
+                del c[k]
+            return lambda: c.update({k: k for k in range(middle, middle + WINDOW)})
+        return job
+
+    return {
+        "iterate keys": (walk_keys, walk_keys),
+        "iterate items": (walk_items, walk_items),
+        "scan 1k windows": (our_scans, peer_scans),
+        "popmin 1k": (our_popmin, peer_popmin),
+        "del 1k slice": (our_slice, peer_slice),
+    }
+
+
+def threaded_workloads(count):
+    """name -> (ours(container) -> job(index), peer(Locked) -> job(index)); read-only."""
+    starts = list(range(0, count - WINDOW, count // 16))
+
+    def our_walk(c):
+        return lambda index: sum(1 for _ in c)
+
+    def peer_walk(locked):
+        def job(index):
+            with locked.lock:  # a walk must not meet a writer, so it holds the lock throughout
+                return sum(1 for _ in locked.inner)
+        return job
+
+    def our_scans(c):
+        return lambda index: [c.scan(start, start + WINDOW) for start in starts]
+
+    def peer_scans(locked):
+        def job(index):
+            out = []
+            for start in starts:
+                with locked.lock:
+                    out.append([(k, locked.inner[k]) for k in
+                                locked.inner.irange(start, start + WINDOW, inclusive=(True, False))])
+            return out
+        return job
+
+    return {"iterate keys": (our_walk, peer_walk), "scan 1k windows": (our_scans, peer_scans)}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true")
+    options = parser.parse_args()
+    count = 10_000 if options.quick else 100_000
+    repeats = 1 if options.quick else 7
+    pairs = {k: k for k in range(count)}
+    print(f"Ordered access, {count} int keys (Python {sys.version.split()[0]}, "
+          f"GIL {'enabled' if sys._is_gil_enabled() else 'disabled'}); ratio = ours / SortedDict")
+    ratios = {}
+    for name, (ours, peers) in workloads(count).items():
+        peer = sortedcontainers.SortedDict(pairs)
+        base = timed(peers(peer), repeats)
+        for sharing, isolation in CONFIGURATIONS:
+            m = brivantile.SortedMap(key=int, isolation=isolation, sharing=sharing)
+            m.update(pairs)
+            mine = timed(ours(m), repeats)
+            ratios.setdefault(name, []).append(mine / base)
+            print(f"  {name:16} {sharing:11} {isolation:22} {mine * 1e3:9.2f} ms  peer {base * 1e3:9.2f} ms"
+                  f"  ratio {mine / base:5.2f}", flush=True)
+    set_peer = sortedcontainers.SortedSet(range(count))
+    set_base = timed(lambda: sum(1 for _ in set_peer), repeats)
+    s = brivantile.SortedSet(key=int)
+    s.update(range(count))
+    set_mine = timed(lambda: sum(1 for _ in s), repeats)
+    print(f"  {'iterate set':16} {'locked':11} {'monotonic_atomic_view':22} {set_mine * 1e3:9.2f} ms"
+          f"  peer {set_base * 1e3:9.2f} ms  ratio {set_mine / set_base:5.2f}")
+
+    print(f"{THREADS} threads at once; the peer behind one threading.Lock")
+    for name, (ours, peers) in threaded_workloads(count).items():
+        base = together(peers(Locked(sortedcontainers.SortedDict(pairs))), repeats)
+        for sharing, isolation in CONFIGURATIONS:
+            m = brivantile.SortedMap(key=int, isolation=isolation, sharing=sharing)
+            m.update(pairs)
+            mine = together(ours(m), repeats)
+            ratios.setdefault(f"{name}, {THREADS} threads", []).append(mine / base)
+            print(f"  {name:16} {sharing:11} {isolation:22} {mine * 1e3:9.2f} ms  peer {base * 1e3:9.2f} ms"
+                  f"  ratio {mine / base:5.2f}", flush=True)
+
+    print("Goals (worst configuration):")
+    for name, values in ratios.items():
+        goal = 3.0 if name.startswith("iterate") else 1.0
+        worst = max(values)
+        print(f"  {name:28} worst ratio {worst:5.2f}, goal at most {goal:.0f}: {'met' if worst <= goal else 'NOT met'}")
+
+
+if __name__ == "__main__":
+    main()
