@@ -1,0 +1,103 @@
+"""The work the point benchmark gives each thread, and the loops that run it on a container.
+
+Every subject runs the same loop shape over the same precomputed work: a list of
+(key, value) operations, value None for a read (`c[key]`) and a number for a write
+(`c[key] = value`), or a list of pairs for `update`. A peer without a lock of its own
+takes one per operation, as a program sharing it between threads would.
+"""
+import random
+import threading
+from typing import Callable
+
+# The share of writes in each workload.
+WORKLOADS = {"read": 0.0, "90/10": 0.1, "50/50": 0.5, "write": 1.0}
+
+_GOLDEN = 0x9E3779B97F4A7C15
+_MASK = (1 << 62) - 1
+
+
+def make_key(key_type: type, index: int) -> object:
+    """The index-th key of a pool, scattered so that no table sees consecutive integers."""
+    scattered = (index * _GOLDEN) & _MASK
+    return scattered if key_type is int else f"user:{scattered:016x}"
+
+
+def population(key_type: type, count: int) -> list[tuple[object, int]]:
+    return [(make_key(key_type, i), i) for i in range(count)]
+
+
+def point_operations(key_type: type, key_count: int, write_share: float, count: int,
+                     seed: int) -> list[tuple[object, int | None]]:
+    """`count` operations on keys drawn uniformly from the pool, new objects made by the
+    calling thread; str keys have their hash cached already, as a program's keys would."""
+    rng = random.Random(seed)
+    operations = []
+    for _ in range(count):
+        index = rng.randrange(key_count)
+        key = make_key(key_type, index)
+        hash(key)
+        operations.append((key, index if rng.random() < write_share else None))
+    return operations
+
+
+def update_batch(key_type: type, key_count: int, size: int, part: int, parts: int,
+                 seed: int) -> list[tuple[object, int]]:
+    """`size` pairs from the part-th of `parts` disjoint slices of the pool: threads that
+    update at once never write the same key, so no batch waits on another's conflict."""
+    indices = random.Random(seed).sample(range(part, key_count, parts), size)
+    return [(make_key(key_type, i), i) for i in indices]
+
+
+Loop = Callable[[list], None]
+
+
+def point_loop(container: object) -> Loop:
+    def run(operations: list) -> None:
+        target = container
+        for key, value in operations:
+            if value is None:
+                target[key]
+            else:
+                target[key] = value
+    return run
+
+
+def locked_point_loop(container: object) -> Loop:
+    lock = threading.Lock()
+
+    def run(operations: list) -> None:
+        target = container
+        for key, value in operations:
+            with lock:
+                if value is None:
+                    target[key]
+                else:
+                    target[key] = value
+    return run
+
+
+def update_loop(container: object, rounds: int, conflicts: list,
+                retried: type[BaseException] = Exception) -> Loop:
+    """`rounds` updates with the thread's batch. A partitioned snapshot store may refuse a
+    batch with `retried` (a write conflict: even on keys no other thread writes, when the
+    thread's own last batch is published behind an older commit still in flight); the batch
+    is then applied again, and the refusal recorded in `conflicts`."""
+    def run(batch: list) -> None:
+        for _ in range(rounds):
+            while True:
+                try:
+                    container.update(batch)
+                    break
+                except retried:
+                    conflicts.append(1)
+    return run
+
+
+def locked_update_loop(container: object, rounds: int) -> Loop:
+    lock = threading.Lock()
+
+    def run(batch: list) -> None:
+        for _ in range(rounds):
+            with lock:
+                container.update(batch)
+    return run
