@@ -94,19 +94,12 @@ def sorted_subjects(key_type: type, scale: Scale) -> tuple[list[Subject], list[S
     return ours, [Subject("SortedDict+Lock", work.locked_point_loop(sortedcontainers.SortedDict(pairs)))]
 
 
-def update_subjects(key_type: type, scale: Scale, threads: int) -> tuple[list[Subject], list[Subject]]:
+def update_containers(key_type: type, scale: Scale) -> tuple[dict[str, object], dict[str, object]]:
     pairs = work.population(key_type, scale.key_count)
-    rounds = max(1, scale.batch_rounds // threads)
     monotonic = {"monotonic": ISOLATIONS["monotonic"]}
-    maps = {f"HashMap {name}": m for name, m in our_maps(brivantile.HashMap, pairs, key_type, ISOLATIONS).items()}
-    maps |= {f"SortedMap {name}": m for name, m in our_maps(brivantile.SortedMap, pairs, key_type, monotonic).items()}
-    ours = []
-    for name, m in maps.items():
-        conflicts: list = []
-        ours.append(Subject(name, work.update_loop(m, rounds, conflicts, brivantile.WriteConflictError), conflicts))
-    peers = [Subject("dict+Lock", work.locked_update_loop(dict(pairs), rounds)),
-             Subject("SortedDict+Lock", work.locked_update_loop(sortedcontainers.SortedDict(pairs), rounds))]
-    return ours, peers
+    ours = {f"HashMap {name}": m for name, m in our_maps(brivantile.HashMap, pairs, key_type, ISOLATIONS).items()}
+    ours |= {f"SortedMap {name}": m for name, m in our_maps(brivantile.SortedMap, pairs, key_type, monotonic).items()}
+    return ours, {"dict+Lock": dict(pairs), "SortedDict+Lock": sortedcontainers.SortedDict(pairs)}
 
 
 def medians(crew: Crew, subjects: list[Subject], repeats: int) -> dict[str, float]:
@@ -149,7 +142,7 @@ def point_section(kind: str, key_type: type, scale: Scale, results: Results,
         for threads in scale.threads:
             each = scale.operations // threads
 
-            def build(index: int, write_share: float = write_share, threads: int = threads) -> list:
+            def build(index: int) -> list:
                 seed = (workload_index * 16 + threads) * 64 + index
                 return work.point_operations(key_type, scale.key_count, write_share, each, seed)
 
@@ -160,26 +153,30 @@ def point_section(kind: str, key_type: type, scale: Scale, results: Results,
 
 
 def update_section(key_type: type, scale: Scale) -> None:
-    table = None
+    our_containers, peer_containers = update_containers(key_type, scale)
+    table = Table(f"update with {scale.batch} pairs per batch, {key_type.__name__} keys, "
+                  f"{scale.key_count} keys, each thread its own keys",
+                  list(peer_containers), max(len(name) for name in our_containers))
     for threads in scale.threads:
-        ours, peers = update_subjects(key_type, scale, threads)
-        if table is None:
-            table = Table(f"update with {scale.batch} pairs per batch, {key_type.__name__} keys, "
-                          f"{scale.key_count} keys, each thread its own keys",
-                          [p.name for p in peers], max(len(s.name) for s in ours))
+        rounds = max(1, scale.batch_rounds // threads)
+        ours = []
+        for name, container in our_containers.items():
+            conflicts: list = []
+            loop = work.update_loop(container, rounds, conflicts, brivantile.WriteConflictError)
+            ours.append(Subject(name, loop, conflicts))
+        peers = [Subject(name, work.locked_update_loop(container, rounds)) for name, container in peer_containers.items()]
 
-        def build(index: int, threads: int = threads) -> list:
+        def build(index: int) -> list:
             return work.update_batch(key_type, scale.key_count, scale.batch, index, threads,
                                      seed=threads * 64 + index)
 
         with Crew(threads, build) as crew:
             timed = medians(crew, ours + peers, scale.repeats)
-        pairs = max(1, scale.batch_rounds // threads) * threads * scale.batch
-        table.block("update", threads, [s.name for s in ours], timed, pairs)
+        table.block("update", threads, [s.name for s in ours], timed, rounds * threads * scale.batch)
         for subject in ours:
             if subject.conflicts:
                 print(f"{'':17}  {subject.name}: {len(subject.conflicts)} batches refused with "
-                      f"WriteConflictError and applied again (in every run together)")
+                      f"WriteConflictError and applied again, over all runs")
 
 
 def goal_lines(results: Results, top: int) -> list[str]:
