@@ -1,10 +1,11 @@
 # Two entry points set up everything they need on a fresh machine:
-#   make bench   the benchmarks (C++, then the Python module against dict)
+#   make bench   the benchmarks: point operations against the Python peers, C++, then the
+#                other Python scripts
 #   make test    every test: C++ plain, under ASan+UBSan, under TSan; then the Python tests
 #                against the plain module, an ASan+UBSan module and (threaded tests) a TSan one
-.PHONY: all bench bench-cxx bench-python test deps python python-tsan test-cxx test-plain \
-        test-asan test-tsan extension test-python test-python-plain test-python-asan \
-        test-python-tsan clean
+.PHONY: all bench bench-cxx bench-python bench-points bench-requirements test deps python \
+        python-tsan test-cxx test-plain test-asan test-tsan extension test-python \
+        test-python-plain test-python-asan test-python-tsan clean
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -67,7 +68,7 @@ TSAN_VENV := $(abspath $(BUILD))/venv-tsan
 extension: python
 	$(call install_extension,$(PYTHON_ENV),plain,)
 
-test-python-plain: extension
+test-python-plain: extension bench-requirements
 	$(PYTHON_ENV) -m pytest tests/python -q
 
 test-python-asan: python
@@ -98,10 +99,22 @@ bench-cxx: deps
 	  [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b" --benchmark_counters_tabular=true || exit 1; \
 	done
 
-bench-python: extension
-	@for b in bench/bench_*.py; do echo "== $$(basename $$b .py)"; $(PYTHON_ENV) "$$b" || exit 1; done
+# The peers the point benchmark runs against, pinned; its quick run is a test too.
+bench-requirements: python
+	$(PYTHON_ENV) -m pip install -q --disable-pip-version-check -r requirements-bench.txt
 
-bench: bench-cxx bench-python
+POINTS_BENCH := bench/bench_python_points.py
+
+bench-points: extension bench-requirements
+	@echo "== $$(basename $(POINTS_BENCH) .py)"; $(PYTHON_ENV) $(POINTS_BENCH)
+
+bench-python: extension
+	@for b in $(filter-out $(POINTS_BENCH),$(wildcard bench/bench_*.py)); do \
+	  echo "== $$(basename $$b .py)"; $(PYTHON_ENV) "$$b" || exit 1; \
+	done
+
+# The point operations against their peers come first.
+bench: bench-points bench-cxx bench-python
 
 clean:
 	rm -rf $(BUILD)
