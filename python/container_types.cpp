@@ -8,6 +8,7 @@
 #include "container_methods.hpp"
 #include "cursors.hpp"
 #include "ordered_methods.hpp"
+#include "set_operands.hpp"
 
 namespace tolvenmark::brivantile::py {
 namespace {
@@ -106,6 +107,11 @@ PyMethodDef sorted_map_only[] = {
 PyMethodDef sorted_set_only[] = {
     {"scan", method(&Set_scan), METH_FASTCALL | METH_KEYWORDS, doc_set_scan},
     {"popmin", method(&Set_popmin), METH_NOARGS, doc_set_popmin},
+    {"isdisjoint", method(&Set_isdisjoint), METH_O, "Whether the two sides share no member."},
+    {"union", method(&Set_union), METH_O, "Members of either side, as a new set."},
+    {"intersection", method(&Set_intersection), METH_O, "Members of both sides."},
+    {"difference", method(&Set_difference), METH_O, "Members of this side only."},
+    {"symmetric_difference", method(&Set_symmetric_difference), METH_O, "Members of exactly one side."},
     {nullptr, nullptr, 0, nullptr},
 };
 auto sorted_map_methods = with_ordered(map_methods, sorted_map_only);
@@ -130,6 +136,7 @@ PyType_Slot sorted_set_slots[] = {
     {Py_mp_length, slot(&container_length)},     {Py_sq_contains, slot(&container_contains)},
     {Py_mp_ass_subscript, slot(&Set_assign_subscript)}, {Py_tp_methods, sorted_set_methods.data()},
     {Py_tp_iter, slot(&container_iter)},         {Py_tp_repr, slot(&Set_repr)},
+    {Py_tp_richcompare, slot(&Set_richcompare)},
     {0, nullptr},
 };
 PyType_Slot hash_map_slots[] = {

@@ -27,6 +27,7 @@
 #include "elements.hpp"
 #include "releases.hpp"
 #include "store_ops.hpp"
+#include "store_pair_walks.hpp"
 #include "store_bridge_transactions.hpp"
 
 namespace tolvenmark::brivantile::py {
@@ -384,6 +385,51 @@ struct store_bridge {
         return outcome;
     }
 
+    // ---- Two stores of this configuration (sets) -----------------------------------------------
+
+    using pair_walks_t = store_pair_walks<store_t, partitioned_k>;
+
+    static expected<bool> is_subset(void* first, void* second, bool second_locks_first) noexcept
+        requires(!associative_k)
+    {
+        return pair_walks_t::template decide<false>(store_of(first), store_of(second), second_locks_first);
+    }
+
+    static expected<bool> is_disjoint(void* first, void* second, bool second_locks_first) noexcept
+        requires(!associative_k)
+    {
+        return pair_walks_t::template decide<true>(store_of(first), store_of(second), second_locks_first);
+    }
+
+    // Each member kept is copied and written into the result through the result's own
+    // exclusive lock while the operands are held shared: the result was made after both, so
+    // its lock comes last in the one order. After the first failed write nothing more is
+    // written; a failing probe wins over it.
+    static status_t set_algebra(releases_t& releases, void* first, void* second, void* result, algebra_t algebra,
+                                bool second_locks_first) noexcept
+        requires(!associative_k)
+    {
+        shared_lock<releases_t> in_flight(releases);
+        store_t& target = store_of(result);
+        status_t absorbed = success_k;
+        auto keep = [&](element_t const& member) noexcept {
+            if (failed(absorbed)) return;
+            auto copied = member.copy();
+            if (!copied) {
+                absorbed = copied.status();
+                return;
+            }
+            absorbed = target.upsert(std::move(*copied));
+        };
+        status_t walked = success_k;
+        {
+            typename pair_walks_t::both_held_t held(store_of(first), store_of(second), second_locks_first);
+            if (algebra <= symmetric_difference_k)
+                walked = pair_walks_t::walk_algebra(store_of(first), store_of(second), algebra, keep);
+        }
+        return first_failure(walked, absorbed);
+    }
+
     // ---- The table ----------------------------------------------------------------------
 
     static constexpr store_ops_t table = [] {
@@ -407,6 +453,9 @@ struct store_bridge {
             ops.visit_values = &visit_values;
         } else {
             ops.upsert_members = &upsert_members;
+            ops.set_algebra = &set_algebra;
+            ops.is_subset = &is_subset;
+            ops.is_disjoint = &is_disjoint;
         }
         if constexpr (ordered_k) {
             ops.cursor_make = &cursor_make;

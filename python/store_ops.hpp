@@ -51,14 +51,18 @@ struct store_ops_t {
     status_t (*upsert_members)(releases_t& releases, void* store, key_variant_t* members, std::size_t count) noexcept;
     expected<value_variant_t> (*erase)(releases_t& releases, void* store, key_variant_t const& key) noexcept;
     expected<entry_t> (*pop_smallest)(releases_t& releases, void* store) noexcept;
-    status_t (*set_algebra)(releases_t& releases, void* first, void* second, void* result, algebra_t algebra) noexcept;
+    // The reads of two stores of this configuration (sets only) hold both operands' shared
+    // locks for the whole walk; `second_locks_first` says the second operand's container has
+    // the lower ordinal, so its locks come first. Both operands may be one store.
+    status_t (*set_algebra)(releases_t& releases, void* first, void* second, void* result, algebra_t algebra,
+                            bool second_locks_first) noexcept;
     expected<void*> (*cursor_make)(void* store, key_variant_t const* start, key_variant_t const* stop) noexcept;
     void (*cursor_destroy)(releases_t& releases, void* cursor) noexcept;
     // true with the next entry copied out, false once the walk has ended, or the failure of a
     // copy (out_of_memory_heap_k), after which the same step may be tried again.
     expected<bool> (*cursor_next)(void* cursor, key_variant_t& key, value_variant_t* value) noexcept;
-    expected<bool> (*is_subset)(void* first, void* second) noexcept;
-    expected<bool> (*is_disjoint)(void* first, void* second) noexcept;
+    expected<bool> (*is_subset)(void* first, void* second, bool second_locks_first) noexcept;
+    expected<bool> (*is_disjoint)(void* first, void* second, bool second_locks_first) noexcept;
     expected<value_variant_t> (*insert_if_missing)(releases_t& releases, void* store, key_variant_t const& key,
                                                    value_variant_t&& value) noexcept;
     status_t (*erase_range)(releases_t& releases, void* store, key_variant_t const* lower,
