@@ -19,19 +19,12 @@
 #include "brivantile/basic_vector.hpp"
 #include "brivantile/isolation.hpp"
 #include "brivantile/status.hpp"
+#include "algebra.hpp"
 #include "elements.hpp"
 #include "releases.hpp"
 #include "shared.hpp"
 
 namespace tolvenmark::brivantile::py {
-
-// The set operations of the set_algebra slot.
-enum algebra_t : std::uint8_t {
-    union_k = 0,
-    intersection_k = 1,
-    difference_k = 2,
-    symmetric_difference_k = 3,
-};
 
 struct store_ops_t {
     isolation_t isolation;       // the level delivered

@@ -9,12 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 
-#include "brivantile/partitioned_store.hpp"
 #include "brivantile/shared.hpp"
 #include "brivantile/status.hpp"
-#include "store_ops.hpp"
+#include "algebra.hpp"
 
 namespace tolvenmark::brivantile::py {
 

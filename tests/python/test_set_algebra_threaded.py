@@ -1,0 +1,86 @@
+"""Comparisons and set algebra of sorted sets while other threads write them: a set compared
+with itself, a subset relation that holds at every instant, and pairs combined in opposite
+orders by several threads at once (which must not deadlock)."""
+import pytest
+
+import brivantile
+from barrier_threads import run_together
+from conftest import LEVELS
+
+ROUNDS = 200
+
+
+def filled(isolation, sharing, members=range(32)):
+    s = brivantile.SortedSet(key=int, isolation=isolation, sharing=sharing)
+    s.update(members)
+    return s
+
+
+@pytest.mark.threaded
+@pytest.mark.parametrize("isolation, sharing", LEVELS, ids=["-".join(level) for level in LEVELS])
+def test_a_set_against_itself_while_others_write(isolation, sharing):
+    s = filled(isolation, sharing)
+
+    def work(index):
+        for round_ in range(ROUNDS):
+            if index % 2:
+                member = 100 + (round_ * 7 + index) % 50
+                s.add(member)
+                s.discard(member - 3)
+            else:
+                assert s == s and s <= s and s >= s
+                assert not (s != s or s < s or s > s)
+                assert len(s.difference(s)) == 0 and len(s.symmetric_difference(s)) == 0
+                assert len(s.union(s)) >= 32 and s.intersection(s) >= set(range(32))
+
+    run_together(work, count=4)
+
+
+@pytest.mark.threaded
+@pytest.mark.parametrize("isolation, sharing", LEVELS, ids=["-".join(level) for level in LEVELS])
+def test_a_subset_at_every_instant_is_always_found_one(isolation, sharing):
+    # Writers keep small <= big at every instant: a member enters big before small and
+    # leaves small before big. The store-to-store road reads both under their locks at once,
+    # so no reader may see the relation broken.
+    small = filled(isolation, sharing, range(8))
+    big = filled(isolation, sharing, range(8))  # equal sizes: a size read out of step would refuse
+
+    def work(index):
+        for round_ in range(2 * ROUNDS):
+            if index % 2:
+                member = 1000 + index * 1000 + round_ % 64
+                big.add(member)
+                small.add(member)
+                small.discard(member)
+                big.discard(member)
+            else:
+                assert small <= big and big >= small and not small > big
+                assert len(small.difference(big)) == 0
+                assert small.intersection(big) >= set(range(8)) and not small.isdisjoint(big)
+
+    run_together(work, count=8)
+
+
+@pytest.mark.threaded
+@pytest.mark.parametrize("isolation, sharing", (("monotonic_atomic_view", "locked"), ("snapshot", "partitioned")),
+                         ids=["locked", "partitioned"])
+def test_one_pair_in_opposite_orders_while_writers_wait(isolation, sharing):
+    a = filled(isolation, sharing, range(0, 64, 2))
+    b = filled(isolation, sharing, range(0, 64, 3))
+
+    def work(index):
+        first, second = (a, b) if index % 2 else (b, a)
+        for round_ in range(ROUNDS):
+            if index >= 6:
+                target = a if round_ % 2 else b
+                target.add(200 + round_ % 20)
+                target.discard(200 + (round_ + 10) % 20)
+                continue
+            first <= second
+            second >= first
+            first.isdisjoint(second)
+            first.union(second)
+            first.symmetric_difference(second)
+            first.intersection(second)
+
+    run_together(work, count=8)

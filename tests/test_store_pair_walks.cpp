@@ -1,0 +1,174 @@
+// Reads over two stores at once (subset, disjointness, set algebra): the answers against
+// std::set over a table of operand pairs in every sharing, both lock orders and one store
+// named twice; and under barrier-started writers, a subset kept at every instant is always
+// found, a store read against itself never blocks on its own queued writer, and pairs read
+// in opposite orders never deadlock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cstdint>
+#include <iterator>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "store_pair_walks.hpp"
+#include "support/store_testing.hpp"
+
+namespace tolvenmark::brivantile {
+namespace {
+
+using namespace testing;
+using py::algebra_t;
+
+template <typename S>
+constexpr bool is_partitioned_v = requires { S::partitions_k; };
+
+template <typename S>
+using walks_t = py::store_pair_walks<S, is_partitioned_v<S>>;
+
+template <typename S>
+class StorePairWalks : public ::testing::Test {};
+
+using Stores = ::testing::Types<locked_t<monotonic_t<tree_set_core_t>>, locked_t<snapshot_t<tree_set_core_t>>,
+                                partitioned_t<monotonic_t<tree_set_core_t>>, partitioned_t<strict_t<tree_set_core_t>>,
+                                locked_t<monotonic_t<hash_set_core_t>>>;
+TYPED_TEST_SUITE(StorePairWalks, Stores);
+
+template <typename S>
+S store_of(std::set<std::int64_t> const& members) {
+    S store = make_store<S>();
+    for (std::int64_t k : members) EXPECT_EQ(store.upsert(key(k)), success_k);
+    return store;
+}
+
+std::set<std::int64_t> range_set(std::int64_t from, std::int64_t to, std::int64_t step = 1) {
+    std::set<std::int64_t> out;
+    for (std::int64_t k = from; k < to; k += step) out.insert(k);
+    return out;
+}
+
+using pair_t = std::pair<std::set<std::int64_t>, std::set<std::int64_t>>;
+
+std::vector<pair_t> const& pairs() {
+    static std::vector<pair_t> const table = {
+        {{}, {}},
+        {{}, {1, 2}},
+        {{1, 2}, {}},
+        {{1, 2, 3}, {1, 2, 3}},
+        {{1, 2}, {1, 2, 3, 9}},
+        {{1, 2, 3}, {4, 5, 6}},
+        {{-5, 1, 2, 3, 4}, {3, 4, 6, 7}},
+        {range_set(0, 300, 2), range_set(0, 300, 3)},
+    };
+    return table;
+}
+
+std::set<std::int64_t> expected_algebra(algebra_t algebra, std::set<std::int64_t> const& a,
+                                        std::set<std::int64_t> const& b) {
+    std::set<std::int64_t> out;
+    auto into = std::inserter(out, out.end());
+    switch (algebra) {
+    case py::union_k: std::set_union(a.begin(), a.end(), b.begin(), b.end(), into); break;
+    case py::intersection_k: std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), into); break;
+    case py::difference_k: std::set_difference(a.begin(), a.end(), b.begin(), b.end(), into); break;
+    default: std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), into); break;
+    }
+    return out;
+}
+
+// The members an algebra walk hands on, each once, under both operands' locks.
+template <typename S>
+std::multiset<std::int64_t> walked(S const& first, S const& second, algebra_t algebra, bool second_locks_first) {
+    std::multiset<std::int64_t> out;
+    auto collect = [&out](key_variant_t const& member) noexcept { out.insert(member.i64()); };
+    typename walks_t<S>::both_held_t held(first, second, second_locks_first);
+    EXPECT_EQ(walks_t<S>::walk_algebra(first, second, algebra, collect), success_k);
+    return out;
+}
+
+constexpr algebra_t algebras[] = {py::union_k, py::intersection_k, py::difference_k, py::symmetric_difference_k};
+
+TYPED_TEST(StorePairWalks, AnswersAgreeWithStdSetInEitherLockOrder) {
+    using S = TypeParam;
+    for (auto const& [a, b] : pairs()) {
+        S first = store_of<S>(a);
+        S second = store_of<S>(b);
+        bool const subset = std::includes(b.begin(), b.end(), a.begin(), a.end());
+        bool const disjoint = expected_algebra(py::intersection_k, a, b).empty();
+        for (bool order : {false, true}) {
+            EXPECT_EQ(*walks_t<S>::template decide<false>(first, second, order), subset);
+            EXPECT_EQ(*walks_t<S>::template decide<true>(first, second, order), disjoint);
+            for (algebra_t algebra : algebras) {
+                auto const expected = expected_algebra(algebra, a, b);
+                EXPECT_EQ(walked(first, second, algebra, order),
+                          std::multiset<std::int64_t>(expected.begin(), expected.end()))
+                    << int(algebra);
+            }
+        }
+    }
+}
+
+TYPED_TEST(StorePairWalks, OneStoreNamedTwiceIsLockedOnce) {
+    using S = TypeParam;
+    for (auto const& members : {std::set<std::int64_t>{}, range_set(0, 100)}) {
+        S store = store_of<S>(members);
+        EXPECT_TRUE(*walks_t<S>::template decide<false>(store, store, false));
+        EXPECT_EQ(*walks_t<S>::template decide<true>(store, store, false), members.empty());
+        EXPECT_EQ(walked(store, store, py::union_k, false), std::multiset<std::int64_t>(members.begin(), members.end()));
+        EXPECT_TRUE(walked(store, store, py::symmetric_difference_k, false).empty());
+    }
+}
+
+// Writers keep `small` inside `big` at every instant (a member enters big first and leaves it
+// last) while readers decide the subset in both lock orders, read each store against itself
+// and copy algebra results into a store of their own under the operands' locks. Readers that
+// took a lock twice, or took the pair in opposite orders, would hang behind queued writers.
+TYPED_TEST(StorePairWalks, ReadersHoldingBothStoresRaceWriters) {
+    using S = TypeParam;
+    S small = store_of<S>(range_set(0, 8));
+    S big = store_of<S>(range_set(0, 8));  // equal sizes: any read of the two at different moments could fail
+    constexpr int writers = 2, readers = 4, rounds = 400;
+    std::barrier start(writers + readers);
+    std::atomic<int> broken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t != writers; ++t)
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int r = 0; r != rounds; ++r) {
+                std::int64_t const k = 1000 + t * 1000 + r % 32;
+                EXPECT_EQ(big.upsert(key(k)), success_k);
+                EXPECT_EQ(small.upsert(key(k)), success_k);
+                EXPECT_EQ(small.erase(key(k), no_op<>{}, no_op<>{}), success_k);
+                EXPECT_EQ(big.erase(key(k), no_op<>{}, no_op<>{}), success_k);
+            }
+        });
+    for (int t = 0; t != readers; ++t)
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            S result = make_store<S>();
+            for (int r = 0; r != rounds; ++r) {
+                // small is the older store, so its locks come first whichever operand it is.
+                if (!*walks_t<S>::template decide<false>(small, big, false)) broken.fetch_add(1);
+                if (*walks_t<S>::template decide<true>(big, small, true)) broken.fetch_add(1);
+                if (*walks_t<S>::template decide<true>(big, big, false)) broken.fetch_add(1);
+                status_t written = success_k;
+                auto keep = [&](key_variant_t const& member) noexcept {
+                    if (succeeded(written)) written = result.upsert(key(member.i64()));
+                };
+                bool const reversed = (t + r) % 2;
+                typename walks_t<S>::both_held_t held(reversed ? big : small, reversed ? small : big, reversed);
+                EXPECT_EQ(walks_t<S>::walk_algebra(small, big, py::difference_k, keep), success_k);
+                EXPECT_EQ(written, success_k);
+            }
+            EXPECT_EQ(result.size(), 0u);  // small minus big was empty at every instant
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(broken.load(), 0);
+}
+
+} // namespace
+} // namespace tolvenmark::brivantile
