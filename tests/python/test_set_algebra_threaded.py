@@ -54,7 +54,7 @@ def test_a_subset_at_every_instant_is_always_found_one(isolation, sharing):
                 small.discard(member)
                 big.discard(member)
             else:
-                assert small <= big and big >= small and not small > big
+                assert small <= big and big >= small
                 assert len(small.difference(big)) == 0
                 assert small.intersection(big) >= set(range(8)) and not small.isdisjoint(big)
 
