@@ -1,11 +1,15 @@
 // The reader-writer spin lock: the states of its word as readers and writers come and go,
-// and barrier-started races that check mutual exclusion and data visibility.
+// barrier-started races that check mutual exclusion and data visibility, and that every
+// thread put to sleep is woken.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <thread>
 #include <vector>
@@ -33,6 +37,69 @@ bool flag_reaches(std::atomic<bool> const& flag) {
         std::this_thread::yield();
     }
     return false;
+}
+
+struct crew_plan {
+    int iterations;
+    int write_one_in;
+    int long_hold_one_in = 0;  // 0: no hold sleeps
+};
+
+struct crew_outcome {
+    int violations;
+    bool counters_equal;
+    std::uint32_t most_asleep;  // the most threads seen asleep on the lock at once
+};
+
+// Eight barrier-started threads take the lock shared or (1 in write_one_in) exclusive. Writers keep
+// two plain counters equal and count who is inside; readers check both under a shared hold. 1 in
+// long_hold_one_in holds sleeps 100 us inside the lock. A watchdog aborts if the crew has not
+// finished after two minutes: a thread that never wakes cannot be joined.
+crew_outcome run_mixed_crew(lock_t& lock, crew_plan plan) {
+    constexpr int threads = 8;
+    std::uint64_t first = 0, second = 0;  // guarded by lock
+    std::atomic<int> readers_inside{0}, writers_inside{0};
+    std::atomic<int> violations{0}, finished{0};
+    std::barrier start(threads + 1);
+
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            std::mt19937 random(t);
+            start.arrive_and_wait();
+            for (int i = 0; i < plan.iterations; ++i) {
+                bool long_hold = plan.long_hold_one_in != 0 && random() % plan.long_hold_one_in == 0;
+                if (random() % plan.write_one_in == 0) {
+                    brv::unique_lock<lock_t> hold(lock);
+                    if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0) ++violations;
+                    ++first;
+                    if (long_hold) std::this_thread::sleep_for(100us);
+                    ++second;
+                    writers_inside.fetch_sub(1);
+                } else {
+                    brv::shared_lock<lock_t> hold(lock);
+                    readers_inside.fetch_add(1);
+                    if (writers_inside.load() != 0 || first != second) ++violations;
+                    if (long_hold) std::this_thread::sleep_for(100us);
+                    readers_inside.fetch_sub(1);
+                }
+            }
+            ++finished;
+        });
+    }
+    start.arrive_and_wait();
+    std::uint32_t most_asleep = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 120s;
+         finished.load() < threads && std::chrono::steady_clock::now() < deadline;) {
+        most_asleep = std::max(most_asleep, lock.sleepers());
+        std::this_thread::sleep_for(20us);
+    }
+    if (finished.load() < threads) {
+        std::fprintf(stderr, "a waiter still waits after 120 s: word %#x, %u asleep\n", lock.state(), lock.sleepers());
+        std::abort();
+    }
+    for (auto& thread : pool) thread.join();
+    return {violations.load(), first == second, most_asleep};
 }
 
 } // namespace
@@ -114,41 +181,12 @@ TEST(SpinSharedMutex, WaitingWriterTakesOverFromTheHolder) {
     EXPECT_EQ(lock.state(), 0u);
 }
 
-// Writers keep two plain counters equal and count who is inside; readers check both under a
-// shared hold. Any lapse in exclusion shows as a broken invariant (and as a race under TSan).
+// Any lapse in exclusion shows as a broken invariant (and as a race under TSan).
 TEST(SpinSharedMutex, BarrierStartedReadersAndWritersKeepTheInvariant) {
-    constexpr int threads = 8;
-    constexpr int iterations = 20000;
     lock_t lock;
-    std::uint64_t first = 0, second = 0;  // guarded by lock
-    std::atomic<int> readers_inside{0}, writers_inside{0};
-    std::atomic<int> violations{0};
-    std::barrier start(threads);
-
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-            std::mt19937 random(t);
-            start.arrive_and_wait();
-            for (int i = 0; i < iterations; ++i) {
-                if (random() % 10 == 0) {
-                    brv::unique_lock<lock_t> hold(lock);
-                    if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0) ++violations;
-                    ++first;
-                    ++second;
-                    writers_inside.fetch_sub(1);
-                } else {
-                    brv::shared_lock<lock_t> hold(lock);
-                    readers_inside.fetch_add(1);
-                    if (writers_inside.load() != 0 || first != second) ++violations;
-                    readers_inside.fetch_sub(1);
-                }
-            }
-        });
-    }
-    for (auto& thread : pool) thread.join();
-    EXPECT_EQ(violations.load(), 0);
-    EXPECT_EQ(first, second);
+    crew_outcome outcome = run_mixed_crew(lock, {.iterations = 20000, .write_one_in = 10});
+    EXPECT_EQ(outcome.violations, 0);
+    EXPECT_TRUE(outcome.counters_equal);
     EXPECT_EQ(lock.state(), 0u);
 }
 
@@ -171,4 +209,47 @@ TEST(SpinSharedMutex, BarrierStartedWritersLoseNoUpdate) {
     for (auto& thread : pool) thread.join();
     EXPECT_EQ(counter, std::uint64_t{threads} * iterations);
     EXPECT_EQ(lock.state(), 0u);
+}
+
+// A writer holds the lock long enough for a reader and a second writer to fall asleep; its
+// release wakes the writer, whose release wakes the reader, and nobody is left counted asleep.
+TEST(SpinSharedMutex, SleepersAreCountedAndWokenByTheRelease) {
+    lock_t lock;
+    lock.lock();
+    std::atomic<bool> reader_in{false}, writer_in{false};
+    std::thread reader([&] {
+        brv::shared_lock<lock_t> hold(lock);
+        reader_in = true;
+    });
+    std::thread writer([&] {
+        brv::unique_lock<lock_t> hold(lock);
+        writer_in = true;
+    });
+    bool both_asleep = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !both_asleep && std::chrono::steady_clock::now() < deadline;) {
+        both_asleep = lock.sleepers() == 2;
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(both_asleep);
+    lock.unlock();
+    ASSERT_TRUE(flag_reaches(writer_in));
+    ASSERT_TRUE(flag_reaches(reader_in));
+    reader.join();
+    writer.join();
+    EXPECT_EQ(lock.state(), 0u);
+    EXPECT_EQ(lock.sleepers(), 0u);
+}
+
+// Holders that now and then sleep inside the lock push the others past spinning into sleep, over
+// and over, while short holds keep releases racing with threads about to fall asleep. A lost
+// wake-up leaves a thread asleep for good, which the crew's watchdog turns into a failure.
+TEST(SpinSharedMutex, BarrierStartedSleepersAreAlwaysWoken) {
+    lock_t lock;
+    crew_outcome outcome = run_mixed_crew(lock, {.iterations = 3000, .write_one_in = 4, .long_hold_one_in = 16});
+    EXPECT_EQ(outcome.violations, 0);
+    EXPECT_TRUE(outcome.counters_equal);
+    EXPECT_GT(outcome.most_asleep, 0u);  // the run did make threads sleep
+    EXPECT_EQ(lock.state(), 0u);
+    EXPECT_EQ(lock.sleepers(), 0u);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The system's only lock: a 4-byte reader-writer lock that spins briefly, then sleeps on
+// The system's only lock: an 8-byte reader-writer lock that spins briefly, then sleeps on
 // its own word; it prefers writers, never fails and never times out. Not re-entrant.
 //
 // The word:
@@ -7,6 +7,12 @@
 //   bits 16..30  writers that announced themselves and wait   one_writer_waiting_k units
 //   bits  0..15  readers holding the lock                     readers_mask_k
 // Once a writer is announced no new reader gets in, so a stream of readers cannot starve it.
+//
+// Beside the word the lock counts the threads asleep on it, and a release wakes only when the
+// count shows one. The library's own wait bookkeeping cannot tell: it keeps one waiter count per
+// address-hashed slot shared with unrelated words (partition locks one cache line apart fall
+// into one slot), so asking it would make every release a wake-up system call as soon as any
+// thread sleeps on any of them.
 
 #include <atomic>
 #include <cstdint>
@@ -62,8 +68,8 @@ class spin_shared_mutex_t {
     }
 
     void unlock() noexcept {
-        state_.fetch_and(~writer_held_k, std::memory_order_release);
-        state_.notify_all();
+        state_.fetch_and(~writer_held_k, std::memory_order_seq_cst);
+        wake_sleepers_();
     }
 
     void lock_shared() noexcept {
@@ -96,20 +102,22 @@ class spin_shared_mutex_t {
     }
 
     void unlock_shared() noexcept {
-        std::uint32_t before = state_.fetch_sub(1, std::memory_order_release);
+        std::uint32_t before = state_.fetch_sub(1, std::memory_order_seq_cst);
         // Only the last reader can let a writer in; the others wake nobody.
-        if ((before & readers_mask_k) == 1) state_.notify_all();
+        if ((before & readers_mask_k) == 1) wake_sleepers_();
     }
 
     // The raw word, for tests and diagnostics.
     std::uint32_t state() const noexcept { return state_.load(std::memory_order_relaxed); }
+    // Threads asleep on the word (or about to sleep), for tests and diagnostics.
+    std::uint32_t sleepers() const noexcept { return sleepers_.load(std::memory_order_relaxed); }
 
   private:
     // Critical sections are single store operations, so the word usually changes within a
     // few hundred nanoseconds: watch it with a pause first, then yield the processor a few times
     // (a lock holder may need it when threads outnumber processors), and only then sleep on it.
     // Sleeping costs a system call on both sides and would dominate short waits.
-    void wait_while_equal_(std::uint32_t old) const noexcept {
+    void wait_while_equal_(std::uint32_t old) noexcept {
         for (int round = 0; round < spin_rounds_before_sleeping_k; ++round) {
             if (state_.load(std::memory_order_relaxed) != old) return;
             cpu_relax_();
@@ -118,7 +126,21 @@ class spin_shared_mutex_t {
             if (state_.load(std::memory_order_relaxed) != old) return;
             std::this_thread::yield();
         }
-        state_.wait(old, std::memory_order_relaxed);
+        // No wake-up is lost. The sleeper counts itself before its final look at the word, a
+        // releaser looks at the count after its release, and all four steps are sequentially
+        // consistent, so they fall into one total order. If the releaser's look misses the count,
+        // it came before the count in that order, so the release came before the sleeper's final
+        // look, which therefore sees the released word (or a later one) and does not sleep on the
+        // old value. Any release the sleeper has not seen comes after its final look, hence after
+        // its count, and that releaser sees the count and wakes it.
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        if (state_.load(std::memory_order_seq_cst) == old) state_.wait(old, std::memory_order_relaxed);
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    // Called right after a sequentially consistent release of the word (see wait_while_equal_).
+    void wake_sleepers_() noexcept {
+        if (sleepers_.load(std::memory_order_seq_cst) != 0) state_.notify_all();
     }
 
     static void cpu_relax_() noexcept {
@@ -147,8 +169,11 @@ class spin_shared_mutex_t {
     static constexpr int spin_rounds_before_sleeping_k = 256;
 
     std::atomic<std::uint32_t> state_{0};
+    // Threads inside wait_while_equal_'s sleep (or about to enter it); beside the word, so one
+    // cache line serves both.
+    std::atomic<std::uint32_t> sleepers_{0};
 };
-static_assert(sizeof(spin_shared_mutex_t) == 4);
+static_assert(sizeof(spin_shared_mutex_t) == 8);
 
 template <typename M>
 class unique_lock {
