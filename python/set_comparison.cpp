@@ -2,9 +2,9 @@
 // one subset test, and isdisjoint.
 //
 // Two sorted sets of one configuration are compared store to store: one slot call holds both
-// operands' shared locks while it walks one and probes the other, so the answer is decided
-// at one moment of both. Any other operand is visited member by member through the
-// interpreter's protocols, with no store lock held between steps.
+// operands' shared locks while it counts both, walks one and probes the other, so the answer,
+// sizes included, is decided at one moment of both. Any other operand is visited member by
+// member through the interpreter's protocols, with no store lock held between steps.
 
 #include "arguments.hpp"
 #include "container.hpp"
@@ -15,19 +15,10 @@
 namespace tolvenmark::brivantile::py {
 namespace {
 
-// Whether every member of `self` is a member of `other` (either may be a Python set). 0 with
-// `answer` written, or -1 with an exception and `answer` untouched. The store-to-store road
-// reads no size outside the operands' locks, so a subset that held throughout is never
-// refused on sizes read at two moments.
-int set_is_subset(module_state_t const* state, PyObject* self, PyObject* other, bool& answer) noexcept {
-    if (same_layout_set(self, other)) {
-        auto* mine = reinterpret_cast<container_object_t*>(self);
-        auto* theirs = reinterpret_cast<container_object_t*>(other);
-        expected<bool> subset = mine->store_ops->is_subset(mine->store, theirs->store, second_locks_first(self, other));
-        if (!subset) return raise_for(state, subset.status(), nullptr);
-        answer = *subset;
-        return 0;
-    }
+// Whether every member of `self` is a member of `other`, at least one of them a Python set:
+// each member visited through the interpreter's protocols. 0 with `answer` written, or -1 with
+// an exception and `answer` untouched.
+int generic_is_subset(module_state_t const* state, PyObject* self, PyObject* other, bool& answer) noexcept {
     bool contained = true;
     int const visited = for_each_member(state, self, [&](PyObject* member) noexcept {
         int const found = PySequence_Contains(other, member);
@@ -48,13 +39,44 @@ bool compared_with_itself(int operation) noexcept {
     return operation == Py_EQ || operation == Py_LE || operation == Py_GE;
 }
 
+// Two sorted sets of one configuration: the subset answer and both sizes come from one slot
+// call holding both operands' locks, so every comparison is decided at one moment of both.
+PyObject* store_to_store_compare(module_state_t const* state, PyObject* self, PyObject* other,
+                                 int operation) noexcept {
+    bool const reversed = operation == Py_GE || operation == Py_GT;
+    PyObject* const within = reversed ? other : self;
+    PyObject* const around = reversed ? self : other;
+    auto* first = reinterpret_cast<container_object_t*>(within);
+    auto* second = reinterpret_cast<container_object_t*>(around);
+    expected<subset_relation_t> related =
+        first->store_ops->is_subset(first->store, second->store, second_locks_first(within, around),
+                                    operation == Py_EQ || operation == Py_NE);
+    if (!related) {
+        (void)raise_for(state, related.status(), nullptr);
+        return nullptr;
+    }
+    subset_relation_t const& relation = *related;
+    bool const proper = relation.first_size < relation.second_size;
+    bool const equal = relation.first_within_second && relation.first_size == relation.second_size;
+    switch (operation) {
+    case Py_LE:
+    case Py_GE: return PyBool_FromLong(relation.first_within_second);
+    case Py_LT:
+    case Py_GT: return PyBool_FromLong(relation.first_within_second && proper);
+    case Py_EQ: return PyBool_FromLong(equal);
+    default: return PyBool_FromLong(!equal);
+    }
+}
+
 } // namespace
 
 PyObject* Set_richcompare(PyObject* self, PyObject* other, int operation) noexcept {
     if (Py_TYPE(other) != Py_TYPE(self) && !PyAnySet_Check(other)) Py_RETURN_NOTIMPLEMENTED;
+    if (operation < Py_LT || operation > Py_GE) Py_RETURN_NOTIMPLEMENTED;
     if (other == self) return PyBool_FromLong(compared_with_itself(operation));
     module_state_t* state = state_of_type(self);
     if (!state) return nullptr;
+    if (same_layout_set(self, other)) return store_to_store_compare(state, self, other, operation);
     Py_ssize_t const mine = container_length(self);
     if (mine < 0) return nullptr;
     Py_ssize_t const theirs = PyObject_Size(other);
@@ -63,25 +85,17 @@ PyObject* Set_richcompare(PyObject* self, PyObject* other, int operation) noexce
     switch (operation) {
     case Py_LE:
     case Py_LT:
-        if (set_is_subset(state, self, other, answer) < 0) return nullptr;
+        if (generic_is_subset(state, self, other, answer) < 0) return nullptr;
         return PyBool_FromLong(answer && (operation == Py_LE || mine < theirs));
     case Py_GE:
     case Py_GT:
-        if (set_is_subset(state, other, self, answer) < 0) return nullptr;
+        if (generic_is_subset(state, other, self, answer) < 0) return nullptr;
         return PyBool_FromLong(answer && (operation == Py_GE || theirs < mine));
-    case Py_EQ:
-    case Py_NE:
-        // Equal sizes, then containment. Off the store-to-store road the other side's members
-        // are looked up in this set by key, as `in` and `>=` do, so `s == {1.0}` agrees with
-        // `s >= {1.0}` and with `{1.0} == s`.
-        if (mine == theirs) {
-            int const tested = same_layout_set(self, other) ? set_is_subset(state, self, other, answer)
-                                                            : set_is_subset(state, other, self, answer);
-            if (tested < 0) return nullptr;
-        }
-        return PyBool_FromLong((operation == Py_EQ) == answer);
     default:
-        Py_RETURN_NOTIMPLEMENTED;
+        // Equal sizes, then every member of the other side looked up in this set by key, as
+        // `in` and `>=` do, so `s == {1.0}` agrees with `s >= {1.0}` and with `{1.0} == s`.
+        if (mine == theirs && generic_is_subset(state, other, self, answer) < 0) return nullptr;
+        return PyBool_FromLong((operation == Py_EQ) == answer);
     }
 }
 

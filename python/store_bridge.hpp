@@ -389,10 +389,11 @@ struct store_bridge {
 
     using pair_walks_t = store_pair_walks<store_t, partitioned_k>;
 
-    static expected<bool> is_subset(void* first, void* second, bool second_locks_first) noexcept
+    static expected<subset_relation_t> is_subset(void* first, void* second, bool second_locks_first,
+                                                 bool equal_sizes_only) noexcept
         requires(!associative_k)
     {
-        return pair_walks_t::template decide<false>(store_of(first), store_of(second), second_locks_first);
+        return pair_walks_t::relate(store_of(first), store_of(second), second_locks_first, equal_sizes_only);
     }
 
     static expected<bool> is_disjoint(void* first, void* second, bool second_locks_first) noexcept

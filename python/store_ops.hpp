@@ -54,7 +54,10 @@ struct store_ops_t {
     // true with the next entry copied out, false once the walk has ended, or the failure of a
     // copy (out_of_memory_heap_k), after which the same step may be tried again.
     expected<bool> (*cursor_next)(void* cursor, key_variant_t& key, value_variant_t* value) noexcept;
-    expected<bool> (*is_subset)(void* first, void* second, bool second_locks_first) noexcept;
+    // Subset of `first` in `second` with both sizes, all under one hold of both stores; with
+    // `equal_sizes_only` the walk is skipped (subset false) unless the sizes are equal.
+    expected<subset_relation_t> (*is_subset)(void* first, void* second, bool second_locks_first,
+                                             bool equal_sizes_only) noexcept;
     expected<bool> (*is_disjoint)(void* first, void* second, bool second_locks_first) noexcept;
     expected<value_variant_t> (*insert_if_missing)(releases_t& releases, void* store, key_variant_t const& key,
                                                    value_variant_t&& value) noexcept;

@@ -78,26 +78,58 @@ struct store_pair_walks {
             return store.inner_store().contains(key);
     }
 
-    // Whether every member of `first` is in `second` (`disjoint_`: none is). The walk cannot
-    // be stopped, so after the deciding member it runs on without probing.
+    // The visible members of a held store: a partitioned store's partitions summed, all held.
+    static std::size_t size_held(store_t const& store) noexcept {
+        std::size_t total = 0;
+        for (std::size_t p = 0; p != parts_k; ++p) total += part(store, p).size();
+        return total;
+    }
+
+    // Whether every member of `first` is in `second` (`disjoint_`: none is), both stores
+    // already held. The walk cannot be stopped, so after the deciding member it runs on
+    // without probing.
     template <bool disjoint_>
-    static expected<bool> decide(store_t const& first, store_t const& second, bool second_locks_first) noexcept {
+    static expected<bool> decide_held(store_t const& first, store_t const& second) noexcept {
         bool answer = true;
         status_t probed = success_k;
-        {
-            both_held_t held(first, second, second_locks_first);
-            (void)for_each_held(first, [&](auto const& member) noexcept {
-                if (!answer || failed(probed)) return;
-                expected<bool> found = probe_held(second, member);
-                if (!found) {
-                    probed = found.status();
-                    return;
-                }
-                answer = disjoint_ ? !*found : *found;
-            });
-        }
+        (void)for_each_held(first, [&](auto const& member) noexcept {
+            if (!answer || failed(probed)) return;
+            expected<bool> found = probe_held(second, member);
+            if (!found) {
+                probed = found.status();
+                return;
+            }
+            answer = disjoint_ ? !*found : *found;
+        });
         if (failed(probed)) return probed;
         return expected<bool>(answer);
+    }
+
+    // The same, holding both stores for the walk.
+    template <bool disjoint_>
+    static expected<bool> decide(store_t const& first, store_t const& second, bool second_locks_first) noexcept {
+        both_held_t held(first, second, second_locks_first);
+        return decide_held<disjoint_>(first, second);
+    }
+
+    // The subset answer and both sizes, all read under one hold of both stores. A first store
+    // larger than the second cannot be within it, and an equality test needs no walk for
+    // stores of different sizes: both cases answer false without walking.
+    static expected<subset_relation_t> relate(store_t const& first, store_t const& second, bool second_locks_first,
+                                              bool equal_sizes_only = false) noexcept {
+        both_held_t held(first, second, second_locks_first);
+        subset_relation_t relation;
+        relation.first_size = size_held(first);
+        relation.second_size = size_held(second);
+        if (relation.first_size > relation.second_size ||
+            (equal_sizes_only && relation.first_size != relation.second_size)) {
+            relation.first_within_second = false;
+            return relation;
+        }
+        expected<bool> within = decide_held<false>(first, second);
+        if (!within) return within.status();
+        relation.first_within_second = *within;
+        return relation;
     }
 
     // One side of an algebra walk: each member of `walked`, probed in `probing`, handed on

@@ -1,8 +1,9 @@
-// Reads over two stores at once (subset, disjointness, set algebra): the answers against
-// std::set over a table of operand pairs in every sharing, both lock orders and one store
-// named twice; and under barrier-started writers, a subset kept at every instant is always
-// found, a store read against itself never blocks on its own queued writer, and pairs read
-// in opposite orders never deadlock.
+// Reads over two stores at once (subset with both sizes, disjointness, set algebra): the
+// answers against std::set over a table of operand pairs in every sharing, both lock orders
+// and one store named twice; and under barrier-started writers, a subset kept at every instant
+// is always found and never called proper by sizes of another moment, a store read against
+// itself never blocks on its own queued writer, and pairs read in opposite orders never
+// deadlock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,6 +93,14 @@ std::multiset<std::int64_t> walked(S const& first, S const& second, algebra_t al
 
 constexpr algebra_t algebras[] = {py::union_k, py::intersection_k, py::difference_k, py::symmetric_difference_k};
 
+void expect_relation(expected<py::subset_relation_t> const& related, bool within, std::size_t first_size,
+                     std::size_t second_size) {
+    ASSERT_TRUE(related);
+    EXPECT_EQ(related->first_within_second, within);
+    EXPECT_EQ(related->first_size, first_size);
+    EXPECT_EQ(related->second_size, second_size);
+}
+
 TYPED_TEST(StorePairWalks, AnswersAgreeWithStdSetInEitherLockOrder) {
     using S = TypeParam;
     for (auto const& [a, b] : pairs()) {
@@ -102,6 +111,9 @@ TYPED_TEST(StorePairWalks, AnswersAgreeWithStdSetInEitherLockOrder) {
         for (bool order : {false, true}) {
             EXPECT_EQ(*walks_t<S>::template decide<false>(first, second, order), subset);
             EXPECT_EQ(*walks_t<S>::template decide<true>(first, second, order), disjoint);
+            expect_relation(walks_t<S>::relate(first, second, order), subset, a.size(), b.size());
+            expect_relation(walks_t<S>::relate(first, second, order, true), subset && a.size() == b.size(), a.size(),
+                            b.size());
             for (algebra_t algebra : algebras) {
                 auto const expected = expected_algebra(algebra, a, b);
                 EXPECT_EQ(walked(first, second, algebra, order),
@@ -118,15 +130,17 @@ TYPED_TEST(StorePairWalks, OneStoreNamedTwiceIsLockedOnce) {
         S store = store_of<S>(members);
         EXPECT_TRUE(*walks_t<S>::template decide<false>(store, store, false));
         EXPECT_EQ(*walks_t<S>::template decide<true>(store, store, false), members.empty());
+        expect_relation(walks_t<S>::relate(store, store, false), true, members.size(), members.size());
         EXPECT_EQ(walked(store, store, py::union_k, false), std::multiset<std::int64_t>(members.begin(), members.end()));
         EXPECT_TRUE(walked(store, store, py::symmetric_difference_k, false).empty());
     }
 }
 
 // Writers keep `small` inside `big` at every instant (a member enters big first and leaves it
-// last) while readers decide the subset in both lock orders, read each store against itself
-// and copy algebra results into a store of their own under the operands' locks. Readers that
-// took a lock twice, or took the pair in opposite orders, would hang behind queued writers.
+// last) while readers decide the subset in both lock orders, with both sizes counted under the
+// same hold, read each store against itself and copy algebra results into a store of their
+// own under the operands' locks. Readers that took a lock twice, or took the pair in opposite
+// orders, would hang behind queued writers.
 TYPED_TEST(StorePairWalks, ReadersHoldingBothStoresRaceWriters) {
     using S = TypeParam;
     S small = store_of<S>(range_set(0, 8));
@@ -155,6 +169,12 @@ TYPED_TEST(StorePairWalks, ReadersHoldingBothStoresRaceWriters) {
                 if (!*walks_t<S>::template decide<false>(small, big, false)) broken.fetch_add(1);
                 if (*walks_t<S>::template decide<true>(big, small, true)) broken.fetch_add(1);
                 if (*walks_t<S>::template decide<true>(big, big, false)) broken.fetch_add(1);
+                // big within small only at instants the two are equal: sizes read at another
+                // moment than the walk would call that a proper subset.
+                auto const narrow = walks_t<S>::relate(small, big, false);
+                if (!narrow->first_within_second || narrow->first_size > narrow->second_size) broken.fetch_add(1);
+                auto const wide = walks_t<S>::relate(big, small, true);
+                if (wide->first_within_second && wide->first_size != wide->second_size) broken.fetch_add(1);
                 status_t written = success_k;
                 auto keep = [&](key_variant_t const& member) noexcept {
                     if (succeeded(written)) written = result.upsert(key(member.i64()));

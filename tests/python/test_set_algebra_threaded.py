@@ -40,8 +40,9 @@ def test_a_set_against_itself_while_others_write(isolation, sharing):
 @pytest.mark.parametrize("isolation, sharing", LEVELS, ids=["-".join(level) for level in LEVELS])
 def test_a_subset_at_every_instant_is_always_found_one(isolation, sharing):
     # Writers keep small <= big at every instant: a member enters big before small and
-    # leaves small before big. The store-to-store road reads both under their locks at once,
-    # so no reader may see the relation broken.
+    # leaves small before big. The store-to-store road reads both, sizes included, under their
+    # locks at once, so no reader may see the relation broken, nor big within small and larger
+    # than it (sizes read at other moments than the walk would call big a proper subset).
     small = filled(isolation, sharing, range(8))
     big = filled(isolation, sharing, range(8))  # equal sizes: a size read out of step would refuse
 
@@ -55,6 +56,7 @@ def test_a_subset_at_every_instant_is_always_found_one(isolation, sharing):
                 big.discard(member)
             else:
                 assert small <= big and big >= small
+                assert not (big < small) and not (small > big)
                 assert len(small.difference(big)) == 0
                 assert small.intersection(big) >= set(range(8)) and not small.isdisjoint(big)
 
