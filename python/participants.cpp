@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "arguments.hpp"
+#include "participant_calls.hpp"
 #include "shared.hpp"
 #include "transactions.hpp"
 
@@ -53,63 +54,9 @@ char const doc_update[] =
     "or a key is of the wrong type.\n  ValueError: If an element of other is not a pair.\n  StateError: If the "
     "transaction has already finished.\n";
 
-view_object_t* view_of(PyObject* self) noexcept { return reinterpret_cast<view_object_t*>(self); }
-
-transaction_object_t* owner_of(view_object_t const* view) noexcept {
-    return reinterpret_cast<transaction_object_t*>(view->owner);
-}
-
-// The participant behind the view, or null with StateError once the collector cleared it.
-participant_t* part_of_or_raise(module_state_t const* state, view_object_t* view) noexcept {
-    if (!view->owner) {
-        PyErr_SetString(state->state_error, "this view's transaction has been collected");
-        return nullptr;
-    }
-    return &owner_of(view)->parts[view->index];
-}
-
-enum class access_t : bool { reads_k, writes_k };
-
-// `op(participant)` (a status) under the group lock, with the thread as the participant's
-// own mode says. A finished group raises StateError; a staged one refuses writes with
-// operation_not_permitted_k, on every sharing (a partitioned store would buffer them). False
-// with an exception only for those refusals; the op's status is the caller's to raise.
-template <typename operation_type_>
-bool run_over_participant(module_state_t const* state, view_object_t* view, access_t access, status_t& status,
-                          operation_type_&& op) noexcept {
-    participant_t* part = part_of_or_raise(state, view);
-    if (!part) return false;
-    transaction_object_t* group = owner_of(view);
-    bool finished = false;
-    part->releases->lock_shared();
-    run_over_values(part->mode, group->lock, [&]() noexcept {
-        std::uint8_t const now = group->state.load(std::memory_order_relaxed);
-        if (now == finished_k) {
-            finished = true;
-        } else if (access == access_t::writes_k && now == staged_k) {
-            status = operation_not_permitted_k;
-        } else {
-            status = op(*part);
-        }
-    });
-    part->releases->unlock_shared();
-    if (finished) {
-        PyErr_SetString(state->state_error, "this transaction is no longer active");
-        return false;
-    }
-    return true;
-}
-
-// The common start: the module state and the participant (or its StateError).
-participant_t* start(PyObject* self, module_state_t*& state) noexcept {
-    state = state_of_type(self);
-    if (!state) return nullptr;
-    return part_of_or_raise(state, view_of(self));
-}
-
 int View_contains(PyObject* self, PyObject* key) noexcept {
     module_state_t* state = nullptr;
-    participant_t* part = start(self, state);
+    participant_t* part = participant_of(self, state);
     if (!part) return -1;
     key_variant_t converted;
     if (!key_from_python(key, part->ops, converted)) {
@@ -129,7 +76,7 @@ int View_contains(PyObject* self, PyObject* key) noexcept {
 
 PyObject* View_watch(PyObject* self, PyObject* key) noexcept {
     module_state_t* state = nullptr;
-    participant_t* part = start(self, state);
+    participant_t* part = participant_of(self, state);
     if (!part) return nullptr;
     key_variant_t converted;
     if (!key_from_python(key, part->ops, converted)) return nullptr;
@@ -145,7 +92,7 @@ PyObject* View_watch(PyObject* self, PyObject* key) noexcept {
 // Erases `key`; the status of the slot (key_not_found_k for a key the transaction does not
 // see), or false with an exception raised before the slot.
 bool erase_key(PyObject* self, PyObject* key, module_state_t*& state, status_t& status) noexcept {
-    participant_t* part = start(self, state);
+    participant_t* part = participant_of(self, state);
     if (!part) return false;
     key_variant_t converted;
     if (!key_from_python(key, part->ops, converted)) return false;
@@ -165,7 +112,7 @@ PyObject* View_discard(PyObject* self, PyObject* key) noexcept {
 
 PyObject* View_add(PyObject* self, PyObject* member) noexcept {
     module_state_t* state = nullptr;
-    participant_t* part = start(self, state);
+    participant_t* part = participant_of(self, state);
     if (!part) return nullptr;
     if (part->table->is_associative) {
         PyErr_SetString(PyExc_TypeError, "this participant is a map; assign a value rather than calling add()");
@@ -186,7 +133,7 @@ PyObject* View_add(PyObject* self, PyObject* member) noexcept {
 // exception. The copy the slot made dies here, attached and outside every lock.
 int look_up(PyObject* self, PyObject* key, PyObject*& found) noexcept {
     module_state_t* state = nullptr;
-    participant_t* part = start(self, state);
+    participant_t* part = participant_of(self, state);
     if (!part) return -1;
     if (!part->table->is_associative) {
         PyErr_SetString(PyExc_TypeError, "this participant is a set, which has no values to read");
@@ -228,7 +175,7 @@ PyObject* View_get(PyObject* self, PyObject* const* args, Py_ssize_t count) noex
 // One pair written: the key and value converted, then handed to the upsert slot.
 int assign(PyObject* self, PyObject* key, PyObject* value) noexcept {
     module_state_t* state = nullptr;
-    participant_t* part = start(self, state);
+    participant_t* part = participant_of(self, state);
     if (!part) return -1;
     key_variant_t converted;
     if (!key_from_python(key, part->ops, converted)) return -1;
@@ -250,7 +197,7 @@ int assign(PyObject* self, PyObject* key, PyObject* value) noexcept {
 int View_assign_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
     if (PySlice_Check(key)) {
         module_state_t* state = nullptr;
-        participant_t* part = start(self, state);
+        participant_t* part = participant_of(self, state);
         if (!part) return -1;
         if (!part->table->is_ordered) {
             PyErr_SetString(PyExc_TypeError, "this participant has no ordering, so it cannot be sliced");
@@ -260,8 +207,7 @@ int View_assign_subscript(PyObject* self, PyObject* key, PyObject* value) noexce
             PyErr_SetString(PyExc_TypeError, "a slice of this participant cannot be assigned to");
             return -1;
         }
-        PyErr_SetString(PyExc_NotImplementedError, "a window of keys cannot be erased inside a transaction yet");
-        return -1;
+        return view_delete_slice(self, key);
     }
     if (value) return assign(self, key, value);
     module_state_t* state = nullptr;
@@ -284,7 +230,7 @@ PyObject* View_update(PyObject* self, PyObject* other) noexcept {
         Py_RETURN_NONE;
     }
     module_state_t* state = nullptr;
-    participant_t* part = start(self, state);
+    participant_t* part = participant_of(self, state);
     if (!part) {
         Py_DECREF(pairs);
         return nullptr;
@@ -350,6 +296,7 @@ PyMethodDef view_methods[] = {
     {"discard", method(&View_discard), METH_O, doc_discard},
     {"watch", method(&View_watch), METH_O, doc_watch},
     {"update", method(&View_update), METH_O, doc_update},
+    {"scan", method(&View_scan), METH_FASTCALL | METH_KEYWORDS, doc_View_scan},
     {nullptr, nullptr, 0, nullptr},
 };
 

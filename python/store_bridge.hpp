@@ -27,6 +27,7 @@
 #include "elements.hpp"
 #include "releases.hpp"
 #include "store_ops.hpp"
+#include "store_bridge_transaction_walks.hpp"
 #include "store_pair_walks.hpp"
 #include "store_bridge_transactions.hpp"
 
@@ -464,6 +465,7 @@ struct store_bridge {
             ops.cursor_destroy = &cursor_destroy;
             ops.pop_smallest = &pop_smallest;
             ops.erase_range = &erase_range;
+            transaction_walk_bridge<store_t>::fill(ops);
         }
         transaction_bridge<store_t>::fill(ops);
         return ops;

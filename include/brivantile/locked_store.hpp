@@ -345,6 +345,13 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
         shared_lock<mutex_t> held(store_->mutex_);
         return inner_transaction_.for_each(callback);
     }
+    // An ordered store's for_each already walks in ascending key order.
+    template <typename callback_type_>
+    status_t for_each_in_order(callback_type_&& callback) const noexcept
+        requires is_ordered_k
+    {
+        return for_each(callback);
+    }
 
     template <typename callback_type_ = no_op<>>
     status_t erase_range(identifier_t const& lower, identifier_t const& upper,

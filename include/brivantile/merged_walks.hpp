@@ -1,7 +1,7 @@
 #pragma once
 // Ordered walks over all 16 partitions that run under the partition locks they need for
 // their whole length: the walks of a partitioned transaction (`range`, `range_from`,
-// `range_up_to`: all 16 partitions shared) and the partitioned `pop_smallest` (all 16
+// `range_up_to`, `everything`: all 16 partitions shared) and the partitioned `pop_smallest` (all 16
 // exclusively). Both merge the 16 ordered views with `walk_merged` (merge_fronts.hpp):
 // one front per partition, the smallest taken next, only the partition taken advanced.
 //
@@ -95,6 +95,16 @@ class merged_walks {
                                 callback_type_& callback) noexcept {
         return walk_transaction_(
             transaction, [](auto& inner, auto& fill) noexcept { return inner.smallest(fill, no_op<>{}); }, &upper,
+            callback);
+    }
+
+    // Every key of the transaction's view, each partition seeded at its smallest key. At the
+    // serializable levels the seeds and refills record every partition from the lowest key to
+    // the highest, so the whole key space is read in all 16.
+    template <typename callback_type_>
+    static status_t everything(transaction_t const& transaction, callback_type_& callback) noexcept {
+        return walk_transaction_(
+            transaction, [](auto& inner, auto& fill) noexcept { return inner.smallest(fill, no_op<>{}); }, nullptr,
             callback);
     }
 

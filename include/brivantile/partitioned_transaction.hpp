@@ -236,6 +236,13 @@ class partitioned_transaction {
     {
         return merged_walks<store_t>::range_up_to(*this, upper, callback);
     }
+    // The whole view in ascending key order, unlike for_each.
+    template <typename callback_type_>
+    status_t for_each_in_order(callback_type_&& callback) const noexcept
+        requires is_ordered_k
+    {
+        return merged_walks<store_t>::everything(*this, callback);
+    }
 
     // ---- Two phases ------------------------------------------------------------------------
 

@@ -252,11 +252,15 @@ concept layer_transaction =
         { transaction.publish(std::move(prepared)) } -> std::same_as<status_t>;
     };
 
+// Its whole view in ascending key order, whichever layer: a partitioned one merges its 16.
 template <typename transaction_type_>
 concept ordered_layer_transaction =
     layer_transaction<transaction_type_> &&
     range_walker<transaction_type_, typename transaction_type_::identifier_t, typename transaction_type_::value_t> &&
-    range_eraser<transaction_type_, typename transaction_type_::identifier_t>;
+    range_eraser<transaction_type_, typename transaction_type_::identifier_t> &&
+    requires(transaction_type_ const& observed, contract_detail::element_callback<typename transaction_type_::value_t> found) {
+        { observed.for_each_in_order(found) } -> std::same_as<status_t>;
+    };
 
 // A walk in key order that holds no lock and no snapshot between its steps.
 template <typename cursor_type_, typename value_type_>
