@@ -277,6 +277,9 @@ class MergedWalks : public ::testing::Test {
     walked_t range_up_to(transaction_t& t, std::int64_t upper) {
         return collect([&](auto& callback) { return t.range_up_to(key(upper), callback); });
     }
+    walked_t in_order(transaction_t& t) {
+        return collect([&](auto& callback) { return t.for_each_in_order(callback); });
+    }
 
     // What a map (or set) element of key k with value v is seen as.
     static std::pair<std::int64_t, std::int64_t> seen(std::int64_t k, std::int64_t v) {
@@ -314,6 +317,9 @@ TYPED_TEST(MergedWalks, InterleaveOwnWritesWithCommittedKeysAndHideOwnErasures) 
     EXPECT_EQ(this->range(*t, 3, 34).elements, window(3, 34));        // an erased lower bound
     EXPECT_EQ(this->range_from(*t, 30).elements, window(30, 1000));   // to the largest key
     EXPECT_EQ(this->range_up_to(*t, 31).elements, window(-1000, 31));  // from the smallest
+    auto everything = this->in_order(*t);                               // every partition merged
+    EXPECT_EQ(everything.status, success_k);
+    EXPECT_EQ(everything.elements, view);
 }
 
 TYPED_TEST(MergedWalks, EmptyWindowsHandNothingOut) {
@@ -341,6 +347,9 @@ TYPED_TEST(MergedWalks, AWalkOverAnEmptyStoreSucceeds) {
     auto t = this->open();
     EXPECT_EQ(this->range_up_to(*t, 100).status, success_k);
     EXPECT_TRUE(this->range_from(*t, 0).elements.empty());
+    auto everything = this->in_order(*t);
+    EXPECT_EQ(everything.status, success_k);
+    EXPECT_TRUE(everything.elements.empty());
 }
 
 // Committed by another writer after the transaction began: the snapshot levels do not see
@@ -405,6 +414,21 @@ TYPED_TEST(MergedWalksRecording, RangeUpToOverAnEmptyPartitionRecordsTheWholeKey
     status_t status = t->stage();
     if (succeeded(status)) status = t->commit();
     EXPECT_EQ(status, phantom_conflict_k);
+}
+
+// A walk of the whole view reads the whole key space of every partition: a new key anywhere,
+// below every key or above, in whichever partition, refuses the transaction.
+TYPED_TEST(MergedWalksRecording, AWalkOfTheWholeViewMakesANewKeyAnywhereAPhantom) {
+    for (std::int64_t k = 0; k < 300; k += 7) this->put(k, k);
+    for (std::int64_t inserted : {-5000, 5000, 129, 130}) {
+        auto t = this->open();
+        ASSERT_EQ(this->in_order(*t).status, success_k);
+        for (std::size_t i = 0; i != merged_partitions_k; ++i) EXPECT_TRUE(t->touched().holds(i)) << i;
+        this->put(inserted, -1);
+        status_t status = t->stage();
+        if (succeeded(status)) status = t->commit();
+        EXPECT_EQ(status, phantom_conflict_k) << "inserted " << inserted;
+    }
 }
 
 // The records of a walk reach exactly to each partition's first key at or past the upper
