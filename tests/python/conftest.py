@@ -28,6 +28,8 @@ CONFIGURATIONS = tuple(itertools.product(CONTAINER_NAMES, ISOLATIONS, SHARINGS))
 
 # The 8 (isolation, sharing) pairs.
 LEVELS = tuple(itertools.product(ISOLATIONS, SHARINGS))
+# Those that record reads and windows, and so refuse phantoms.
+SERIALIZABLE_LEVELS = tuple(level for level in LEVELS if "serializable" in level[0])
 
 MAP_CONFIGURATIONS = tuple(c for c in CONFIGURATIONS if c[0] in MAP_NAMES)
 # The 16 ordered ones.

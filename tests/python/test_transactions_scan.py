@@ -7,9 +7,8 @@ import random
 import pytest
 
 import brivantile as b
-from conftest import LEVELS, SHARINGS, configuration_id
+from conftest import LEVELS, SERIALIZABLE_LEVELS, SHARINGS, configuration_id
 
-SERIALIZABLE_LEVELS = tuple(level for level in LEVELS if "serializable" in level[0])
 SNAPSHOT_LEVEL_ONLY = tuple(level for level in LEVELS if level[0] == "snapshot")
 NOT_ACTIVE = "this transaction is no longer active"
 NOT_PERMITTED = "operation not permitted in this transaction state"

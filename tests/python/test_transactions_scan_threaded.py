@@ -8,9 +8,8 @@ import pytest
 
 import brivantile as b
 from barrier_threads import THREADS, run_together
-from conftest import LEVELS, SHARINGS, configuration_id
+from conftest import LEVELS, SERIALIZABLE_LEVELS, SHARINGS, configuration_id
 
-SERIALIZABLE_LEVELS = tuple(level for level in LEVELS if "serializable" in level[0])
 WAIT_SECONDS = 60
 
 
