@@ -24,23 +24,6 @@ char const doc_View_scan[] =
 
 namespace {
 
-// Converts the bounds, start before stop; an absent or None end stays open (null).
-struct window_bounds_t {
-    key_variant_t lower;
-    key_variant_t upper;
-    bool has_lower = false;
-    bool has_upper = false;
-
-    bool convert(PyObject* start, PyObject* stop, key_ops_t const* ops) noexcept {
-        has_lower = start && start != Py_None;
-        if (has_lower && !key_from_python(start, ops, lower)) return false;
-        has_upper = stop && stop != Py_None;
-        return !has_upper || key_from_python(stop, ops, upper);
-    }
-    key_variant_t const* lower_or_null() const noexcept { return has_lower ? &lower : nullptr; }
-    key_variant_t const* upper_or_null() const noexcept { return has_upper ? &upper : nullptr; }
-};
-
 // The copies as a list: (key, value) tuples for a map, members for a set.
 PyObject* list_of(basic_vector<entry_t> const& window, bool associative) noexcept {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(window.size()));
@@ -90,13 +73,8 @@ int view_delete_slice(PyObject* self, PyObject* slice) noexcept {
     module_state_t* state = nullptr;
     participant_t* part = participant_of(self, state);
     if (!part) return -1;
-    auto const* window = reinterpret_cast<PySliceObject const*>(slice);
-    if (window->step != Py_None) {
-        PyErr_SetString(PyExc_ValueError, "a step has no meaning over a range of keys");
-        return -1;
-    }
     window_bounds_t bounds;
-    if (!bounds.convert(window->start, window->stop, part->ops)) return -1;
+    if (!bounds.convert_slice(slice, part->ops)) return -1;
     status_t status = success_k;
     if (!run_over_participant(state, view_of(self), access_t::writes_k, status, [&](participant_t& p) noexcept {
             return p.table->transaction_erase_range(*p.releases, p.transaction, bounds.lower_or_null(),

@@ -53,13 +53,23 @@ bool window_from_python(char const* called, PyObject* const* args, Py_ssize_t co
     return true;
 }
 
-namespace {
-
-// A bound that is absent or None leaves its end open.
-bool bound_from_python(PyObject* object, key_ops_t const* ops, key_variant_t& bound, bool& given) noexcept {
-    given = object && object != Py_None;
-    return !given || key_from_python(object, ops, bound);
+bool window_bounds_t::convert(PyObject* start, PyObject* stop, key_ops_t const* ops) noexcept {
+    has_lower = start && start != Py_None;
+    if (has_lower && !key_from_python(start, ops, lower)) return false;
+    has_upper = stop && stop != Py_None;
+    return !has_upper || key_from_python(stop, ops, upper);
 }
+
+bool window_bounds_t::convert_slice(PyObject* slice, key_ops_t const* ops) noexcept {
+    auto const* window = reinterpret_cast<PySliceObject const*>(slice);
+    if (window->step != Py_None) {
+        PyErr_SetString(PyExc_ValueError, "a step has no meaning over a range of keys");
+        return false;
+    }
+    return convert(window->start, window->stop, ops);
+}
+
+namespace {
 
 PyObject* container_scan(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* keywords,
                          cursor_yields_t yields) noexcept {
@@ -71,16 +81,11 @@ PyObject* container_scan(PyObject* self, PyObject* const* args, Py_ssize_t count
     PyObject* stop = nullptr;
     Py_ssize_t limit = -1;
     if (!window_from_python("scan", args, count, keywords, start, stop, limit)) return nullptr;
-    key_variant_t lower;
-    key_variant_t upper;
-    bool has_lower = false;
-    bool has_upper = false;
-    if (!bound_from_python(start, container->ops, lower, has_lower)) return nullptr;
-    if (!bound_from_python(stop, container->ops, upper, has_upper)) return nullptr;
+    window_bounds_t bounds;
+    if (!bounds.convert(start, stop, container->ops)) return nullptr;
     // Nothing to hand out: a partitioned walk would read all 16 partitions just to open.
     if (limit == 0) return PyList_New(0);
-    PyObject* cursor = cursor_new(state, self, yields, has_lower ? &lower : nullptr, has_upper ? &upper : nullptr,
-                                  limit);
+    PyObject* cursor = cursor_new(state, self, yields, bounds.lower_or_null(), bounds.upper_or_null(), limit);
     if (!cursor) return nullptr;
     PyObject* window = PySequence_List(cursor);
     Py_DECREF(cursor);

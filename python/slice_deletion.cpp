@@ -4,6 +4,7 @@
 
 #include "container.hpp"
 #include "container_methods.hpp"
+#include "scan_windows.hpp"
 
 namespace tolvenmark::brivantile::py {
 
@@ -12,20 +13,11 @@ int container_delete_slice(PyObject* self, PyObject* slice) noexcept {
     if (!state) return -1;
     container_object_t* container = built_container(self);
     if (!container) return -1;
-    auto const* window = reinterpret_cast<PySliceObject const*>(slice);
-    if (window->step != Py_None) {
-        PyErr_SetString(PyExc_ValueError, "a step has no meaning over a range of keys");
-        return -1;
-    }
-    key_variant_t lower;
-    key_variant_t upper;
-    bool const has_lower = window->start != Py_None;
-    bool const has_upper = window->stop != Py_None;
-    if (has_lower && !key_from_python(window->start, container->ops, lower)) return -1;
-    if (has_upper && !key_from_python(window->stop, container->ops, upper)) return -1;
+    window_bounds_t bounds;
+    if (!bounds.convert_slice(slice, container->ops)) return -1;
     status_t const status = run_over_values(container->mode, [&]() noexcept {
-        return container->store_ops->erase_range(container->releases, container->store, has_lower ? &lower : nullptr,
-                                                 has_upper ? &upper : nullptr);
+        return container->store_ops->erase_range(container->releases, container->store, bounds.lower_or_null(),
+                                                 bounds.upper_or_null());
     });
     return raise_for(state, status, nullptr);
 }
