@@ -45,10 +45,10 @@ PyObject* HashMap_new(PyTypeObject* type, PyObject* args, PyObject* keywords) no
 PyObject* HashSet_new(PyTypeObject* type, PyObject* args, PyObject* keywords) noexcept;
 PyObject* SortedMap_new(PyTypeObject* type, PyObject* args, PyObject* keywords) noexcept;
 PyObject* SortedSet_new(PyTypeObject* type, PyObject* args, PyObject* keywords) noexcept;
-key_ops_t const* key_ops_from_python(PyObject* specification) noexcept;
-bool value_mode_from_python(PyObject* specification, value_mode_t& mode) noexcept;
-bool isolation_from_python(PyObject* specification, isolation_choice_t& isolation) noexcept;
-bool sharing_from_python(PyObject* specification, sharing_choice_t& sharing) noexcept;
+key_ops_t const* key_ops_from_python(PyObject* choice) noexcept;
+bool value_mode_from_python(PyObject* choice, value_mode_t& mode) noexcept;
+bool isolation_from_python(PyObject* choice, isolation_choice_t& isolation) noexcept;
+bool sharing_from_python(PyObject* choice, sharing_choice_t& sharing) noexcept;
 PyObject* container_of(module_state_t* state, PyTypeObject* type, key_ops_t const* ops,
                        store_ops_t const* store_ops, value_mode_t mode) noexcept;
 

@@ -66,25 +66,25 @@ bool remember_keywords(PyTypeObject* type, PyObject* keywords, keywords_t& out) 
 
 } // namespace
 
-key_ops_t const* key_ops_from_python(PyObject* specification) noexcept {
-    if (!specification) {
+key_ops_t const* key_ops_from_python(PyObject* choice) noexcept {
+    if (!choice) {
         PyErr_SetString(PyExc_TypeError, "a key type is required, as key=int, 'uint', str or bytes");
         return nullptr;
     }
-    if (specification == reinterpret_cast<PyObject*>(&PyLong_Type)) return &key_ops_i64;
-    if (specification == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return &key_ops_str;
-    if (specification == reinterpret_cast<PyObject*>(&PyBytes_Type)) return &key_ops_bytes;
-    if (specification == reinterpret_cast<PyObject*>(&PyBool_Type)) {
+    if (choice == reinterpret_cast<PyObject*>(&PyLong_Type)) return &key_ops_i64;
+    if (choice == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return &key_ops_str;
+    if (choice == reinterpret_cast<PyObject*>(&PyBytes_Type)) return &key_ops_bytes;
+    if (choice == reinterpret_cast<PyObject*>(&PyBool_Type)) {
         PyErr_SetString(PyExc_TypeError, "bool is not a valid key type; store it as a value instead");
         return nullptr;
     }
-    if (specification == reinterpret_cast<PyObject*>(&PyFloat_Type)) {
+    if (choice == reinterpret_cast<PyObject*>(&PyFloat_Type)) {
         PyErr_SetString(PyExc_TypeError, "float is not a valid key type; store it as a value instead");
         return nullptr;
     }
-    if (PyUnicode_Check(specification)) {
+    if (PyUnicode_Check(choice)) {
         Py_ssize_t length = 0;
-        char const* data = PyUnicode_AsUTF8AndSize(specification, &length);
+        char const* data = PyUnicode_AsUTF8AndSize(choice, &length);
         if (!data) return nullptr;
         std::string_view const text(data, static_cast<std::size_t>(length));
         if (text == "int") return &key_ops_i64;
@@ -101,21 +101,21 @@ key_ops_t const* key_ops_from_python(PyObject* specification) noexcept {
     return nullptr;
 }
 
-bool value_mode_from_python(PyObject* specification, value_mode_t& mode) noexcept {
-    if (!specification || specification == Py_None) {
+bool value_mode_from_python(PyObject* choice, value_mode_t& mode) noexcept {
+    if (!choice || choice == Py_None) {
         mode = scalars_k;
         return true;
     }
-    if (specification == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) {
+    if (choice == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) {
         mode = objects_k;
         return true;
     }
-    if (PyUnicode_Check(specification)) {
-        if (PyUnicode_EqualToUTF8(specification, "scalar")) {
+    if (PyUnicode_Check(choice)) {
+        if (PyUnicode_EqualToUTF8(choice, "scalar")) {
             mode = scalars_k;
             return true;
         }
-        if (PyUnicode_EqualToUTF8(specification, "object")) {
+        if (PyUnicode_EqualToUTF8(choice, "object")) {
             mode = objects_k;
             return true;
         }
@@ -126,12 +126,12 @@ bool value_mode_from_python(PyObject* specification, value_mode_t& mode) noexcep
     return false;
 }
 
-bool isolation_from_python(PyObject* specification, isolation_choice_t& isolation) noexcept {
-    if (!specification || specification == Py_None) {
+bool isolation_from_python(PyObject* choice, isolation_choice_t& isolation) noexcept {
+    if (!choice || choice == Py_None) {
         isolation = isolation_choice_t::monotonic_k;
         return true;
     }
-    if (!PyUnicode_Check(specification)) {
+    if (!PyUnicode_Check(choice)) {
         PyErr_SetString(PyExc_TypeError,
                         "isolation must be 'monotonic_atomic_view', 'snapshot', 'serializable' or 'strict_serializable'");
         return false;
@@ -143,35 +143,35 @@ bool isolation_from_python(PyObject* specification, isolation_choice_t& isolatio
         {"strict_serializable", isolation_choice_t::strict_serializable_k},
     };
     for (auto const& [name, level] : levels)
-        if (PyUnicode_EqualToUTF8(specification, name)) {
+        if (PyUnicode_EqualToUTF8(choice, name)) {
             isolation = level;
             return true;
         }
     PyErr_Format(PyExc_ValueError,
                  "isolation must be 'monotonic_atomic_view', 'snapshot', 'serializable' or 'strict_serializable', "
                  "not %R; a weaker level such as 'read_committed' is delivered by sharding rather than requested",
-                 specification);
+                 choice);
     return false;
 }
 
-bool sharing_from_python(PyObject* specification, sharing_choice_t& sharing) noexcept {
-    if (!specification || specification == Py_None) {
+bool sharing_from_python(PyObject* choice, sharing_choice_t& sharing) noexcept {
+    if (!choice || choice == Py_None) {
         sharing = sharing_choice_t::locked_k;
         return true;
     }
-    if (!PyUnicode_Check(specification)) {
+    if (!PyUnicode_Check(choice)) {
         PyErr_SetString(PyExc_TypeError, "sharing must be 'locked' or 'partitioned'");
         return false;
     }
-    if (PyUnicode_EqualToUTF8(specification, "locked")) {
+    if (PyUnicode_EqualToUTF8(choice, "locked")) {
         sharing = sharing_choice_t::locked_k;
         return true;
     }
-    if (PyUnicode_EqualToUTF8(specification, "partitioned")) {
+    if (PyUnicode_EqualToUTF8(choice, "partitioned")) {
         sharing = sharing_choice_t::partitioned_k;
         return true;
     }
-    PyErr_Format(PyExc_ValueError, "sharing must be 'locked' or 'partitioned', not %R", specification);
+    PyErr_Format(PyExc_ValueError, "sharing must be 'locked' or 'partitioned', not %R", choice);
     return false;
 }
 

@@ -129,21 +129,21 @@ def test_defaults_and_none(type_name):
             "int", "monotonic_atomic_view", "locked")
 
 
-@pytest.mark.parametrize("specification, expected", [
+@pytest.mark.parametrize("choice, expected", [
     (int, "int"), (str, "str"), (bytes, "bytes"),
     ("int", "int"), ("uint", "uint"), ("str", "str"), ("bytes", "bytes"), (StrSubclass("uint"), "uint"),
 ])
-def test_key_specifications(specification, expected):
-    assert brivantile.SortedSet(key=specification).key_type == expected
+def test_key_choices(choice, expected):
+    assert brivantile.SortedSet(key=choice).key_type == expected
 
 
-@pytest.mark.parametrize("specification, expected", [
+@pytest.mark.parametrize("choice, expected", [
     (None, "scalar"), ("scalar", "scalar"), ("object", "object"), (object, "object"),
     (StrSubclass("object"), "object"),
 ])
 @pytest.mark.parametrize("type_name", MAP_NAMES)
-def test_value_specifications(type_name, specification, expected):
-    assert getattr(brivantile, type_name)(key=int, value=specification).value_mode == expected
+def test_value_choices(type_name, choice, expected):
+    assert getattr(brivantile, type_name)(key=int, value=choice).value_mode == expected
 
 
 def test_choices_given_as_str_subclasses():
