@@ -504,6 +504,52 @@ TEST(HashTable, ChurnAtTheThresholdRebuildsRarely) {
     expect_sound(table);
 }
 
+// A table that lost most of its elements is rebuilt smaller when room is next asked for,
+// sized from its live elements as growth is; without a smaller block it keeps its own,
+// which has the room.
+TEST(HashTable, ASparseTableIsRebuiltSmallerAtTheNextReservation) {
+    int_map_t table;
+    for (std::int64_t k = 0; k != 4096; ++k) ASSERT_EQ(table.upsert(entry(k, k)), success_k);
+    ASSERT_EQ(table.slots_count(), 8192u);
+    for (std::int64_t k = 1100; k != 4096; ++k) ASSERT_TRUE(table.erase(k));
+    EXPECT_EQ(table.reserve_more(1), int_map_t::unchanged_k);  // 1101 of 8192: not under an eighth
+    for (std::int64_t k = 1000; k != 1100; ++k) ASSERT_TRUE(table.erase(k));
+    EXPECT_EQ(table.reserve_more(1), int_map_t::reallocated_k);
+    EXPECT_EQ(table.slots_count(), 2048u);  // 1001 and an eighth, at three quarters
+    EXPECT_EQ(table.deleted_count(), 0u);
+    EXPECT_EQ(table.size(), 1000u);
+    for (std::int64_t k = 0; k != 1000; ++k) ASSERT_EQ(table.find(k)->mapped, k);
+    expect_sound(table);
+    // Far from an eighth of the smaller table: no rebuild back and forth.
+    for (std::int64_t k = 300; k != 1000; ++k) ASSERT_TRUE(table.erase(k));
+    EXPECT_EQ(table.reserve_more(1), int_map_t::unchanged_k);
+    EXPECT_EQ(table.slots_count(), 2048u);
+    // The smallest table stays, however empty.
+    for (std::int64_t k = 0; k != 300; ++k) ASSERT_TRUE(table.erase(k));
+    EXPECT_EQ(table.reserve_more(1), int_map_t::reallocated_k);
+    EXPECT_EQ(table.slots_count(), 32u);
+    EXPECT_EQ(table.reserve_more(0), int_map_t::unchanged_k);
+
+    for (bool throws : {true, false}) {
+        auto check = [](auto table) {
+            for (std::int64_t k = 0; k != 200; ++k) ASSERT_EQ(table.upsert(tracked_t(k, 1)), success_k);
+            for (std::int64_t k = 10; k != 200; ++k) ASSERT_TRUE(table.erase(k));
+            auto const before = layout_of(table);
+            fault_injection::arm(0);
+            EXPECT_EQ(table.reserve_more(1), decltype(table)::unchanged_k);
+            EXPECT_TRUE(fault_injection::fired());
+            fault_injection::disarm();
+            EXPECT_EQ(layout_of(table), before);
+            ASSERT_EQ(table.upsert(tracked_t(500, 1)), success_k);
+            expect_sound(table);
+        };
+        if (throws)
+            check(failing_table_t<true>());
+        else
+            check(failing_table_t<false>());
+    }
+}
+
 TEST(HashTable, ReservedRoomTakesEmplacementsWithoutGrowth) {
     tracked_table_t table;
     for (std::int64_t k = 0; k != 20; ++k) ASSERT_EQ(table.upsert(tracked_t(k)), success_k);

@@ -263,11 +263,39 @@ class basic_hash_table {
     void erase(iterator position) noexcept { erase(position.slot_ref()); }
 
     // Room for `n` populated plus tombstone slots under the load limit. A rebuild drops the
-    // tombstones, so it only needs room for the live part of `n`.
+    // tombstones, so it only needs room for the live part of `n`. Sizing from the live part
+    // works both ways: a table whose live part has fallen under an eighth of its slots is
+    // rebuilt smaller here, so slots once needed by many elements are not kept for good. A
+    // smaller block that cannot be had leaves the table as it was, which has the room.
     reserve_result_t reserve(std::uint64_t n) noexcept {
-        if (n <= storage_.growth_threshold) return unchanged_k;
         std::uint64_t const live = larger_of(n > storage_.deleted_count ? n - storage_.deleted_count : 0,
                                              storage_.populated_count);
+        if (n <= storage_.growth_threshold) {
+            if (!is_sparse_for_(live)) return unchanged_k;
+            return rebuild_for_(live) == reallocated_k ? reallocated_k : unchanged_k;
+        }
+        return rebuild_for_(live);
+    }
+    // Room for `n` more insertions of absent elements.
+    reserve_result_t reserve_more(std::uint64_t n) noexcept {
+        std::uint64_t const used = storage_.populated_count + storage_.deleted_count;
+        return reserve(n > ~used ? ~std::uint64_t{0} : used + n);
+    }
+
+    // Destroys every element and frees every slot; the block stays.
+    void clear() noexcept { storage_.clear(); }
+
+  private:
+    // Under an eighth: a rebuild for `live` elements then takes at most a quarter of the
+    // slots (or the smallest table), and the table must lose most of its elements again
+    // before the next one. The smallest table is never sparse.
+    bool is_sparse_for_(std::uint64_t live) const noexcept {
+        return storage_.slots_count > hash_bucket_capacity_k && live < storage_.slots_count / 8;
+    }
+
+    // A fresh block sized for `live` elements plus an eighth of headroom, every element moved
+    // into it and the tombstones left behind; failed_k, the table unchanged, without one.
+    reserve_result_t rebuild_for_(std::uint64_t live) noexcept {
         if (live > hash_slots_count_t::largest_plannable_k) return failed_k;  // keeps the headroom from overflowing
         hash_slots_count_t const slots = hash_slots_count_t::from_slots(live + live / 8);
         if (slots.raw == hash_slots_count_t::unrepresentable_k || slots.raw < storage_.populated_count ||
@@ -280,16 +308,7 @@ class basic_hash_table {
         storage_ = std::move(fresh);
         return reallocated_k;
     }
-    // Room for `n` more insertions of absent elements.
-    reserve_result_t reserve_more(std::uint64_t n) noexcept {
-        std::uint64_t const used = storage_.populated_count + storage_.deleted_count;
-        return reserve(n > ~used ? ~std::uint64_t{0} : used + n);
-    }
 
-    // Destroys every element and frees every slot; the block stays.
-    void clear() noexcept { storage_.clear(); }
-
-  private:
     // Where a probe ended: on an equal element, on a slot that stops probes (free), or after
     // a full lap without either.
     enum probe_end_kind_t : std::uint8_t { matched_k, stopped_k, lap_done_k };
