@@ -135,16 +135,19 @@ TEST(SnapshotClock, LowWaterMarkFollowsTheOldestLease) {
     EXPECT_EQ(clock.published_stamp(), 9);
     EXPECT_EQ(clock.low_water_mark(), 3);
     EXPECT_EQ(clock.open_snapshots(), 2u);
+    EXPECT_EQ(clock.departures(), 0u);  // counts snapshots given up, not taken
 
     at_three.retire();
     EXPECT_FALSE(at_three.held());
     EXPECT_EQ(clock.low_water_mark(), 7);
     at_three.retire();  // not held: nothing happens
     EXPECT_EQ(clock.open_snapshots(), 1u);
+    EXPECT_EQ(clock.departures(), 1u);
 
     at_seven.retire();
     EXPECT_EQ(clock.low_water_mark(), 9);
     EXPECT_EQ(clock.open_snapshots(), 0u);
+    EXPECT_EQ(clock.departures(), 2u);
 }
 
 TEST(SnapshotClock, RenewingAHeldLeaseMovesItToTheNewestEnd) {
@@ -161,6 +164,7 @@ TEST(SnapshotClock, RenewingAHeldLeaseMovesItToTheNewestEnd) {
     EXPECT_EQ(first.snapshot(), 6);
     EXPECT_EQ(clock.low_water_mark(), 5);  // `second` is now the oldest
     EXPECT_EQ(clock.open_snapshots(), 2u);
+    EXPECT_EQ(clock.departures(), 1u);  // snapshot 2 was given up
 
     second.retire();
     EXPECT_EQ(clock.low_water_mark(), 6);
@@ -184,6 +188,7 @@ TEST(SnapshotClock, MovingALeaseTakesOverItsPlaceInTheList) {
     b.retire();  // does nothing
     EXPECT_EQ(clock.open_snapshots(), 3u);
 
+    EXPECT_EQ(clock.departures(), 0u);  // a move gives nothing up
     a.retire();
     EXPECT_EQ(clock.low_water_mark(), 5);  // the moved lease kept b's place
     {
@@ -198,6 +203,7 @@ TEST(SnapshotClock, MovingALeaseTakesOverItsPlaceInTheList) {
     target = std::move(c);        // target's own lease is retired first
     EXPECT_EQ(clock.open_snapshots(), 1u);
     EXPECT_EQ(target.snapshot(), 7);
+    EXPECT_EQ(clock.departures(), 3u);
 
     lease_t idle;
     lease_t still_idle(std::move(idle));  // a lease not held stays not held
@@ -210,9 +216,11 @@ TEST(SnapshotClock, AdoptCopiesCountersButNotLists) {
     source.next_generation();
     source.next_generation();
     commit_n(source, 4);
+    { lease_t given_up; source.take_snapshot(given_up); }
     clock_t_ target;
     target.adopt(source);
     EXPECT_EQ(target.next_generation(), 3);
+    EXPECT_EQ(target.departures(), 1u);
     EXPECT_EQ(target.drawn_stamp(), 4);
     EXPECT_EQ(target.published_stamp(), 4);
     EXPECT_EQ(target.low_water_mark(), 4);

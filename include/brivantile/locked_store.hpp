@@ -227,6 +227,12 @@ class locked_store {
     mutex_t& mutex() const noexcept { return mutex_; }
 
   private:
+    // With the lock held exclusively, after a transaction gave up its snapshot. A commit
+    // needs no call: the inner commit takes its step as every write does.
+    void reclaim_after_departure_() noexcept {
+        if constexpr (reclaims_kept_versions<inner_store_t>) (void)inner_store_.reclaim();
+    }
+
     mutable mutex_t mutex_;
     inner_store_t inner_store_;
 };
@@ -273,10 +279,13 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
 
     // Destroying a staged inner transaction withdraws its versions from the store, so it
     // happens under the exclusive lock; whoever destroys this holds no lock of the store.
+    // Its snapshot is given up, so a multiversion store takes a step of reclaiming under the
+    // same hold.
     ~transaction_t() {
         if (!store_) return;
         unique_lock<mutex_t> held(store_->mutex_);
-        inner_transaction_t dying(std::move(inner_transaction_));
+        { inner_transaction_t dying(std::move(inner_transaction_)); }
+        store_->reclaim_after_departure_();
     }
 
     // ---- Writes and reads -----------------------------------------------------------------
@@ -418,9 +427,12 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
         return inner_transaction_.rollback();
     }
 
+    // A reset takes a new snapshot, giving up the old one (see the destructor).
     status_t reset() noexcept {
         unique_lock<mutex_t> held(store_->mutex_);
-        return inner_transaction_.reset();
+        status_t const status = inner_transaction_.reset();
+        store_->reclaim_after_departure_();
+        return status;
     }
 
     // ---- For tests and diagnostics ----------------------------------------------------------

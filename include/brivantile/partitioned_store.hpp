@@ -14,11 +14,20 @@
 //   | mutexes_[16]   lanes: lock word + epoch, 64 bytes each (partition_locks)   |
 //   | partitions_[16] isolation stores, each followed by a cache line of padding |
 //   | clock_         snapshot_clock_t shared by the partitions, or empty         |
+//   | reclaim_queue_ partitions waiting for a step of reclaiming (snapshot)      |
 //   | epochs_        view: epochs_[i] is the epoch in lane i                     |
 //   +---------------------------------------------------------------------------+
 //
 // Lock order: partitions ascending (or one at a time with no other held), then the shared
 // clock's own lock inside; no partition lock is ever requested while the clock's is held.
+//
+// Snapshot partitions reclaim the versions kept for closed snapshots at their own writes.
+// After a snapshot is given up, the partitions that may hold such versions also get steps
+// from writes to other partitions and from transaction ends (partition_reclaim_queue.hpp),
+// each taken under that partition's exclusive lock with no other lock held (its epoch does
+// not move: nothing a reader can see changes), so versions in a
+// partition nobody writes any more go too. Those calls may then drop stored values: the
+// module brackets them with its deferred-release ledger like any write.
 //
 // The merged ordered cursor (merged_cursor.hpp) and the merged walks (merged_walks.hpp) are
 // friends: they read `mutexes_`, `partitions_`, `comparator_` and `epoch_seen_` under the
@@ -37,6 +46,7 @@
 #include "brivantile/merged_cursor.hpp"
 #include "brivantile/merged_walks.hpp"
 #include "brivantile/partition_locks.hpp"
+#include "brivantile/partition_reclaim_queue.hpp"
 #include "brivantile/partitioned_transaction.hpp"
 #include "brivantile/shared.hpp"
 #include "brivantile/spin_shared_mutex.hpp"
@@ -82,6 +92,9 @@ class partitioned_store {
     static constexpr bool reads_marked_k = inner_shares_clock_k && isolation_k >= serializable_k;
     // Strict serializable commits wait for their stamp to be published, holding no lock.
     static constexpr bool commit_awaits_publication_k = inner_shares_clock_k && isolation_k >= strict_serializable_k;
+    // Multiversion partitions keep versions for snapshots and take steps to give them back.
+    static constexpr bool reclaims_k = inner_shares_clock_k && reclaims_kept_versions<inner_store_t>;
+    static_assert(partitions_k <= partition_reclaim_queue_t::partitions_max_k);
 
     // One partition's isolation store, padded so that its written fields (counters, the
     // core's header) never share a cache line with the next partition's.
@@ -210,26 +223,29 @@ class partitioned_store {
 
     // ---- Direct writes: the key's partition exclusively, its epoch + 1 on every path -------
 
+    // After the partition's lock is released, a step of reclaiming in another partition
+    // that waits for one (snapshot levels).
+
     status_t upsert(value_t&& element) noexcept {
         std::size_t const p = partition_of(element);
-        writing_part_lock_t held(mutexes_[p]);
-        return partitions_[p].upsert(std::move(element));
+        return write_then_reclaim_(p, [&](partition_t& part) noexcept { return part.upsert(std::move(element)); });
     }
 
     template <typename comparable_type_, typename found_type_ = no_op<>, typename missing_type_ = no_op<>>
     status_t erase(comparable_type_ const& comparable, found_type_&& callback_found = found_type_(),
                    missing_type_&& callback_missing = missing_type_()) noexcept {
         std::size_t const p = partition_of(comparable);
-        writing_part_lock_t held(mutexes_[p]);
-        return partitions_[p].erase(comparable, callback_found, callback_missing);
+        return write_then_reclaim_(
+            p, [&](partition_t& part) noexcept { return part.erase(comparable, callback_found, callback_missing); });
     }
 
     template <typename inserted_type_, typename existing_type_>
     status_t insert_if_missing(value_t&& element, inserted_type_&& callback_inserted,
                                existing_type_&& callback_existing) noexcept {
         std::size_t const p = partition_of(element);
-        writing_part_lock_t held(mutexes_[p]);
-        return partitions_[p].insert_if_missing(std::move(element), callback_inserted, callback_existing);
+        return write_then_reclaim_(p, [&](partition_t& part) noexcept {
+            return part.insert_if_missing(std::move(element), callback_inserted, callback_existing);
+        });
     }
 
     // A batch as one private transaction: every element is published or none is (at the
@@ -367,6 +383,55 @@ class partitioned_store {
     // partition.
     epoch_t epoch_seen_(std::size_t partition_index) const noexcept { return mutexes_[partition_index].epoch_seen(); }
 
+    // ---- Reclaiming across partitions (snapshot levels) ------------------------------------
+
+    // `write` on partition p under its write lock; then, with no lock held, a step of
+    // reclaiming in another partition.
+    template <typename write_type_>
+    status_t write_then_reclaim_(std::size_t p, write_type_&& write) noexcept {
+        status_t status;
+        {
+            writing_part_lock_t held(mutexes_[p]);
+            status = write(partitions_[p]);
+        }
+        (void)reclaim_elsewhere_(p);
+        return status;
+    }
+
+    // Queues the partitions that may hold kept versions once the clock counts new
+    // departures, then steps one queued partition other than `own` under its exclusive lock,
+    // queueing it again while its lap goes on. Whether a step was taken. Holds no lock when
+    // called. The epoch stays: a step drops only versions no reader can reach, and cursors
+    // keep copies of keys, never positions, so nobody needs to read the partition again.
+    bool reclaim_elsewhere_(std::size_t own) noexcept {
+        if constexpr (!reclaims_k) {
+            return false;
+        } else {
+            reclaim_queue_.on_departures(clock_.departures(), [this]() noexcept {
+                std::uint64_t wanted = 0;
+                for (std::size_t i = 0; i != partitions_k; ++i)
+                    if (partitions_[i].may_hold_kept_versions()) wanted |= std::uint64_t{1} << i;
+                return wanted;
+            });
+            marked_partition_t const taken = reclaim_queue_.take(own);
+            if (taken.presence != one_marked_k) return false;
+            bool lap_goes_on;
+            {
+                unique_lock<mutex_t> held(mutexes_[taken.index]);
+                lap_goes_on = partitions_[taken.index].reclaim();
+            }
+            if (lap_goes_on) reclaim_queue_.requeue(taken.index);
+            return true;
+        }
+    }
+
+    // At a transaction end (its snapshot given up): steps in queued partitions, at most one
+    // per partition. Holds no lock when called.
+    void reclaim_after_departure_() noexcept {
+        for (std::size_t step = 0; step != partitions_k; ++step)
+            if (!reclaim_elsewhere_(partitions_k)) return;
+    }
+
     // One step per partition; `refusal_` decides whether a failing partition ends the loop.
     template <refusal_policy_t refusal_, typename step_type_>
     static status_t for_all_indices_(step_type_&& step) noexcept {
@@ -412,6 +477,7 @@ class partitioned_store {
     mutable mutexes_t mutexes_;
     partitions_t partitions_;
     [[no_unique_address]] mutable clock_t clock_;
+    partition_reclaim_queue_t reclaim_queue_;
     epochs_t epochs_{mutexes_};
 
     template <typename source_type_, std::size_t... I>

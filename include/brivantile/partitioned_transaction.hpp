@@ -109,7 +109,8 @@ class partitioned_transaction {
 
     // Retires the lease, then destroys the inner transactions from partition 15 down. Only
     // those holding staged versions touch their partition store (withdrawing the versions),
-    // each under that partition's write lock; the others are freed without a lock.
+    // each under that partition's write lock; the others are freed without a lock. Last,
+    // with the snapshot given up, steps of reclaiming in the partitions waiting for one.
     ~partitioned_transaction() {
         if (!store_) return;
         if constexpr (inner_shares_clock_k) lease_.retire();
@@ -118,6 +119,7 @@ class partitioned_transaction {
             writing_part_lock_t held(store_->mutexes_[i]);
             inner_transaction_t dying(std::move(partitions_[i]));
         }
+        store_->reclaim_after_departure_();
     }
 
     // ---- Writes -----------------------------------------------------------------------------
@@ -350,6 +352,7 @@ class partitioned_transaction {
         if constexpr (inner_shares_clock_k) {
             generation_t const snapshot = store_->clock_.take_snapshot(lease_);
             status = for_parts_([&](inner_transaction_t& inner) noexcept { return inner.reset_at(snapshot); });
+            store_->reclaim_after_departure_();  // the old snapshot is given up
         } else {
             status = for_parts_([](inner_transaction_t& inner) noexcept { return inner.reset(); });
         }
@@ -403,6 +406,8 @@ class partitioned_transaction {
             writing_part_lock_t pruning(store_->mutexes_[i]);
             partitions_[i].prune_committed();
         });
+        // The lease was renewed: the partitions the commit did not touch get their steps.
+        store_->reclaim_after_departure_();
     }
 
     // After a commit, the next operation waits for that commit's stamp to be published and

@@ -17,10 +17,15 @@
 //
 // mutex_ guards the lists and commits_; published_stamp_ and low_water_mark_ are written
 // only under it (relaxed atomic stores) and read anywhere (relaxed atomic loads).
+// departures_ counts the snapshots given up (a lease retired, or renewed at a later stamp):
+// versions a store kept for readers can become unreachable only then, so its reclaimer
+// rests until the count moves (snapshot_reclaim.hpp).
 // generation_ is a relaxed atomic counter that never needs the lock. Nothing waits and no
 // other lock is taken while mutex_ is held; await_published waits without it.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "brivantile/generation.hpp"
@@ -102,6 +107,12 @@ class snapshot_clock_t {
     generation_t published_stamp() const noexcept { return atomic_load(published_stamp_); }
     generation_t low_water_mark() const noexcept { return atomic_load(low_water_mark_); }
 
+    // How many snapshots have been given up so far. Acquire: a reader of a new count then
+    // loads a low-water mark at least as recent as the departure that made it.
+    std::uint64_t departures() const noexcept {
+        return std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(departures_)).load(std::memory_order_acquire);
+    }
+
     // Returns once every commit stamped at or below `stamp` has ended. No time-out: every
     // commit in flight sits between two clock calls that wait for nothing, so it ends.
     void await_published(commit_stamp_t stamp) const noexcept {
@@ -120,6 +131,7 @@ class snapshot_clock_t {
         atomic_store(commits_, atomic_load(other.commits_));
         atomic_store(published_stamp_, atomic_load(other.published_stamp_));
         atomic_store(low_water_mark_, atomic_load(other.low_water_mark_));
+        atomic_store(departures_, atomic_load(other.departures_));
     }
 
     // ---- under mutex_ shared -------------------------------------------------------------
@@ -151,10 +163,12 @@ class snapshot_clock_t {
     // newest end); returns the snapshot.
     generation_t take_snapshot(snapshot_lease_t& lease) noexcept {
         unique_lock guard(mutex_);
-        if (lease.clock_) unlink_lease_(lease);
+        bool const renewed = lease.clock_ != nullptr;
+        if (renewed) unlink_lease_(lease);
         generation_t const snapshot = atomic_load(published_stamp_);
         link_newest_(lease, snapshot);
         republish_mark_();
+        if (renewed) count_departure_();
         return snapshot;
     }
 
@@ -220,10 +234,17 @@ class snapshot_clock_t {
         atomic_store(low_water_mark_, oldest_lease_ ? oldest_lease_->snapshot_ : atomic_load(published_stamp_));
     }
 
+    // After the mark has moved: release, so that whoever loads the new count (acquire) also
+    // sees the new mark.
+    void count_departure_() noexcept {
+        std::atomic_ref<std::uint64_t>(departures_).fetch_add(1, std::memory_order_release);
+    }
+
     void retire_snapshot_(snapshot_lease_t& lease) noexcept {
         unique_lock guard(mutex_);
         unlink_lease_(lease);
         republish_mark_();
+        count_departure_();
     }
 
     void relink_lease_(snapshot_lease_t& held, snapshot_lease_t& replacement) noexcept {
@@ -246,6 +267,7 @@ class snapshot_clock_t {
     snapshot_lease_t* oldest_lease_ = nullptr;
     snapshot_lease_t* newest_lease_ = nullptr;
     generation_t low_water_mark_ = 0;
+    std::uint64_t departures_ = 0;
 };
 
 } // namespace tolvenmark::brivantile

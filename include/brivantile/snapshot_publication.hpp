@@ -71,6 +71,7 @@ class snapshot_publication {
         if (staged_identifiers_.empty()) return success_k;
         store_->stamp_as_one_commit_(staged_identifiers_.data(), staged_identifiers_.size(), generation_);
         store_->prune_each_(staged_identifiers_.data(), staged_identifiers_.size());
+        store_->reclaim_after_writing_(staged_identifiers_.size());
         staged_identifiers_.clear();
         generation_ = store_->next_generation_();
         return success_k;

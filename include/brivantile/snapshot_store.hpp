@@ -20,6 +20,10 @@
 // once per operation; the writes that decide by what is there (erase, insert_if_missing,
 // pop_smallest) look at each key's newest committed version instead.
 //
+// Versions kept for a snapshot outlive it on keys nobody writes again; the reclaimer
+// (snapshot_reclaim.hpp) walks the store in small steps at writes and transaction ends and
+// prunes them once their readers have gone, and a hash table left sparse is rebuilt smaller.
+//
 // The store takes no lock of its own besides its clock's: its caller (a sharing layer)
 // holds the store's or the key's partition lock, shared for reads and exclusive for every
 // write. Callbacks run under that lock, only copy data out and never call back in.
@@ -35,6 +39,7 @@
 //   visible_cursor_t  (snapshot_visible_cursor.hpp)  ordered walks at a stamp
 //   publication_t     (snapshot_publication.hpp)     many tombstones under one stamp
 //   transaction_t     (snapshot_transaction.hpp)     the store-level two-phase transaction
+//   reclaimer_t       (snapshot_reclaim.hpp)         gives back what closed snapshots kept
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +52,7 @@
 #include "brivantile/shared.hpp"
 #include "brivantile/snapshot_clock.hpp"
 #include "brivantile/snapshot_publication.hpp"
+#include "brivantile/snapshot_reclaim.hpp"
 #include "brivantile/snapshot_transaction.hpp"
 #include "brivantile/snapshot_visible_cursor.hpp"
 #include "brivantile/versioned.hpp"
@@ -97,9 +103,11 @@ class snapshot_store {
     using visible_cursor_t = snapshot_visible_cursor<snapshot_store>;
     using publication_t = snapshot_publication<snapshot_store>;
     using transaction_t = snapshot_transaction<snapshot_store>;
+    using reclaimer_t = snapshot_reclaimer<snapshot_store>;
     friend visible_cursor_t;
     friend publication_t;
     friend transaction_t;
+    friend reclaimer_t;
 
     // ---- Making, moving, destroying ------------------------------------------------------
 
@@ -112,13 +120,16 @@ class snapshot_store {
     // Moved only while no transaction, publication or commit exists: when a made store is
     // moved into place, and when a partitioned store is built.
     snapshot_store(snapshot_store&& other) noexcept
-        : entries_(std::move(other.entries_)), clock_(&owned_clock_), live_count_(other.live_count_) {
+        : entries_(std::move(other.entries_)), clock_(&owned_clock_), live_count_(other.live_count_),
+          reclaimer_(std::move(other.reclaimer_)), kept_hint_(other.kept_hint_) {
         adopt_clock_of_(other);
     }
     snapshot_store& operator=(snapshot_store&& other) noexcept {
         if (this != &other) {
             entries_ = std::move(other.entries_);
             live_count_ = other.live_count_;
+            reclaimer_ = std::move(other.reclaimer_);
+            kept_hint_ = other.kept_hint_;
             adopt_clock_of_(other);
         }
         return *this;
@@ -288,6 +299,7 @@ class snapshot_store {
         if (clock_->open_snapshots() != 0) return operation_not_permitted_k;
         entries_.clear();
         live_count_ = 0;
+        publish_kept_hint_();
         return success_k;
     }
 
@@ -351,6 +363,23 @@ class snapshot_store {
     void for_each_version(visitor_type_&& visit) const noexcept {
         for (versioned_t const& version : entries_) visit(std::as_const(version.payload));
     }
+
+    // ---- Reclaiming (exclusive lock) ----------------------------------------------------------
+
+    // A step of reclaiming at a transaction end (a lease retired or renewed), counted as one
+    // write; see snapshot_reclaim.hpp. Whether a lap is still under way, which a partitioned
+    // store takes as a reason to come back.
+    bool reclaim() noexcept {
+        reclaim_after_writing_(1);
+        return !reclaimer_.resting();
+    }
+
+    // Whether the store held versions beyond one per live key when it was last written
+    // (kept for readers, staged, or tombstones). Read without the lock by a partitioned
+    // store choosing partitions to reclaim in; a hint, exact only while nobody writes.
+    bool may_hold_kept_versions() const noexcept { return atomic_load(kept_hint_) != 0; }
+
+    reclaimer_t const& reclaimer() const noexcept { return reclaimer_; }
 
     // ---- Observers for layers above and for tests -----------------------------------------
 
@@ -627,13 +656,15 @@ class snapshot_store {
         generation_t const generation = next_generation_();
         version.generation = generation;
         if (replace_unobserved_(identifier, version)) {
+            reclaim_after_writing_(1);
             if (written) *written = generation;
             return success_k;
         }
-        if (failed(storage_t::prepare(entries_, 1))) return out_of_memory_heap_k;
+        if (failed(prepare_entries_(1))) return out_of_memory_heap_k;
         if (failed(storage_t::upsert(entries_, std::move(version)))) return out_of_memory_heap_k;
         stamp_as_one_commit_(&identifier, 1, generation);
         prune_each_(&identifier, 1);
+        reclaim_after_writing_(1);
         if (written) *written = generation;
         return success_k;
     }
@@ -763,6 +794,35 @@ class snapshot_store {
         storage_t::erase_versions_if(entries_, identifier, unreachable);
     }
 
+    // ---- Reclaiming and room ------------------------------------------------------------------
+
+    // After every write and commit of `written` versions: a step of the reclaimer, then a
+    // hash table left sparse (by pruning, reclaiming or erasing) is rebuilt smaller.
+    void reclaim_after_writing_(std::uint64_t written) noexcept {
+        reclaimer_.step(*this, written);
+        (void)prepare_entries_(0);
+        publish_kept_hint_();
+    }
+
+    // Room for `n` more versions without growing on the way (a tree needs none), or a
+    // smaller table when the live part has fallen under an eighth. A rebuild moves every
+    // version to another slot, so the reclaimer's lap starts over.
+    status_t prepare_entries_(std::uint64_t n) noexcept {
+        if constexpr (is_ordered_k) {
+            return storage_t::prepare(entries_, n);
+        } else {
+            std::byte const* const block = entries_.storage().memory;
+            status_t const status = storage_t::prepare(entries_, n);
+            if (entries_.storage().memory != block) reclaimer_.table_moved();
+            return status;
+        }
+    }
+
+    void publish_kept_hint_() noexcept {
+        std::uint64_t const kept = entries_.size() > live_count_ ? 1 : 0;
+        if (atomic_load(kept_hint_) != kept) atomic_store(kept_hint_, kept);
+    }
+
     // ---- Version removal (transactions and publications) ----------------------------------
 
     // Erases the version (key, generation) if stored; whether there was one.
@@ -828,6 +888,8 @@ class snapshot_store {
     snapshot_clock_t owned_clock_;
     snapshot_clock_t* clock_ = nullptr;
     std::size_t live_count_ = 0;
+    reclaimer_t reclaimer_;
+    std::uint64_t kept_hint_ = 0;  // 1 while versions beyond one per live key are held
 };
 
 } // namespace tolvenmark::brivantile

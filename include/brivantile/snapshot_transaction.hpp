@@ -178,7 +178,7 @@ class snapshot_transaction {
         store_t& store = *store_;
         // Hash cores: room for one version per logged write, so no insert below grows the
         // table (a tree allocates per node and needs nothing ahead).
-        if (failed(storage_t::prepare(store.entries_, changed_identifiers_.size()))) return out_of_memory_heap_k;
+        if (failed(store.prepare_entries_(changed_identifiers_.size()))) return out_of_memory_heap_k;
         if (status_t status = validate_accesses_(); failed(status)) return status;
 
         // Placeholder pass: one version (key, generation_) per distinct key; a repeated key
@@ -235,9 +235,11 @@ class snapshot_transaction {
     // The partitioned store moves its inner transactions to a new shared snapshot.
     void adopt_snapshot(generation_t snapshot) noexcept { snapshot_ = snapshot; }
 
-    // After publication: drops the written keys' versions no open snapshot can read.
+    // After publication: drops the written keys' versions no open snapshot can read, and
+    // takes the store's step of reclaiming.
     void prune_committed() noexcept {
         store_->prune_each_(changed_identifiers_.data(), changed_identifiers_.size());
+        store_->reclaim_after_writing_(changed_identifiers_.size());
         changed_identifiers_.clear();
     }
 

@@ -238,6 +238,16 @@ concept ordered_isolation_store =
     } &&
     ordered_store_transaction<typename store_type_::transaction_t>;
 
+// A multiversion store keeps versions for open snapshots and gives them back in steps
+// (snapshot_reclaim.hpp): at its own writes, and when its sharing layer, holding the store's
+// lock exclusively, tells it that a transaction has ended. `may_hold_kept_versions` is read
+// without the lock, as a hint of where such steps are worth taking.
+template <typename store_type_>
+concept reclaims_kept_versions = requires(store_type_& store, store_type_ const& observed) {
+    { store.reclaim() } -> std::same_as<bool>;
+    { observed.may_hold_kept_versions() } -> std::same_as<bool>;
+};
+
 // ---------------------------------------------------------------------------------------
 // Sharing layers.
 

@@ -1,0 +1,181 @@
+#pragma once
+// Gives back the versions a snapshot store kept for readers that have since gone.
+//
+// A write prunes only the key it wrote. A version kept there for an open snapshot is left
+// behind once that snapshot closes, and on a key nobody writes again it would stay for good:
+// an old value, or a tombstone, for every key erased while a reader was open. The reclaimer
+// walks the store in laps and prunes every key it passes at the current low-water mark, by
+// the rule a write applies to its own key, so it keeps what any open snapshot, the published
+// stamp or a commit in flight can still read, and every staged version.
+//
+// It runs inside the store's writes and commits, and at transaction ends, always under the
+// exclusive lock those hold, and it works on credit so that no call pays for more than it
+// was given:
+//
+//   each version written earns credit_per_version_k visits (a transaction end earns as one)
+//   a step spends at most visits_per_step_k of them, a visit being one key's prune (or 32
+//   empty hash slots passed over) ...
+//   ... or all of them at once, a sweep, when the versions beyond one per live key outnumber
+//   the live keys more than sweep_factor_k times over
+//
+// Reclaiming thus costs a constant amount per write, amortised, and the backlog a long
+// reader leaves behind goes in one sweep, paid for by the writes that made it. The bank is
+// capped at twice what one lap costs.
+//
+// A lap that ends with no snapshot given up since it began leaves the reclaimer resting:
+// what is still kept, some open snapshot still reads. It wakes when the clock counts another
+// departure (a lease retired or renewed), and while resting a step costs one atomic load.
+//
+// Lap positions: the next slot over the hash table, which starts over at slot 0 whenever the
+// table is rebuilt (every version moves); the last key visited over the tree.
+
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "brivantile/generation.hpp"
+#include "brivantile/hash_layout.hpp"
+#include "brivantile/shared.hpp"
+#include "brivantile/versioned.hpp"
+
+namespace tolvenmark::brivantile {
+
+template <typename store_type_>
+class snapshot_reclaimer {
+  public:
+    using store_t = store_type_;
+    using identifier_t = typename store_t::identifier_t;
+    static constexpr bool is_ordered_k = store_t::is_ordered_k;
+
+    static constexpr std::uint64_t credit_per_version_k = 8;
+    static constexpr std::uint64_t visits_per_step_k = 4;
+    static constexpr std::uint64_t sweep_factor_k = 2;
+
+    snapshot_reclaimer() noexcept = default;
+    snapshot_reclaimer(snapshot_reclaimer&&) noexcept = default;
+    snapshot_reclaimer& operator=(snapshot_reclaimer&&) noexcept = default;
+    snapshot_reclaimer(snapshot_reclaimer const&) = delete;
+    snapshot_reclaimer& operator=(snapshot_reclaimer const&) = delete;
+
+    // One step after `earned` versions were written (a transaction end passes 1), under the
+    // store's exclusive lock.
+    void step(store_t& store, std::uint64_t earned) noexcept {
+        earn_(store, earned);
+        std::uint64_t const departures = store.clock_->departures();
+        if (resting_) {
+            if (departures == lap_departures_) return;
+            resting_ = false;
+            lap_departures_ = departures;
+        }
+        std::uint64_t const versions = store.entries_.size();
+        std::uint64_t const live = store.live_count_;
+        std::uint64_t const kept = versions > live ? versions - live : 0;
+        if (kept == 0) {
+            // One version per live key and nothing else: nothing any departure so far freed.
+            rest_(departures);
+            return;
+        }
+        bool const sweep = kept / sweep_factor_k > live;
+        std::uint64_t const budget = sweep ? credit_ : smaller_of(credit_, visits_per_step_k);
+        if (budget == 0) return;
+        bool ended = false;
+        credit_ -= walk_(store, budget, store.low_water_mark_(), ended);
+        if (!ended) return;
+        if (departures == lap_departures_)
+            rest_(departures);
+        else
+            start_over_(departures);  // a snapshot was given up during the lap: once more
+    }
+
+    // The hash table was rebuilt and every version moved: the lap goes on from slot 0.
+    void table_moved() noexcept {
+        if constexpr (!is_ordered_k) slot_ = 0;
+    }
+
+    // Observers for tests and diagnostics.
+    bool resting() const noexcept { return resting_; }
+    std::uint64_t credit() const noexcept { return credit_; }
+
+  private:
+    // What one lap costs at most: a visit per version, plus one per 32 slots passed over.
+    static std::uint64_t lap_cost_(store_t const& store) noexcept {
+        std::uint64_t cost = store.entries_.size();
+        if constexpr (!is_ordered_k) cost += store.entries_.slots_count() / hash_bucket_capacity_k;
+        return cost;
+    }
+
+    void earn_(store_t const& store, std::uint64_t earned) noexcept {
+        std::uint64_t const cap = 2 * lap_cost_(store) + credit_per_version_k;
+        credit_ = smaller_of(cap, credit_ + smaller_of(earned, cap) * credit_per_version_k);
+    }
+
+    void rest_(std::uint64_t departures) noexcept {
+        resting_ = true;
+        start_over_(departures);
+    }
+
+    void start_over_(std::uint64_t departures) noexcept {
+        lap_departures_ = departures;
+        if constexpr (is_ordered_k)
+            started_ = false;
+        else
+            slot_ = 0;
+    }
+
+    // Visits keys from the lap position until `budget` is spent or the lap ends; answers
+    // what it spent. Each key is pruned through a copy of it, since pruning may destroy the
+    // version the key was read from.
+    std::uint64_t walk_(store_t& store, std::uint64_t budget, generation_t mark, bool& ended) noexcept {
+        auto& entries = store.entries_;
+        std::uint64_t spent = 0;
+        if constexpr (is_ordered_k) {
+            while (spent < budget) {
+                auto it = started_ ? entries.upper_bound(after_) : entries.begin();
+                if (it == entries.end()) {
+                    ended = true;
+                    break;
+                }
+                ++spent;
+                auto key = copy_safely(versioned_key_of(*it));
+                if (!key) break;  // tried again at the next step
+                store.prune_key_(*key, mark);
+                after_ = std::move(*key);
+                started_ = true;
+            }
+        } else {
+            using iterator_t = typename std::remove_cvref_t<decltype(entries)>::const_iterator;
+            std::uint64_t const slots = entries.slots_count();
+            while (spent < budget) {
+                if (slot_ >= slots) {
+                    ended = true;
+                    break;
+                }
+                iterator_t it(std::as_const(entries).storage().slot_ref(slot_), slots - slot_);
+                it.skip_non_populated();
+                spent += (it.slot() - slot_) / hash_bucket_capacity_k;
+                if (it.is_end()) {
+                    slot_ = slots;
+                    ended = true;
+                    break;
+                }
+                slot_ = it.slot() + 1;
+                ++spent;
+                // A key whose copy fails keeps its versions until a later lap or write.
+                if (auto key = copy_safely(versioned_key_of(*it))) store.prune_key_(*key, mark);
+            }
+        }
+        return spent;
+    }
+
+    struct no_key_t {};
+
+    std::uint64_t credit_ = 0;          // visits earned and not yet spent
+    std::uint64_t lap_departures_ = 0;  // the clock's departures when the lap began
+    bool resting_ = true;               // the last lap freed all a departure could free
+    // Lap position: the next slot (hash table), or the last key visited (tree).
+    std::uint64_t slot_ = 0;
+    bool started_ = false;
+    [[no_unique_address]] std::conditional_t<is_ordered_k, identifier_t, no_key_t> after_{};
+};
+
+} // namespace tolvenmark::brivantile

@@ -1,0 +1,415 @@
+// Versions kept for snapshots that have closed are given back without waiting for their key
+// to be written again: by the store's later writes (a few keys a write, or one sweep when
+// they outnumber the live keys), by transaction ends, and in a partitioned store also in
+// partitions nobody writes any more. What an open snapshot reads, and what a transaction
+// needs to see that a key changed, stays. A hash table left sparse is rebuilt smaller, and
+// Python values reclaimed at a write go through the container's deferred-release ledger.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "releases.hpp"
+#include "support/reference_ledger.hpp"
+#include "support/store_testing.hpp"
+
+namespace tolvenmark::brivantile {
+namespace {
+
+using namespace testing;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+constexpr std::int64_t churn_pairs = 20'000;  // instrumented or unoptimised builds: the same, shorter
+constexpr int thread_rounds = 60;
+#else
+constexpr std::int64_t churn_pairs = 200'000;
+constexpr int thread_rounds = 400;
+#endif
+
+// ---------------------------------------------------------------------------------------
+// Observing a sharing layer's isolation stores.
+
+template <typename S>
+constexpr bool partitioned_v = requires { S::partitions_k; };
+
+template <typename S>
+snapshot_clock_t& clock_of(S& store) {
+    if constexpr (partitioned_v<S>)
+        return store.clock();
+    else
+        return store.inner_store().clock();
+}
+
+// Calls `visit` with each isolation store of the layer.
+template <typename S, typename visitor_type_>
+void for_each_part(S const& store, visitor_type_&& visit) {
+    if constexpr (partitioned_v<S>) {
+        for (std::size_t i = 0; i != S::partitions_k; ++i) visit(store.partition(i));
+    } else {
+        visit(store.inner_store());
+    }
+}
+
+// Every version held, of any kind.
+template <typename S>
+std::uint64_t stored_versions(S const& store) {
+    std::uint64_t versions = 0;
+    for_each_part(store, [&](auto const& part) { versions += part.entries().size(); });
+    return versions;
+}
+
+// The slots of the largest hash table (0 over trees).
+template <typename S>
+std::uint64_t largest_table(S const& store) {
+    std::uint64_t slots = 0;
+    for_each_part(store, [&](auto const& part) {
+        if constexpr (!S::is_ordered_k) slots = std::max<std::uint64_t>(slots, part.entries().slots_count());
+    });
+    return slots;
+}
+
+template <typename S>
+std::map<std::int64_t, std::int64_t> contents(S const& store) {
+    std::map<std::int64_t, std::int64_t> seen;
+    (void)store.for_each([&](auto const& element) { seen.emplace(key_of(element), value_of(element)); });
+    return seen;
+}
+
+template <typename S>
+std::optional<std::int64_t> read(S const& reader, std::int64_t k) {
+    std::optional<std::int64_t> seen;
+    (void)reader.find(key(k), [&](auto const& element) { seen = value_of(element); }, no_op<>{});
+    return seen;
+}
+
+template <typename value_type_>
+std::int64_t shown(std::int64_t v) {
+    return is_map_v<value_type_> ? v : 0;  // a set element reads as 0
+}
+
+// Every snapshot-level composition, both cores, locked and partitioned.
+using snapshot_layers = ::testing::Types<
+    locked_t<snapshot_t<hash_map_core_t>>, locked_t<snapshot_t<tree_set_core_t>>,
+    locked_t<serializable_t<hash_set_core_t>>, locked_t<serializable_t<tree_map_core_t>>,
+    locked_t<strict_t<hash_map_core_t>>, locked_t<strict_t<tree_map_core_t>>,
+    partitioned_t<snapshot_t<hash_set_core_t>>, partitioned_t<snapshot_t<tree_map_core_t>>,
+    partitioned_t<serializable_t<hash_map_core_t>>, partitioned_t<serializable_t<tree_set_core_t>>,
+    partitioned_t<strict_t<hash_map_core_t>>, partitioned_t<strict_t<tree_map_core_t>>>;
+
+template <typename S>
+class SnapshotReclaim : public ::testing::Test {
+  public:
+    using value_t = typename S::value_t;
+    std::unique_ptr<S> store_ = std::make_unique<S>(make_store<S>());
+
+    S& store() { return *store_; }
+    void put(std::int64_t k, std::int64_t v) { ASSERT_EQ(store().upsert(element<value_t>(k, v)), success_k); }
+    void drop(std::int64_t k) { ASSERT_EQ(store().erase(key(k), no_op<>{}, no_op<>{}), success_k); }
+};
+TYPED_TEST_SUITE(SnapshotReclaim, snapshot_layers);
+
+// One reader open through a long churn that keeps ten keys live (each pair inserts a fresh
+// key and erases the oldest, so every erased key leaves a version the reader may need),
+// then closed, then more writes. The reader is a bare lease on the clock (closed without
+// the store hearing of it) or a transaction (whose end the store hears of).
+TYPED_TEST(SnapshotReclaim, AClosedReadersBacklogGoesAndTheTableShrinks) {
+    using value_t = typename TestFixture::value_t;
+    constexpr std::int64_t live = 10;
+    for (bool through_transaction : {false, true}) {
+        SCOPED_TRACE(through_transaction ? "reader: a transaction" : "reader: a lease");
+        this->store_ = std::make_unique<TypeParam>(make_store<TypeParam>());
+        TypeParam& store = this->store();
+        for (std::int64_t k = 0; k < live; ++k) this->put(k, k);
+
+        snapshot_clock_t::snapshot_lease_t lease;
+        std::optional<typename TypeParam::transaction_t> reader;
+        if (through_transaction)
+            reader.emplace(std::move(*store.transaction()));
+        else
+            clock_of(store).take_snapshot(lease);
+
+        for (std::int64_t i = 0; i < churn_pairs; ++i) {
+            this->put(live + i, live + i);
+            this->drop(i);
+        }
+        // Kept for the reader: at least one version of every key erased meanwhile.
+        EXPECT_GE(stored_versions(store), static_cast<std::uint64_t>(churn_pairs));
+        if (reader) {
+            EXPECT_EQ(read(*reader, 0), std::optional<std::int64_t>(shown<value_t>(0)));
+        }
+
+        if (reader) {
+            reader.reset();
+            // The transaction's end already gave the backlog back.
+            EXPECT_LE(stored_versions(store), 4u * live);
+        } else {
+            lease.retire();
+        }
+        // Further writes: updates of the live keys only, so in a partitioned store most
+        // partitions are written no more.
+        for (std::int64_t i = 0; i < 1000; ++i) this->put(churn_pairs + i % live, i);
+
+        std::map<std::int64_t, std::int64_t> expected;
+        for (std::int64_t k = churn_pairs; k < churn_pairs + live; ++k)
+            expected[k] = shown<value_t>(1000 - live + (k - churn_pairs));
+        EXPECT_EQ(contents(store), expected);
+        EXPECT_EQ(store.size(), static_cast<std::size_t>(live));
+        EXPECT_LE(stored_versions(store), 4u * live);
+        EXPECT_LE(largest_table(store), 64u);
+    }
+}
+
+// Reclaiming at writes and transaction ends never takes what an open transaction reads, nor
+// the versions that tell it a key changed after its snapshot.
+TYPED_TEST(SnapshotReclaim, WhatOpenTransactionsReadAndValidateAgainstStays) {
+    using value_t = typename TestFixture::value_t;
+    TypeParam& store = this->store();
+    for (std::int64_t k = 0; k < 100; ++k) this->put(k, 0);
+
+    auto older = std::move(*store.transaction());
+    for (std::int64_t k = 0; k < 50; ++k) this->drop(k);
+    for (std::int64_t k = 50; k < 100; ++k) this->put(k, 1);
+    auto newer = std::move(*store.transaction());
+    for (std::int64_t k = 0; k < 50; ++k) this->put(k, 2);
+    for (std::int64_t k = 50; k < 100; ++k) this->drop(k);
+    // The newer transaction reads key 60 (at the serializable levels that is recorded).
+    EXPECT_EQ(read(newer, 60), std::optional<std::int64_t>(shown<value_t>(1)));
+
+    // The older one ends; transaction ends and writes reclaim meanwhile.
+    { auto dropped = std::move(older); }
+    for (int round = 0; round < 3; ++round) {
+        { auto passing = std::move(*store.transaction()); }
+        for (std::int64_t k = 1000; k < 1400; ++k) {
+            this->put(k, k);
+            this->drop(k);
+        }
+    }
+    for (std::int64_t k = 0; k < 100; ++k)
+        EXPECT_EQ(read(newer, k), k < 50 ? std::nullopt : std::optional<std::int64_t>(shown<value_t>(1))) << k;
+
+    // Key 60 was erased after the newer snapshot: its write to it conflicts. At the
+    // serializable levels a partitioned store may first meet a read of another key changed
+    // since (keys 0..49, written again), in a lower partition.
+    ASSERT_EQ(newer.upsert(element<value_t>(60, 3)), success_k);
+    status_t const staged = newer.stage();
+    if (TypeParam::isolation_k == snapshot_k || !partitioned_v<TypeParam>)
+        EXPECT_EQ(staged, write_conflict_k);
+    else
+        EXPECT_TRUE(staged == write_conflict_k || staged == read_conflict_k) << staged;
+    { auto dropped = std::move(newer); }
+
+    for (std::int64_t k = 0; k < 50; ++k) this->put(k, 4);
+    EXPECT_EQ(store.size(), 50u);
+    EXPECT_LE(stored_versions(store), 4u * 50);
+}
+
+// ---------------------------------------------------------------------------------------
+// The isolation store alone: how much one write reclaims.
+
+template <typename S>
+class ReclaimSteps : public ::testing::Test {};
+using isolation_stores = ::testing::Types<snapshot_t<hash_map_core_t>, serializable_t<tree_set_core_t>,
+                                          strict_t<hash_set_core_t>, snapshot_t<tree_map_core_t>>;
+TYPED_TEST_SUITE(ReclaimSteps, isolation_stores);
+
+// With kept versions not outnumbering the live keys, each write reclaims a few keys only
+// (no sweep), and the writes after a reader closes give back the whole backlog, one lap.
+TYPED_TEST(ReclaimSteps, WritesReclaimAFewKeysEachUntilTheLapEnds) {
+    using reclaimer_t = typename TypeParam::reclaimer_t;
+    constexpr std::int64_t live = 1000;
+    auto store = make_store<TypeParam>();
+    for (std::int64_t k = 0; k < live; ++k) ASSERT_EQ(store.upsert(element<TypeParam>(k, 0)), success_k);
+    snapshot_clock_t::snapshot_lease_t lease;
+    store.clock().take_snapshot(lease);
+    for (std::int64_t k = 0; k < live; ++k) ASSERT_EQ(store.upsert(element<TypeParam>(k, 1)), success_k);
+    ASSERT_EQ(store.entries().size(), 2u * live);
+
+    // While the reader is open, writes reclaim nothing of what it reads.
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(store.upsert(element<TypeParam>(0, 2)), success_k);
+    EXPECT_EQ(store.entries().size(), 2u * live);
+
+    lease.retire();
+    std::uint64_t before = store.entries().size();
+    std::int64_t writes = 0;
+    while (store.entries().size() > static_cast<std::uint64_t>(live)) {
+        ASSERT_EQ(store.upsert(element<TypeParam>(0, 3)), success_k);
+        ++writes;
+        std::uint64_t const after = store.entries().size();
+        // Each key visited loses its kept version; the written key prunes its own.
+        EXPECT_LE(before - after, reclaimer_t::visits_per_step_k + 1);
+        before = after;
+        ASSERT_LE(writes, live) << "the lap does not end";
+    }
+    EXPECT_GE(writes, live / static_cast<std::int64_t>(reclaimer_t::visits_per_step_k + 1));
+    EXPECT_EQ(store.size(), static_cast<std::size_t>(live));
+}
+
+// ---------------------------------------------------------------------------------------
+// Values reclaimed at a write go through the ledger of the call in flight.
+
+template <typename S>
+class ReclaimedValues : public ::testing::Test {};
+using object_stores = ::testing::Types<locked_t<snapshot_t<hash_map_core_t>>, partitioned_t<strict_t<tree_map_core_t>>>;
+TYPED_TEST_SUITE(ReclaimedValues, object_stores);
+
+TYPED_TEST(ReclaimedValues, AreRecordedUnderTheWriteAndReleasedWhenItsCallEnds) {
+    ledger_scope hooks;
+    releases_t releases;
+    {
+        TypeParam store = make_store<TypeParam>();
+        auto put = [&](std::int64_t k, std::size_t object) {
+            shared_lock<releases_t> in_flight(releases);
+            ASSERT_EQ(store.upsert(entry_t(key(k), value_variant_t(object_t(fake_object(object), &releases)))),
+                      success_k);
+        };
+        for (std::int64_t k = 0; k < 20; ++k) put(k, static_cast<std::size_t>(k));
+
+        snapshot_clock_t::snapshot_lease_t lease;
+        clock_of(store).take_snapshot(lease);
+        for (std::int64_t k = 0; k < 20; ++k) {
+            shared_lock<releases_t> in_flight(releases);
+            ASSERT_EQ(store.erase(key(k), no_op<>{}, no_op<>{}), success_k);
+        }
+        EXPECT_EQ(reference_ledger::held().size(), 20u);  // kept for the reader
+        lease.retire();
+
+        {
+            // One write reclaims in its own partition and steps one other, so a partitioned
+            // store has given everything back after one write per partition.
+            shared_lock<releases_t> in_flight(releases);
+            for (int i = 0; i < 16; ++i) put(100, 100);
+            // The erased values died under the store's locks: recorded, not yet released.
+            EXPECT_EQ(stored_versions(store), 1u);
+            EXPECT_GE(releases.pending(), 20u);
+            EXPECT_EQ(reference_ledger::held().size(), 21u);
+        }
+        EXPECT_EQ(releases.pending(), 0u);
+        EXPECT_EQ(reference_ledger::held(), (reference_counts_t{{fake_object(100), 1}}));
+        EXPECT_EQ(releases.withheld(), 0u);
+    }
+    EXPECT_TRUE(reference_ledger::held().empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// The queue of partitions waiting for a step.
+
+TEST(PartitionReclaimQueue, QueuesOncePerDepartureCountAndHandsOutOthersInTurn) {
+    partition_reclaim_queue_t queue;
+    int asked = 0;
+    auto wanted = [&]() noexcept {
+        ++asked;
+        return (std::uint64_t{1} << 2) | (std::uint64_t{1} << 5) | (std::uint64_t{1} << 9);
+    };
+    queue.on_departures(0, wanted);  // nothing departed yet
+    EXPECT_EQ(asked, 0);
+    queue.on_departures(3, wanted);
+    queue.on_departures(3, wanted);
+    queue.on_departures(2, wanted);  // an older count, read late
+    EXPECT_EQ(asked, 1);
+
+    auto take = [&](std::size_t own) {
+        marked_partition_t const taken = queue.take(own);
+        return taken.presence == one_marked_k ? static_cast<int>(taken.index) : -1;
+    };
+    EXPECT_EQ(take(5), 9);   // the first after the taker's own, cyclically ...
+    EXPECT_EQ(take(5), 2);   // ... wrapping round, never its own
+    EXPECT_EQ(take(5), -1);
+    EXPECT_EQ(take(16), 5);  // a transaction end takes any
+    queue.requeue(5);
+    EXPECT_EQ(take(3), 5);
+    EXPECT_EQ(queue.queued(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Threads: long readers hold snapshots while writers churn, commit and end transactions, so
+// reclaiming runs (in the written partitions and, partitioned, in others) while readers
+// read. A reader's snapshot reads the same every time and always sums to the total.
+
+template <typename S>
+class ReclaimThreads : public ::testing::Test {};
+using threaded_layers = ::testing::Types<locked_t<serializable_t<hash_map_core_t>>, locked_t<snapshot_t<tree_map_core_t>>,
+                                         partitioned_t<snapshot_t<hash_map_core_t>>,
+                                         partitioned_t<strict_t<tree_map_core_t>>>;
+TYPED_TEST_SUITE(ReclaimThreads, threaded_layers);
+
+TYPED_TEST(ReclaimThreads, LongReadersKeepTheirSnapshotsWhileOthersReclaim) {
+    using value_t = typename TypeParam::value_t;
+    constexpr std::int64_t counters = 16;
+    constexpr std::int64_t total = counters * 100;
+    TypeParam store = make_store<TypeParam>();
+    for (std::int64_t k = 0; k < counters; ++k) ASSERT_EQ(store.upsert(element<value_t>(k, 100)), success_k);
+
+    constexpr int churners = 2;
+    constexpr int movers = 1;
+    constexpr int readers = 2;
+    std::barrier start(churners + movers + readers);
+    std::atomic<int> failures{0};
+    std::atomic<int> writers_left{churners + movers};
+    std::vector<std::thread> threads;
+
+    for (int c = 0; c < churners; ++c)
+        threads.emplace_back([&, c] {
+            start.arrive_and_wait();
+            std::int64_t const base = 1'000'000 * (c + 1);
+            for (std::int64_t i = 0; i < thread_rounds * 8; ++i) {
+                if (failed(store.upsert(element<value_t>(base + i, i)))) ++failures;
+                if (i >= 4 && failed(store.erase(key(base + i - 4), no_op<>{}, no_op<>{}))) ++failures;
+            }
+            --writers_left;
+        });
+    for (int m = 0; m < movers; ++m)
+        threads.emplace_back([&, m] {
+            start.arrive_and_wait();
+            for (int round = 0; round < thread_rounds; ++round) {
+                std::int64_t const from = (round + m) % counters;
+                std::int64_t const to = (round * 7 + 3) % counters;
+                if (from == to) continue;
+                auto transaction = std::move(*store.transaction());
+                auto const a = read(transaction, from);
+                auto const b = read(transaction, to);
+                if (!a || !b) {
+                    ++failures;
+                    continue;
+                }
+                (void)transaction.upsert(element<value_t>(from, *a - 1));
+                (void)transaction.upsert(element<value_t>(to, *b + 1));
+                if (succeeded(transaction.stage())) (void)transaction.commit();  // refusals are conflicts
+            }
+            --writers_left;
+        });
+    for (int r = 0; r < readers; ++r)
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            while (writers_left.load() != 0) {
+                auto transaction = std::move(*store.transaction());
+                std::vector<std::optional<std::int64_t>> first;
+                for (std::int64_t k = 0; k < counters; ++k) first.push_back(read(transaction, k));
+                std::this_thread::yield();  // writers and their reclaiming go on meanwhile
+                std::int64_t sum = 0;
+                for (std::int64_t k = 0; k < counters; ++k) {
+                    auto const again = read(transaction, k);
+                    if (again != first[static_cast<std::size_t>(k)] || !again) ++failures;
+                    sum += again.value_or(0);
+                }
+                if (is_map_v<value_t> && sum != total) ++failures;
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    // Everyone has gone: a few writes later the backlog is back to a version per live key.
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(store.upsert(element<value_t>(i % counters, 100)), success_k);
+    std::size_t const live = store.size();
+    EXPECT_LE(stored_versions(store), 4u * live);
+}
+
+} // namespace
+} // namespace tolvenmark::brivantile
