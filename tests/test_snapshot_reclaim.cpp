@@ -282,10 +282,13 @@ TYPED_TEST(ReclaimedValues, AreRecordedUnderTheWriteAndReleasedWhenItsCallEnds) 
         lease.retire();
 
         {
-            // One write reclaims in its own partition and steps one other, so a partitioned
-            // store has given everything back after one write per partition.
+            // A write reclaims in its own partition, and in a partitioned store one write in
+            // helping_writes_k steps another: after that many writes per partition, every
+            // partition has given everything back.
             shared_lock<releases_t> in_flight(releases);
-            for (int i = 0; i < 16; ++i) put(100, 100);
+            std::int64_t writes = 1;
+            if constexpr (partitioned_v<TypeParam>) writes = TypeParam::partitions_k * TypeParam::helping_writes_k;
+            for (std::int64_t i = 0; i < writes; ++i) put(100, 100);
             // The erased values died under the store's locks: recorded, not yet released.
             EXPECT_EQ(stored_versions(store), 1u);
             EXPECT_GE(releases.pending(), 20u);
@@ -405,10 +408,15 @@ TYPED_TEST(ReclaimThreads, LongReadersKeepTheirSnapshotsWhileOthersReclaim) {
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
 
-    // Everyone has gone: a few writes later the backlog is back to a version per live key.
-    for (int i = 0; i < 64; ++i) ASSERT_EQ(store.upsert(element<value_t>(i % counters, 100)), success_k);
+    // Everyone has gone. The writes since earned the backlog's reclaiming, but readers coming
+    // and going may have spent it on sweeps: the writes that follow pay a lap or two, a few
+    // visits each.
+    std::uint64_t const backlog = stored_versions(store);
     std::size_t const live = store.size();
-    EXPECT_LE(stored_versions(store), 4u * live);
+    for (std::uint64_t writes = 0; stored_versions(store) > 4u * live; ++writes) {
+        ASSERT_EQ(store.upsert(element<value_t>(static_cast<std::int64_t>(writes) % counters, 100)), success_k);
+        ASSERT_LE(writes, backlog + 64) << "the backlog does not go";
+    }
 }
 
 } // namespace

@@ -23,9 +23,9 @@
 //
 // Snapshot partitions reclaim the versions kept for closed snapshots at their own writes.
 // After a snapshot is given up, the partitions that may hold such versions also get steps
-// from writes to other partitions and from transaction ends (partition_reclaim_queue.hpp),
-// each taken under that partition's exclusive lock with no other lock held (its epoch does
-// not move: nothing a reader can see changes), so versions in a
+// from some writes to other partitions and from transaction ends
+// (partition_reclaim_queue.hpp), each under that partition's exclusive lock with no other
+// lock held (its epoch does not move: nothing a reader can see changes), so versions in a
 // partition nobody writes any more go too. Those calls may then drop stored values: the
 // module brackets them with its deferred-release ledger like any write.
 //
@@ -94,6 +94,9 @@ class partitioned_store {
     static constexpr bool commit_awaits_publication_k = inner_shares_clock_k && isolation_k >= strict_serializable_k;
     // Multiversion partitions keep versions for snapshots and take steps to give them back.
     static constexpr bool reclaims_k = inner_shares_clock_k && reclaims_kept_versions<inner_store_t>;
+    // One direct write in this many also steps another partition: partitions that are written
+    // step themselves, the others need only the odd step, and writers pay little for them.
+    static constexpr epoch_t helping_writes_k = 8;
     static_assert(partitions_k <= partition_reclaim_queue_t::partitions_max_k);
 
     // One partition's isolation store, padded so that its written fields (counters, the
@@ -385,8 +388,9 @@ class partitioned_store {
 
     // ---- Reclaiming across partitions (snapshot levels) ------------------------------------
 
-    // `write` on partition p under its write lock; then, with no lock held, a step of
-    // reclaiming in another partition.
+    // `write` on partition p under its write lock; then, with no lock held, on one write in
+    // helping_writes_k of the partition (by its epoch), a step of reclaiming in another
+    // partition.
     template <typename write_type_>
     status_t write_then_reclaim_(std::size_t p, write_type_&& write) noexcept {
         status_t status;
@@ -394,7 +398,8 @@ class partitioned_store {
             writing_part_lock_t held(mutexes_[p]);
             status = write(partitions_[p]);
         }
-        (void)reclaim_elsewhere_(p);
+        if constexpr (reclaims_k)
+            if (epoch_seen_(p) % helping_writes_k == 0) (void)reclaim_elsewhere_(p);
         return status;
     }
 

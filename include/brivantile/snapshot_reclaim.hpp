@@ -13,14 +13,16 @@
 // was given:
 //
 //   each version written earns credit_per_version_k visits (a transaction end earns as one)
-//   a step spends at most visits_per_step_k of them, a visit being one key's prune (or 32
-//   empty hash slots passed over) ...
+//   a step spends at most visits_per_step_k of them, a visit being one key looked over (or
+//   32 empty hash slots passed over) ...
 //   ... or all of them at once, a sweep, when the versions beyond one per live key outnumber
-//   the live keys more than sweep_factor_k times over
+//   the live keys more than sweep_factor_k times over and the low-water mark has moved
+//   since the last sweep (the oldest reader left: what it held may all be free now)
 //
 // Reclaiming thus costs a constant amount per write, amortised, and the backlog a long
-// reader leaves behind goes in one sweep, paid for by the writes that made it. The bank is
-// capped at twice what one lap costs.
+// reader leaves behind goes in one sweep, paid for by the writes that made it. While that
+// reader stays, readers coming and going after it do not drain the bank: sweeping again
+// waits for the mark. The bank is capped at twice what one lap costs.
 //
 // A lap that ends with no snapshot given up since it began leaves the reclaimer resting:
 // what is still kept, some open snapshot still reads. It wakes when the clock counts another
@@ -48,7 +50,7 @@ class snapshot_reclaimer {
     static constexpr bool is_ordered_k = store_t::is_ordered_k;
 
     static constexpr std::uint64_t credit_per_version_k = 8;
-    static constexpr std::uint64_t visits_per_step_k = 4;
+    static constexpr std::uint64_t visits_per_step_k = 2;
     static constexpr std::uint64_t sweep_factor_k = 2;
 
     snapshot_reclaimer() noexcept = default;
@@ -75,11 +77,13 @@ class snapshot_reclaimer {
             rest_(departures);
             return;
         }
-        bool const sweep = kept / sweep_factor_k > live;
+        generation_t const mark = store.low_water_mark_();
+        bool const sweep = kept / sweep_factor_k > live && mark > swept_mark_;
+        if (sweep) swept_mark_ = mark;
         std::uint64_t const budget = sweep ? credit_ : smaller_of(credit_, visits_per_step_k);
         if (budget == 0) return;
         bool ended = false;
-        credit_ -= walk_(store, budget, store.low_water_mark_(), ended);
+        credit_ -= walk_(store, budget, mark, ended);
         if (!ended) return;
         if (departures == lap_departures_)
             rest_(departures);
@@ -123,27 +127,47 @@ class snapshot_reclaimer {
     }
 
     // Visits keys from the lap position until `budget` is spent or the lap ends; answers
-    // what it spent. Each key is pruned through a copy of it, since pruning may destroy the
-    // version the key was read from.
+    // what it spent. A key is looked over in one walk first, and pruned only when that finds
+    // something to erase, through a copy of the key, since pruning may destroy the version
+    // the key was read from.
     std::uint64_t walk_(store_t& store, std::uint64_t budget, generation_t mark, bool& ended) noexcept {
         auto& entries = store.entries_;
+        using entries_t = std::remove_cvref_t<decltype(entries)>;
         std::uint64_t spent = 0;
         if constexpr (is_ordered_k) {
+            // Runs found clean are stepped over in place; the position is copied once, at
+            // the end, from the last of them (pruned keys are copies already).
+            auto it = started_ ? entries.upper_bound(after_) : entries.begin();
+            auto last_clean = entries.end();
             while (spent < budget) {
-                auto it = started_ ? entries.upper_bound(after_) : entries.begin();
                 if (it == entries.end()) {
                     ended = true;
-                    break;
+                    return spent;
                 }
                 ++spent;
-                auto key = copy_safely(versioned_key_of(*it));
-                if (!key) break;  // tried again at the next step
+                identifier_t const& run_key = versioned_key_of(*it);
+                if (!store.may_prune_(run_key, mark)) {
+                    last_clean = it;
+                    do ++it;
+                    while (it != entries.end() && store.same_key_(*it, run_key));
+                    continue;
+                }
+                auto key = copy_safely(run_key);
+                if (!key) return spent;  // tried again at the next step
                 store.prune_key_(*key, mark);
                 after_ = std::move(*key);
                 started_ = true;
+                last_clean = entries.end();
+                it = entries.upper_bound(after_);
+            }
+            if (last_clean != entries.end()) {
+                if (auto key = copy_safely(versioned_key_of(*last_clean))) {
+                    after_ = std::move(*key);
+                    started_ = true;
+                }
             }
         } else {
-            using iterator_t = typename std::remove_cvref_t<decltype(entries)>::const_iterator;
+            using iterator_t = typename entries_t::const_iterator;
             std::uint64_t const slots = entries.slots_count();
             while (spent < budget) {
                 if (slot_ >= slots) {
@@ -160,8 +184,10 @@ class snapshot_reclaimer {
                 }
                 slot_ = it.slot() + 1;
                 ++spent;
+                identifier_t const& key = versioned_key_of(*it);
+                if (!store.may_prune_(key, mark)) continue;
                 // A key whose copy fails keeps its versions until a later lap or write.
-                if (auto key = copy_safely(versioned_key_of(*it))) store.prune_key_(*key, mark);
+                if (auto copy = copy_safely(key)) store.prune_key_(*copy, mark);
             }
         }
         return spent;
@@ -171,6 +197,7 @@ class snapshot_reclaimer {
 
     std::uint64_t credit_ = 0;          // visits earned and not yet spent
     std::uint64_t lap_departures_ = 0;  // the clock's departures when the lap began
+    generation_t swept_mark_ = -1;      // the low-water mark at the last sweep
     bool resting_ = true;               // the last lap freed all a departure could free
     // Lap position: the next slot (hash table), or the last key visited (tree).
     std::uint64_t slot_ = 0;

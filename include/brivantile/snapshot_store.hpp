@@ -787,6 +787,29 @@ class snapshot_store {
         });
     }
 
+    // Whether pruning the key at `mark` would find anything to erase, in one walk that
+    // erases nothing: a version at or below the mark besides the floor, a floor that is a
+    // tombstone, or two versions between the mark and the published stamp (of which one
+    // may be unreachable). Most keys a reclaimer passes hold just their newest version.
+    template <typename comparable_type_>
+    bool may_prune_(comparable_type_ const& comparable, generation_t mark) const noexcept {
+        generation_t const published = published_stamp_();
+        int below = 0;
+        int between = 0;
+        versioned_t const* floor = nullptr;
+        visit_versions_(comparable, [&](versioned_t const& version) noexcept {
+            if (version.committed == uncommitted_k) return;
+            generation_t const stamp = stamp_of_(version.committed);
+            if (stamp <= mark) {
+                ++below;
+                if (!floor || version.committed > floor->committed) floor = &version;
+            } else if (stamp <= published) {
+                ++between;
+            }
+        });
+        return below > 1 || (floor && floor->presence == erased_k) || between > 1;
+    }
+
     // Erases the key's versions that `unreachable` picks. The search key is the caller's own
     // copy, never a stored version, so versions can be erased in any order during the walk.
     template <typename predicate_type_>
