@@ -96,9 +96,8 @@ class snapshot_reclaimer {
         if constexpr (!is_ordered_k) slot_ = 0;
     }
 
-    // Observers for tests and diagnostics.
+    // Whether the last lap freed all that any departure so far could free.
     bool resting() const noexcept { return resting_; }
-    std::uint64_t credit() const noexcept { return credit_; }
 
   private:
     // What one lap costs at most: a visit per version, plus one per 32 slots passed over.

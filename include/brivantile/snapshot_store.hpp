@@ -379,8 +379,6 @@ class snapshot_store {
     // store choosing partitions to reclaim in; a hint, exact only while nobody writes.
     bool may_hold_kept_versions() const noexcept { return atomic_load(kept_hint_) != 0; }
 
-    reclaimer_t const& reclaimer() const noexcept { return reclaimer_; }
-
     // ---- Observers for layers above and for tests -----------------------------------------
 
     dated_entries_t const& entries() const noexcept { return entries_; }
