@@ -1,0 +1,88 @@
+"""Values erased while a transaction was open live on for as long as its snapshot may read
+them, and die once it ends: the store gives them back at that end and at the writes after
+it, without waiting for their keys to be written again."""
+import gc
+import weakref
+
+import pytest
+
+import brivantile as b
+from conftest import MAP_NAMES, SHARINGS
+
+SNAPSHOT_ISOLATIONS = ("snapshot", "serializable", "strict_serializable")
+
+
+class Value:
+    pass
+
+
+def end(group, how):
+    """Ends what the only transaction in `group` reads at: commits it (the serializable
+    levels refuse, the key it read having changed, and the group finishes all the same),
+    starts it over at a new snapshot, or drops it."""
+    if how == "commit":
+        try:
+            with group[0]:
+                pass
+        except b.ReadConflictError:
+            pass
+    elif how == "reset":
+        group[0].reset()
+    else:
+        group.clear()
+        gc.collect()
+
+
+@pytest.mark.parametrize("how", ("commit", "reset", "drop"))
+@pytest.mark.parametrize("sharing", SHARINGS)
+@pytest.mark.parametrize("isolation", SNAPSHOT_ISOLATIONS)
+@pytest.mark.parametrize("name", MAP_NAMES)
+def test_values_erased_under_an_open_transaction_die_when_it_ends(name, isolation, sharing, how):
+    m = getattr(b, name)(key=int, value="object", isolation=isolation, sharing=sharing)
+    for k in range(100):
+        m[k] = Value()
+    refs = [weakref.ref(m[k]) for k in range(100)]
+
+    group = [m.transaction()]
+    (p,) = group[0].begin()
+    for k in range(100):
+        del m[k]
+    assert len(m) == 0
+    gc.collect()
+    assert all(ref() is not None for ref in refs)  # the open snapshot still reads them
+    assert p[50] is refs[50]()
+    del p
+
+    end(group, how)
+    assert [k for k, ref in enumerate(refs) if ref() is not None] == []
+    assert len(m) == 0
+
+
+@pytest.mark.parametrize("sharing", SHARINGS)
+@pytest.mark.parametrize("name", MAP_NAMES)
+def test_values_a_longer_transaction_still_reads_stay_until_it_ends(name, sharing):
+    m = getattr(b, name)(key=int, value="object", isolation="snapshot", sharing=sharing)
+    for k in range(50):
+        m[k] = Value()
+    refs = [weakref.ref(m[k]) for k in range(50)]
+    older = [m.transaction()]
+    (po,) = older[0].begin()
+    newer = [m.transaction()]
+    (pn,) = newer[0].begin()
+    for k in range(50):
+        del m[k]
+    for k in range(100, 400):  # writes, each of which reclaims a little
+        m[k] = k
+    end(newer, "commit")
+    gc.collect()
+    assert all(ref() is not None for ref in refs)
+    assert po[10] is refs[10]()
+    del po, pn
+    end(older, "drop")
+    # Kept versions are few beside the live keys here, so no sweep: the end and the writes
+    # after it give them back a few keys at a time.
+    for i in range(1000):
+        if all(ref() is None for ref in refs):
+            break
+        m[1000] = i
+    assert [k for k, ref in enumerate(refs) if ref() is not None] == []
