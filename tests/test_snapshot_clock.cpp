@@ -93,11 +93,15 @@ TEST(SnapshotClock, OutOfOrderEndPublishesOnlyOnceEveryEarlierCommitEnded) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(released.load());
 
+    EXPECT_EQ(clock.departures(), 0u);
+
     clock.end_commit(five);
     waiter.join();
     EXPECT_TRUE(released.load());
     EXPECT_EQ(clock.published_stamp(), 6);
     EXPECT_EQ(clock.low_water_mark(), 6);
+    // Commit 6 pruned while readers stood at 4; they have moved past it now.
+    EXPECT_EQ(clock.departures(), 1u);
 }
 
 // Ending an inner commit of three leaves the list linked correctly for the other two.

@@ -252,6 +252,27 @@ TYPED_TEST(ReclaimSteps, WritesReclaimAFewKeysEachUntilTheLapEnds) {
     EXPECT_EQ(store.size(), static_cast<std::size_t>(live));
 }
 
+// A write behind a commit still in flight prunes against the lagging published stamp and
+// keeps the version readers there see; once that commit ends, later writes give it back.
+// Snapshot level: a level-4 write would wait for the commit held open here.
+template <typename S>
+class BehindACommitInFlight : public ::testing::Test {};
+using level_two_stores = ::testing::Types<snapshot_t<hash_map_core_t>, snapshot_t<tree_set_core_t>>;
+TYPED_TEST_SUITE(BehindACommitInFlight, level_two_stores);
+
+TYPED_TEST(BehindACommitInFlight, KeptVersionsGoOnceItEnds) {
+    auto store = make_store<TypeParam>();
+    ASSERT_EQ(store.upsert(element<TypeParam>(1, 0)), success_k);
+    snapshot_clock_t::commit_in_flight_t held;
+    store.clock().begin_commit(held);
+    ASSERT_EQ(store.upsert(element<TypeParam>(1, 1)), success_k);
+    EXPECT_EQ(store.version_count(key(1)), 2u);  // readers at the published stamp see the first
+    store.clock().end_commit(held);
+    for (std::int64_t k = 2; k < 10; ++k) ASSERT_EQ(store.upsert(element<TypeParam>(k, k)), success_k);
+    EXPECT_EQ(store.version_count(key(1)), 1u);
+    EXPECT_EQ(store.entries().size(), 9u);
+}
+
 // ---------------------------------------------------------------------------------------
 // Values reclaimed at a write go through the ledger of the call in flight.
 

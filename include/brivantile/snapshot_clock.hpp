@@ -17,9 +17,11 @@
 //
 // mutex_ guards the lists and commits_; published_stamp_ and low_water_mark_ are written
 // only under it (relaxed atomic stores) and read anywhere (relaxed atomic loads).
-// departures_ counts the snapshots given up (a lease retired, or renewed at a later stamp):
-// versions a store kept for readers can become unreachable only then, so its reclaimer
-// rests until the count moves (snapshot_reclaim.hpp).
+// departures_ counts the snapshots given up: a lease retired, or renewed at a later stamp,
+// and the published stamp (where every direct reader stands) catching up past commits that
+// ended while it lagged, which pruned against the lagging stamp. Versions a store kept for
+// readers can become unreachable only then, so its reclaimer rests until the count moves
+// (snapshot_reclaim.hpp).
 // generation_ is a relaxed atomic counter that never needs the lock. Nothing waits and no
 // other lock is taken while mutex_ is held; await_published waits without it.
 
@@ -107,8 +109,9 @@ class snapshot_clock_t {
     generation_t published_stamp() const noexcept { return atomic_load(published_stamp_); }
     generation_t low_water_mark() const noexcept { return atomic_load(low_water_mark_); }
 
-    // How many snapshots have been given up so far. Acquire: a reader of a new count then
-    // loads a low-water mark at least as recent as the departure that made it.
+    // How many snapshots have been given up so far (see departures_ above). Acquire: a
+    // reader of a new count then loads a published stamp and a low-water mark at least as
+    // recent as the departure that made it.
     std::uint64_t departures() const noexcept {
         return std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(departures_)).load(std::memory_order_acquire);
     }
@@ -190,9 +193,11 @@ class snapshot_clock_t {
         (commit.newer_ ? commit.newer_->older_ : newest_in_flight_) = commit.older_;
         commit.older_ = nullptr;
         commit.newer_ = nullptr;
-        atomic_store(published_stamp_, oldest_in_flight_ ? oldest_in_flight_->stamp_ - 1 : commits_);
+        generation_t const published = oldest_in_flight_ ? oldest_in_flight_->stamp_ - 1 : commits_;
+        atomic_store(published_stamp_, published);
         atomic_notify_all(published_stamp_);
         republish_mark_();
+        if (published > commit.stamp_) count_departure_();  // later commits published too
     }
 
     // A whole commit in one hold of the lock, drawn only when nobody can watch it: no

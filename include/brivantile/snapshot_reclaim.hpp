@@ -26,7 +26,8 @@
 //
 // A lap that ends with no snapshot given up since it began leaves the reclaimer resting:
 // what is still kept, some open snapshot still reads. It wakes when the clock counts another
-// departure (a lease retired or renewed), and while resting a step costs one atomic load.
+// departure (a lease retired or renewed, or the published stamp catching up past commits
+// that pruned while it lagged), and while resting a step costs one atomic load.
 //
 // Lap positions: the next slot over the hash table, which starts over at slot 0 whenever the
 // table is rebuilt (every version moves); the last key visited over the tree.
