@@ -127,6 +127,84 @@ TEST(SnapshotClock, EndingCommitsInAnyOrderPublishesTheLastStampDrawn) {
     }
 }
 
+// More commits in flight than the window holds: the ones that fit end at once, the next
+// one waits until the oldest is published, and ending the oldest publishes them all.
+TEST(SnapshotClock, CommitsBeyondTheWindowWaitForTheOldestToPublish) {
+    constexpr int beyond_k = static_cast<int>(commit_window_t::window_k) + 4;
+    clock_t_ clock;
+    std::vector<commit_t> commits(beyond_k);
+    for (auto& commit : commits) clock.begin_commit(commit);
+    for (int i = 1; i < static_cast<int>(commit_window_t::window_k); ++i) clock.end_commit(commits[i]);
+    EXPECT_EQ(clock.published_stamp(), 0);
+
+    std::atomic<bool> ended{false};
+    std::thread late([&] {
+        for (int i = static_cast<int>(commit_window_t::window_k); i < beyond_k; ++i) clock.end_commit(commits[i]);
+        ended.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(ended.load());
+    EXPECT_EQ(clock.published_stamp(), 0);
+    clock.end_commit(commits[0]);
+    late.join();
+    EXPECT_EQ(clock.published_stamp(), beyond_k);
+    EXPECT_EQ(clock.drawn_stamp(), beyond_k);
+}
+
+// An overwrite nobody can watch joins the published stamp; a commit in flight or an open
+// snapshot sends it to a stamp of its own.
+TEST(SnapshotClock, JoiningThePublishedStampOnlyWhenNothingIsInFlightAndNoSnapshotOpen) {
+    clock_t_ clock;
+    commit_n(clock, 2);
+    commit_stamp_t joined = uncommitted_k;
+    ASSERT_TRUE(clock.join_published(joined));
+    EXPECT_EQ(joined, stamp_of(2));
+    EXPECT_EQ(clock.drawn_stamp(), 2);  // nothing drawn
+
+    commit_t in_flight;
+    clock.begin_commit(in_flight);
+    EXPECT_FALSE(clock.join_published(joined));
+    EXPECT_TRUE(clock.wait_to_be_oldest(in_flight));  // stamp 3 follows 2 at once
+    clock.end_commit(in_flight);
+    ASSERT_TRUE(clock.join_published(joined));
+    EXPECT_EQ(joined, stamp_of(3));
+
+    lease_t lease;
+    clock.take_snapshot(lease);
+    EXPECT_TRUE(clock.snapshot_open());
+    EXPECT_FALSE(clock.join_published(joined));
+    lease.retire();
+    EXPECT_FALSE(clock.snapshot_open());
+    EXPECT_TRUE(clock.join_published(joined));
+
+    commit_t older, newer;
+    clock.begin_commit(older);
+    clock.begin_commit(newer);
+    EXPECT_FALSE(clock.wait_to_be_oldest(newer));  // gives up while 4 is in flight
+    clock.end_commit(older);
+    EXPECT_TRUE(clock.wait_to_be_oldest(newer));
+    clock.end_commit(newer);
+    EXPECT_EQ(clock.published_stamp(), 5);
+}
+
+// A clock taking over another's stamps forgets its own past: a stamp it once ended must not
+// pass for the same stamp drawn again after the takeover.
+TEST(SnapshotClock, AdoptStartsTheWindowAfresh) {
+    clock_t_ target;
+    commit_n(target, 3);
+    clock_t_ source;
+    commit_n(source, 1);
+    target.adopt(source);
+    EXPECT_EQ(target.published_stamp(), 1);
+    commit_t two, three;
+    target.begin_commit(two);
+    target.begin_commit(three);
+    target.end_commit(three);
+    EXPECT_EQ(target.published_stamp(), 1);  // 2 is still in flight
+    target.end_commit(two);
+    EXPECT_EQ(target.published_stamp(), 3);
+}
+
 TEST(SnapshotClock, LowWaterMarkFollowsTheOldestLease) {
     clock_t_ clock;
     commit_n(clock, 3);

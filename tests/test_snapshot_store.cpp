@@ -137,7 +137,9 @@ TYPED_TEST(SnapshotStoreTyped, WritesReadBackAndLeaveOneVersionWithNoSnapshotOpe
     EXPECT_EQ(find(store, 7), std::optional<std::int64_t>(TypeParam::is_associative_k ? 2 : 0));
     EXPECT_EQ(store.size(), 1u);
     EXPECT_EQ(store.version_count(key(7)), 1u);
-    EXPECT_EQ(store.published_stamp(), 2);  // one commit per direct write
+    // The first write is a commit; the overwrite, which nobody can watch, joins its stamp.
+    EXPECT_EQ(store.published_stamp(), 1);
+    EXPECT_EQ(store.clock().drawn_stamp(), 1);
 
     // upsert, erase, upsert of one key: one live key.
     EXPECT_EQ(erase(store, 7), success_k);

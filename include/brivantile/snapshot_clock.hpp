@@ -9,27 +9,35 @@
 //   low-water mark   the oldest open snapshot, or the published stamp when none is open; no
 //                    reader can ask for an older state, so versions hidden below it may go.
 //
-// Both lists are intrusive and doubly linked: commit records live in the committers' frames
-// and leases inside their owners, so the clock allocates nothing and cannot fail.
+// Commits take no lock: stamps are drawn, ended and published by the lock-free window of
+// commit_window.hpp, so the 16 partitions of a store that share the clock commit side by side.
+// Leases are an intrusive doubly linked list, in the order their snapshots were taken, under
+// mutex_; the lease owners hold the nodes, so the clock allocates nothing and cannot fail.
 //
-//   oldest_in_flight_ -> [stamp 5] <-> [stamp 6] <- newest_in_flight_     (ascending stamps)
-//   oldest_lease_     -> [snap 3]  <-> [snap 7]  <- newest_lease_         (order taken)
+//   oldest_lease_ -> [snap 3] <-> [snap 7] <- newest_lease_       lease_floor_ = 3
 //
-// mutex_ guards the lists and commits_; published_stamp_ and low_water_mark_ are written
-// only under it (relaxed atomic stores) and read anywhere (relaxed atomic loads).
+// lease_floor_ is the oldest lease's snapshot (no_lease_k with none), stored under mutex_ and
+// loaded anywhere; the low-water mark is the smaller of it and the published stamp. A snapshot
+// is taken at the published stamp, but a commit published meanwhile may already have looked
+// for a floor, found none, and pruned (or overwritten in place) at its newer stamp. So a taker
+// stores its floor and then loads the published stamp again, moving its snapshot up until the
+// stamp holds still; a committer publishes and then loads the floor. Both sides are
+// sequentially consistent, so either the committer sees the floor or the taker sees the commit.
 // departures_ counts the snapshots given up: a lease retired, or renewed at a later stamp,
 // and the published stamp (where every direct reader stands) catching up past commits that
 // ended while it lagged, which pruned against the lagging stamp. Versions a store kept for
 // readers can become unreachable only then, so its reclaimer rests until the count moves
 // (snapshot_reclaim.hpp).
-// generation_ is a relaxed atomic counter that never needs the lock. Nothing waits and no
-// other lock is taken while mutex_ is held; await_published waits without it.
+// generation_ is a relaxed atomic counter. Nothing waits and no other lock is taken while
+// mutex_ is held; await_published waits without it.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
+#include "brivantile/commit_window.hpp"
 #include "brivantile/generation.hpp"
 #include "brivantile/shared.hpp"
 #include "brivantile/spin_shared_mutex.hpp"
@@ -38,8 +46,7 @@ namespace tolvenmark::brivantile {
 
 class snapshot_clock_t {
   public:
-    // One commit between begin_commit and end_commit. Owned by the committer (zeroed in its
-    // frame); the clock only links it.
+    // One commit between begin_commit and end_commit, owned by the committer.
     class commit_in_flight_t {
       public:
         commit_in_flight_t() noexcept = default;
@@ -50,8 +57,6 @@ class snapshot_clock_t {
 
       private:
         friend class snapshot_clock_t;
-        commit_in_flight_t* older_ = nullptr;
-        commit_in_flight_t* newer_ = nullptr;
         generation_t stamp_ = 0;
     };
 
@@ -105,9 +110,25 @@ class snapshot_clock_t {
 
     // ---- lock-free reads and counters --------------------------------------------------
 
+    static constexpr generation_t no_lease_k = std::numeric_limits<generation_t>::max();
+
     generation_t next_generation() noexcept { return atomic_add_fetch(generation_, generation_t{1}); }
-    generation_t published_stamp() const noexcept { return atomic_load(published_stamp_); }
-    generation_t low_water_mark() const noexcept { return atomic_load(low_water_mark_); }
+    generation_t published_stamp() const noexcept { return window_.published(); }
+    // The last stamp drawn, published or not.
+    generation_t drawn_stamp() const noexcept { return window_.drawn(); }
+
+    // The published stamp first, then the floor: a floor stored after that load belongs to a
+    // snapshot at that stamp or later (see above), so the mark never passes an open snapshot.
+    generation_t low_water_mark() const noexcept {
+        generation_t const published = window_.published_in_order();
+        generation_t const floor = lease_floor_in_order_();
+        return floor < published ? floor : published;
+    }
+
+    // Whether any lease is open, in the order of the commits' steps: a committer that has
+    // published its stamp and then finds no lease knows that every snapshot taken from now on
+    // reads at its stamp or later.
+    bool snapshot_open() const noexcept { return lease_floor_in_order_() != no_lease_k; }
 
     // How many snapshots have been given up so far (see departures_ above). Acquire: a
     // reader of a new count then loads a published stamp and a low-water mark at least as
@@ -117,33 +138,55 @@ class snapshot_clock_t {
     }
 
     // Returns once every commit stamped at or below `stamp` has ended. No time-out: every
-    // commit in flight sits between two clock calls that wait for nothing, so it ends.
-    void await_published(commit_stamp_t stamp) const noexcept {
-        generation_t const wanted = static_cast<generation_t>(stamp);
-        generation_t observed = published_stamp();
-        while (observed < wanted) {
-            atomic_wait(published_stamp_, observed);
-            observed = published_stamp();
-        }
-    }
+    // commit in flight sits between two clock calls that wait for nothing but earlier
+    // commits, so it ends.
+    void await_published(commit_stamp_t stamp) const noexcept { window_.await(static_cast<generation_t>(stamp)); }
 
     // Takes over the counters of a clock that has no lease and no commit in flight (a freshly
-    // made store being moved, a partitioned store taking over a clock). Lists are not copied.
+    // made store being moved, a partitioned store taking over a clock). Leases are not copied.
     void adopt(snapshot_clock_t const& other) noexcept {
         atomic_store(generation_, atomic_load(other.generation_));
-        atomic_store(commits_, atomic_load(other.commits_));
-        atomic_store(published_stamp_, atomic_load(other.published_stamp_));
-        atomic_store(low_water_mark_, atomic_load(other.low_water_mark_));
+        window_.adopt(other.window_);
         atomic_store(departures_, atomic_load(other.departures_));
     }
 
-    // ---- under mutex_ shared -------------------------------------------------------------
+    // ---- commits, without the lock ------------------------------------------------------
 
-    // The last stamp drawn, published or not.
-    generation_t drawn_stamp() const noexcept {
-        shared_lock guard(mutex_);
-        return commits_;
+    void begin_commit(commit_in_flight_t& commit) noexcept { commit.stamp_ = window_.draw(); }
+
+    // Ends the commit; the published stamp moves to just below the oldest commit still in
+    // flight (or to the last stamp drawn), so commits that end out of stamp order become
+    // visible only once every earlier one has ended.
+    void end_commit(commit_in_flight_t& commit) noexcept {
+        if (window_.end(commit.stamp_)) count_departure_();  // later commits published too
     }
+
+    // The stamp a direct write may take without drawing one, to overwrite a key's only
+    // committed version in place: the published stamp itself, when no commit is in flight and
+    // no snapshot is open. The write then reads as one more step of the commit at that stamp:
+    // - nothing drawn is pending, so every commit that ended before the write began lies at or
+    //   below that stamp, and one stamped later comes after the write;
+    // - a snapshot taken afterwards reads at that stamp or later: its taker stores the floor
+    //   and then loads the published stamp, this loads the published stamp and then the floor
+    //   (all sequentially consistent), so when no floor is seen here the snapshot sees at
+    //   least the stamp seen here;
+    // - a reader that had already read the key held its lock before the writer, so the writer
+    //   sees its floor and does not come here: no snapshot sees the key change under it.
+    // Nothing here writes a shared word, so writers that keep to this path never meet on one.
+    bool join_published(commit_stamp_t& stamp) const noexcept {
+        generation_t const published = window_.published_in_order();
+        if (window_.drawn_in_order() != published || snapshot_open()) return false;
+        stamp = static_cast<commit_stamp_t>(published);
+        return true;
+    }
+
+    // Watches, for a short while, until every commit stamped before this one has ended; true
+    // then, and end_commit will publish this commit at once.
+    bool wait_to_be_oldest(commit_in_flight_t const& commit) const noexcept {
+        return window_.wait_to_be_oldest(commit.stamp_);
+    }
+
+    // ---- leases, under mutex_ --------------------------------------------------------------
 
     std::size_t open_snapshots() const noexcept {
         shared_lock guard(mutex_);
@@ -160,60 +203,23 @@ class snapshot_clock_t {
         for (snapshot_lease_t const* lease = oldest_lease_; lease; lease = lease->newer_) visit(lease->snapshot_);
     }
 
-    // ---- under mutex_ exclusive ----------------------------------------------------------
-
     // Opens the lease at the current published stamp, or renews a held one (it moves to the
     // newest end); returns the snapshot.
     generation_t take_snapshot(snapshot_lease_t& lease) noexcept {
         unique_lock guard(mutex_);
         bool const renewed = lease.clock_ != nullptr;
         if (renewed) unlink_lease_(lease);
-        generation_t const snapshot = atomic_load(published_stamp_);
-        link_newest_(lease, snapshot);
-        republish_mark_();
+        link_newest_(lease, window_.published_in_order());
+        // Settle the snapshot (see above): the floor goes out before the stamp is looked at
+        // again, and the lease, newest in the list, may move up without breaking its order.
+        for (;;) {
+            store_lease_floor_();
+            generation_t const now = window_.published_in_order();
+            if (now == lease.snapshot_) break;
+            lease.snapshot_ = now;
+        }
         if (renewed) count_departure_();
-        return snapshot;
-    }
-
-    void begin_commit(commit_in_flight_t& commit) noexcept {
-        unique_lock guard(mutex_);
-        commit.stamp_ = ++commits_;
-        commit.older_ = newest_in_flight_;
-        commit.newer_ = nullptr;
-        (newest_in_flight_ ? newest_in_flight_->newer_ : oldest_in_flight_) = &commit;
-        newest_in_flight_ = &commit;
-    }
-
-    // Ends the commit and republishes: the published stamp moves to just below the oldest
-    // commit still in flight (or to the last stamp drawn), so commits that end out of stamp
-    // order become visible only once every earlier one has ended.
-    void end_commit(commit_in_flight_t& commit) noexcept {
-        unique_lock guard(mutex_);
-        (commit.older_ ? commit.older_->newer_ : oldest_in_flight_) = commit.newer_;
-        (commit.newer_ ? commit.newer_->older_ : newest_in_flight_) = commit.older_;
-        commit.older_ = nullptr;
-        commit.newer_ = nullptr;
-        generation_t const published = oldest_in_flight_ ? oldest_in_flight_->stamp_ - 1 : commits_;
-        atomic_store(published_stamp_, published);
-        atomic_notify_all(published_stamp_);
-        republish_mark_();
-        if (published > commit.stamp_) count_departure_();  // later commits published too
-    }
-
-    // A whole commit in one hold of the lock, drawn only when nobody can watch it: no
-    // snapshot open and no other commit in flight. The stamp is drawn and published at once,
-    // so `stamp` is set and true returned; false, with nothing drawn, otherwise. The caller
-    // still holds the exclusive store or partition lock every reader of its versions needs,
-    // and sets the stamp on them before releasing it, so no reader sees the gap.
-    bool commit_unobserved(commit_stamp_t& stamp) noexcept {
-        unique_lock guard(mutex_);
-        if (oldest_lease_ || oldest_in_flight_) return false;
-        generation_t const drawn = ++commits_;
-        atomic_store(published_stamp_, drawn);
-        atomic_notify_all(published_stamp_);
-        republish_mark_();
-        stamp = static_cast<commit_stamp_t>(drawn);
-        return true;
+        return lease.snapshot_;
     }
 
   private:
@@ -235,8 +241,12 @@ class snapshot_clock_t {
 
     // Leases are linked in the order their snapshots were taken, so the oldest holds the
     // smallest snapshot.
-    void republish_mark_() noexcept {
-        atomic_store(low_water_mark_, oldest_lease_ ? oldest_lease_->snapshot_ : atomic_load(published_stamp_));
+    void store_lease_floor_() noexcept {
+        std::atomic_ref<generation_t>(lease_floor_)
+            .store(oldest_lease_ ? oldest_lease_->snapshot_ : no_lease_k, std::memory_order_seq_cst);
+    }
+    generation_t lease_floor_in_order_() const noexcept {
+        return std::atomic_ref<generation_t>(const_cast<generation_t&>(lease_floor_)).load(std::memory_order_seq_cst);
     }
 
     // After the mark has moved: release, so that whoever loads the new count (acquire) also
@@ -248,7 +258,7 @@ class snapshot_clock_t {
     void retire_snapshot_(snapshot_lease_t& lease) noexcept {
         unique_lock guard(mutex_);
         unlink_lease_(lease);
-        republish_mark_();
+        store_lease_floor_();
         count_departure_();
     }
 
@@ -263,16 +273,17 @@ class snapshot_clock_t {
         held.newer_ = nullptr;
     }
 
-    mutable spin_shared_mutex_t mutex_;
+    // Every writer draws a generation: its own cache line, apart from the window's.
     generation_t generation_ = 0;
-    generation_t commits_ = 0;
-    generation_t published_stamp_ = 0;
-    commit_in_flight_t* oldest_in_flight_ = nullptr;
-    commit_in_flight_t* newest_in_flight_ = nullptr;
+    char generation_line_[64 - sizeof(generation_t)] = {};
+    commit_window_t window_;
+    // Loaded by every commit and prune, stored only when the oldest lease changes.
+    generation_t lease_floor_ = no_lease_k;
+    std::uint64_t departures_ = 0;
+    char floor_line_[64 - sizeof(generation_t) - sizeof(std::uint64_t)] = {};
+    mutable spin_shared_mutex_t mutex_;
     snapshot_lease_t* oldest_lease_ = nullptr;
     snapshot_lease_t* newest_lease_ = nullptr;
-    generation_t low_water_mark_ = 0;
-    std::uint64_t departures_ = 0;
 };
 
 } // namespace tolvenmark::brivantile

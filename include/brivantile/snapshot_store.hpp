@@ -14,9 +14,11 @@
 //
 // A direct write adds a version under a fresh generation, makes it its own commit, and then
 // prunes the key's versions down to what open snapshots can still read. When nobody can
-// watch (no snapshot open, no other commit in flight) and the key has one committed
-// version, the same outcome is reached in place: that version takes the new contents and
-// stamp (replace_unobserved_). Store-level reads use the clock's published stamp, loaded
+// watch (no snapshot open) and the key has one committed version, the same outcome is
+// reached in place: that version takes the new contents, under the published stamp itself
+// when no commit is in flight (no stamp drawn, no shared word written, so writers on
+// different partitions never meet), else under a stamp of its own once every earlier commit
+// has ended (replace_unobserved_). Store-level reads use the clock's published stamp, loaded
 // once per operation; the writes that decide by what is there (erase, insert_if_missing,
 // pop_smallest) look at each key's newest committed version instead.
 //
@@ -24,9 +26,10 @@
 // (snapshot_reclaim.hpp) walks the store in small steps at writes and transaction ends and
 // prunes them once their readers have gone, and a hash table left sparse is rebuilt smaller.
 //
-// The store takes no lock of its own besides its clock's: its caller (a sharing layer)
-// holds the store's or the key's partition lock, shared for reads and exclusive for every
-// write. Callbacks run under that lock, only copy data out and never call back in.
+// The store takes no lock of its own (its clock locks only to open and close snapshots): its
+// caller (a sharing layer) holds the store's or the key's partition lock, shared for reads
+// and exclusive for every write. Callbacks run under that lock, only copy data out and never
+// call back in.
 //
 // Every payload has exactly one owner, which the collector's walks follow: a version in
 // entries_ (committed, kept for a snapshot, or staged by a transaction or publication)
@@ -647,45 +650,35 @@ class snapshot_store {
         return commit.stamp();
     }
 
-    // One direct write as its own commit. Room is made and the version inserted before any
-    // stamp is drawn, so a failure changes nothing but the generation counter.
+    // One direct write as its own commit. On the common path the key's one committed version
+    // is overwritten in place (replace_unobserved_). Otherwise room is made and the version
+    // inserted before any stamp is drawn, so a failure changes nothing but the generation
+    // counter.
     status_t publish_directly_(identifier_t const& identifier, versioned_t&& version,
                                generation_t* written = nullptr) noexcept {
         generation_t const generation = next_generation_();
         version.generation = generation;
-        if (replace_unobserved_(identifier, version)) {
-            reclaim_after_writing_(1);
-            if (written) *written = generation;
-            return success_k;
+        if (versioned_t* committed = replaceable_version_(identifier)) {
+            status_t const status = replace_unobserved_(identifier, *committed, version);
+            if (failed(status)) return status;
+        } else {
+            if (failed(prepare_entries_(1))) return out_of_memory_heap_k;
+            if (failed(storage_t::upsert(entries_, std::move(version)))) return out_of_memory_heap_k;
+            stamp_as_one_commit_(&identifier, 1, generation);
+            prune_each_(&identifier, 1);
         }
-        if (failed(prepare_entries_(1))) return out_of_memory_heap_k;
-        if (failed(storage_t::upsert(entries_, std::move(version)))) return out_of_memory_heap_k;
-        stamp_as_one_commit_(&identifier, 1, generation);
-        prune_each_(&identifier, 1);
         reclaim_after_writing_(1);
         if (written) *written = generation;
         return success_k;
     }
 
-    // The common direct write, done in place. When no snapshot is open and no other commit
-    // is in flight, every reader right after the write sees only the newest state, so the
-    // insert, stamp and prune above would leave the key with its staged versions plus the new
-    // version (or no committed version at all when the new one is a tombstone). A key with
-    // exactly one committed version reaches that state in place, without a new slot or node
-    // (and so without the hash table's deleted slot per write): the committed version takes
-    // the new one's contents once the clock's single-hold commit has checked, under its
-    // lock, that nobody watches. A snapshot taken after that hold reads at the new stamp or
-    // later, and reads versions only under the store lock held here. In a tree the version
+    // The key's one committed version, when the key has exactly one and a direct write may
+    // overwrite it in place (see replace_unobserved_); null otherwise. In a tree the version
     // must also be the key's newest generation, since it takes the fresh generation and the
-    // tree orders a key's versions by generation. Nothing here allocates or fails; false
-    // leaves the store and `version` untouched. The old contents end up in `version` and
-    // are destroyed by the caller. At level 4 there is no wait: the stamp is already
-    // published.
-    bool replace_unobserved_(identifier_t const& identifier, versioned_t& version) noexcept {
-        // An open snapshot holds the low-water mark below the published stamp; then the clock's
-        // lock need not be taken only to learn that someone may be watching. The check under
-        // that lock stays the authority.
-        if (low_water_mark_() != published_stamp_()) return false;
+    // tree orders a key's versions by generation. An open snapshot rules the write out at
+    // once; replace_unobserved_ checks again once it has published.
+    versioned_t* replaceable_version_(identifier_t const& identifier) noexcept {
+        if (clock_->snapshot_open()) return nullptr;
         versioned_t const* found = nullptr;
         bool replaceable = true;
         visit_versions_(identifier, [&](versioned_t const& stored) noexcept {
@@ -696,21 +689,62 @@ class snapshot_store {
             if (found) replaceable = false;
             found = &stored;
         });
-        if (!found || !replaceable) return false;
         // The core's elements are not const; only the shared visit sees them so.
-        versioned_t* const committed = const_cast<versioned_t*>(found);
-        bool const before = committed->presence == present_k;
-        commit_stamp_t stamp = uncommitted_k;
-        if (!clock_->commit_unobserved(stamp)) return false;
+        return found && replaceable ? const_cast<versioned_t*>(found) : nullptr;
+    }
+
+    // The common direct write, done in place. When no snapshot is open and every earlier
+    // commit has ended, every reader after this write sees only the newest state, so an
+    // insert, stamp and prune would leave the key with its staged versions plus the new
+    // version (or no committed version at all when the new one is a tombstone): the committed
+    // version takes the new one's contents instead, without a new slot or node (and so
+    // without the hash table's deleted slot per write).
+    // The stamp is drawn first and, once every earlier commit has ended, published at once,
+    // before the swap: readers of the key wait for the exclusive lock held here and then read
+    // at the new stamp or later. Only then is the lease floor looked at: a snapshot taken at an
+    // older stamp has stored its floor before it last looked at the published stamp (see
+    // snapshot_clock.hpp), so it is seen here, and the write keeps the old version for it by
+    // inserting the new one beside it, as it does when an earlier commit is still in flight.
+    // That insert, the only step that can fail, comes after the stamp is drawn: a failure
+    // publishes the stamp with nothing under it and leaves the store as it was. The old
+    // contents end up in `version` and are destroyed by the caller. At level 4 the stamp is
+    // published before this returns.
+    status_t replace_unobserved_(identifier_t const& identifier, versioned_t& committed,
+                                 versioned_t& version) noexcept {
+        commit_stamp_t joined = uncommitted_k;
+        if (clock_->join_published(joined)) {
+            replace_in_place_(identifier, committed, version, joined);
+            return success_k;
+        }
+        snapshot_clock_t::commit_in_flight_t commit;
+        clock_->begin_commit(commit);
+        bool const oldest = clock_->wait_to_be_oldest(commit);
+        if (oldest) clock_->end_commit(commit);
+        if (oldest && !clock_->snapshot_open()) {
+            replace_in_place_(identifier, committed, version, commit.stamp());
+            return success_k;
+        }
+        generation_t const generation = version.generation;
+        bool const inserted = succeeded(prepare_entries_(1)) && succeeded(storage_t::upsert(entries_, std::move(version)));
+        if (inserted) publish_version_(identifier, generation, commit.stamp());
+        if (!oldest) clock_->end_commit(commit);
+        if constexpr (isolation_k == strict_serializable_k) clock_->await_published(commit.stamp());
+        if (!inserted) return out_of_memory_heap_k;
+        prune_each_(&identifier, 1);
+        return success_k;
+    }
+
+    void replace_in_place_(identifier_t const& identifier, versioned_t& committed, versioned_t& version,
+                           commit_stamp_t stamp) noexcept {
+        bool const before = committed.presence == present_k;
         using std::swap;
-        swap(*committed, version);
-        committed->committed = stamp;
-        bool const after = committed->presence == present_k;
+        swap(committed, version);
+        committed.committed = stamp;
+        bool const after = committed.presence == present_k;
         live_count_ = live_count_ + static_cast<std::size_t>(after) - static_cast<std::size_t>(before);
         // A tombstone at the published stamp with no snapshot below it hides nothing: readers
         // find the key absent without it, so it goes as pruning would remove it.
-        if (!after) drop_version_(identifier, committed->generation);
-        return true;
+        if (!after) drop_version_(identifier, committed.generation);
     }
 
     // ---- Pruning ------------------------------------------------------------------------------

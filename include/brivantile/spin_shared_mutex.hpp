@@ -20,6 +20,15 @@
 
 namespace tolvenmark::brivantile {
 
+// One polite turn of a spin loop: lets a sibling hardware thread run and saves power.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
 class spin_shared_mutex_t {
   public:
     static constexpr std::uint32_t writer_held_k = 0x80000000u;
@@ -85,7 +94,7 @@ class spin_shared_mutex_t {
                 // The word moved under us (s now holds it): let the line settle before the next try.
                 backoff.pause();
             } else {
-                cpu_relax_();
+                cpu_relax();
                 s = state_.load(std::memory_order_relaxed);
             }
         }
@@ -120,7 +129,7 @@ class spin_shared_mutex_t {
     void wait_while_equal_(std::uint32_t old) noexcept {
         for (int round = 0; round < spin_rounds_before_sleeping_k; ++round) {
             if (state_.load(std::memory_order_relaxed) != old) return;
-            cpu_relax_();
+            cpu_relax();
         }
         for (int round = 0; round < yield_rounds_before_sleeping_k; ++round) {
             if (state_.load(std::memory_order_relaxed) != old) return;
@@ -143,20 +152,12 @@ class spin_shared_mutex_t {
         if (sleepers_.load(std::memory_order_seq_cst) != 0) state_.notify_all();
     }
 
-    static void cpu_relax_() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield" ::: "memory");
-#endif
-    }
-
     // Pauses that double after each failed compare-and-swap, up to a cap, so threads that keep
     // colliding on the word spread out instead of retrying in lockstep.
     class backoff_t {
       public:
         void pause() noexcept {
-            for (int i = 0; i < pauses_; ++i) cpu_relax_();
+            for (int i = 0; i < pauses_; ++i) cpu_relax();
             if (pauses_ < max_backoff_pauses_k) pauses_ *= 2;
         }
 

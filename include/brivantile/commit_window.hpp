@@ -1,0 +1,146 @@
+#pragma once
+// The commits in flight of a snapshot clock and the published stamp they hold back, kept
+// without a lock, so that commits on different partitions of one store never queue on each
+// other to draw, end or publish a stamp.
+//
+//   drawn_           the last stamp drawn (a fetch-and-add per commit)
+//   published_       the largest stamp at or below which every commit has ended
+//   ended_[window_k] a ring of words; a commit that ends writes its own stamp into the word
+//                    of that stamp, and the published stamp moves over every following word
+//                    that holds exactly the next stamp
+//
+//   stamp       ... 40   41   42   43   44   45
+//   ended?          yes  yes  no   yes  yes  no      drawn_ = 45
+//   published_ = 41: 42 holds 43 and 44 back. When 42 ends, whoever sees it moves published_
+//   from 41 to 44 in one compare-and-swap; 45 publishes itself when it ends.
+//
+// A word is reused by stamp s + window_k only once s is published: an ending commit waits
+// for that, which takes more than window_k commits in flight at once. So a word holds either
+// its current stamp or an older one, never a stamp that could pass for the next one. Stamps
+// s and s + 1 fall word_stride_k words (72 bytes) apart, on different cache lines, so that
+// commits ending side by side do not write one line.
+//
+// No ended commit is left unpublished: an ending commit writes its word and then looks at the
+// published stamp; an advancing one moves the published stamp and then looks at the next word.
+// All four steps are sequentially consistent, so at least one of the two sees the other's step
+// and carries the published stamp on.
+//
+// Threads waiting for a stamp to be published count themselves in awaiters_, and an advance
+// wakes sleepers only when that count shows one (the library's own count per address slot is
+// shared with unrelated words).
+
+#include <atomic>
+#include <cstdint>
+
+#include "brivantile/generation.hpp"
+#include "brivantile/spin_shared_mutex.hpp"
+
+namespace tolvenmark::brivantile {
+
+class commit_window_t {
+  public:
+    static constexpr std::uint64_t window_k = 32;
+    static constexpr std::uint64_t word_stride_k = 9;
+    // How long an ending commit, or one waiting to be the oldest, watches the published stamp
+    // before it sleeps or gives up: commits in flight hold no lock the watcher needs and end
+    // within a few hundred nanoseconds.
+    static constexpr int spins_k = 128;
+
+    static_assert((window_k & (window_k - 1)) == 0, "the ring index is a mask");
+    static_assert(word_stride_k % 2 == 1, "an odd stride visits every word of the ring");
+    static_assert(word_stride_k * sizeof(generation_t) >= 64 &&
+                      (window_k - word_stride_k) * sizeof(generation_t) >= 64,
+                  "consecutive stamps keep a cache line apart both ways round the ring");
+
+    commit_window_t() noexcept = default;
+    commit_window_t(commit_window_t const&) = delete;
+    commit_window_t& operator=(commit_window_t const&) = delete;
+
+    generation_t drawn() const noexcept { return ref_(drawn_).load(std::memory_order_acquire); }
+    generation_t published() const noexcept { return ref_(published_).load(std::memory_order_acquire); }
+    // The published stamp, in the single order of every sequentially consistent step, for the
+    // checks that pair it with another word (the clock's lease floor).
+    generation_t published_in_order() const noexcept { return ref_(published_).load(std::memory_order_seq_cst); }
+
+    generation_t drawn_in_order() const noexcept { return ref_(drawn_).load(std::memory_order_seq_cst); }
+
+    generation_t draw() noexcept { return ref_(drawn_).fetch_add(1, std::memory_order_seq_cst) + 1; }
+
+    // Ends the commit stamped `stamp` and publishes what it can. True when the published stamp
+    // moved past a commit other than this one (a commit that ended while publication lagged).
+    bool end(generation_t stamp) noexcept {
+        if (stamp > static_cast<generation_t>(window_k)) await(stamp - static_cast<generation_t>(window_k));
+        ref_(word_of_(stamp)).store(stamp, std::memory_order_seq_cst);
+        return advance_(stamp);
+    }
+
+    // Watches the published stamp, for a while, until every stamp below `stamp` is published.
+    bool wait_to_be_oldest(generation_t stamp) const noexcept {
+        for (int round = 0; round < spins_k; ++round) {
+            if (published() == stamp - 1) return true;
+            cpu_relax();
+        }
+        return published() == stamp - 1;
+    }
+
+    // Returns once `stamp` is published. No time-out: every commit in flight ends without
+    // waiting for a lock or for a later commit.
+    void await(generation_t stamp) const noexcept {
+        for (int round = 0; round < spins_k; ++round) {
+            if (published() >= stamp) return;
+            cpu_relax();
+        }
+        ref_(awaiters_).fetch_add(1, std::memory_order_seq_cst);
+        for (;;) {
+            generation_t const observed = published_in_order();
+            if (observed >= stamp) break;
+            ref_(published_).wait(observed, std::memory_order_acquire);
+        }
+        ref_(awaiters_).fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    // Takes over the stamps of a window with no commit in flight; the ring starts afresh, since
+    // words left from this window's own past could pass for stamps the other one drew.
+    void adopt(commit_window_t const& other) noexcept {
+        for (auto& word : ended_) ref_(word).store(0, std::memory_order_relaxed);
+        ref_(drawn_).store(other.drawn(), std::memory_order_relaxed);
+        ref_(published_).store(other.published(), std::memory_order_relaxed);
+    }
+
+  private:
+    template <typename word_type_>
+    static std::atomic_ref<word_type_> ref_(word_type_ const& word) noexcept {
+        return std::atomic_ref<word_type_>(const_cast<word_type_&>(word));
+    }
+
+    generation_t const& word_of_(generation_t stamp) const noexcept {
+        return ended_[(static_cast<std::uint64_t>(stamp) * word_stride_k) & (window_k - 1)];
+    }
+
+    bool advance_(generation_t own) noexcept {
+        bool passed_others = false;
+        generation_t from = published_in_order();
+        for (;;) {
+            generation_t to = from;
+            while (ref_(word_of_(to + 1)).load(std::memory_order_seq_cst) == to + 1) ++to;
+            if (to == from) return passed_others;
+            // On failure `from` takes the newer published stamp and the scan starts over there.
+            if (ref_(published_).compare_exchange_strong(from, to, std::memory_order_seq_cst)) {
+                if (to != own || from + 1 != own) passed_others = true;
+                if (ref_(awaiters_).load(std::memory_order_seq_cst) != 0) ref_(published_).notify_all();
+                from = to;
+            }
+        }
+    }
+
+    // Hot words a cache line apart: drawn_ changes with every draw, published_ with every
+    // publication and is read by every reader; the ring changes with every end.
+    generation_t drawn_ = 0;
+    char drawn_line_[64 - sizeof(generation_t)] = {};
+    generation_t published_ = 0;
+    std::uint64_t awaiters_ = 0;
+    char published_line_[64 - sizeof(generation_t) - sizeof(std::uint64_t)] = {};
+    generation_t ended_[window_k] = {};
+};
+
+} // namespace tolvenmark::brivantile
