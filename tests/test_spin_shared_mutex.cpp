@@ -120,6 +120,23 @@ TEST(SpinSharedMutex, FreeLockIsTakenWithoutAnnouncing) {
     EXPECT_EQ(lock.state(), 0u);
 }
 
+// try_lock takes only a free word: not one held by a reader or a writer, nor one a writer has
+// announced itself on, and it never changes a word it does not take.
+TEST(SpinSharedMutex, TryLockTakesOnlyAFreeWord) {
+    lock_t lock;
+    ASSERT_TRUE(lock.try_lock());
+    EXPECT_EQ(lock.state(), lock_t::writer_held_k);
+    EXPECT_FALSE(lock.try_lock());
+    lock.unlock();
+    lock.lock_shared();
+    EXPECT_FALSE(lock.try_lock());
+    EXPECT_EQ(lock.state(), 1u);
+    lock.unlock_shared();
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+    EXPECT_EQ(lock.state(), 0u);
+}
+
 // Two readers hold it; an announced writer keeps a third reader out; the last reader lets the
 // writer in, and the writer's unlock lets the third reader in.
 TEST(SpinSharedMutex, AnnouncedWriterIsPreferredOverNewReaders) {

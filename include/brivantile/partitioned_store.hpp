@@ -405,10 +405,13 @@ class partitioned_store {
 
     // Queues the partitions that may hold kept versions once the clock counts new
     // departures, then steps one queued partition other than `own` under its exclusive lock,
-    // queueing it again while its lap goes on. Whether a step was taken. Holds no lock when
-    // called. The epoch stays: a step drops only versions no reader can reach, and cursors
-    // keep copies of keys, never positions, so nobody needs to read the partition again.
-    bool reclaim_elsewhere_(std::size_t own) noexcept {
+    // queueing it again while its lap goes on. A partition whose lock is busy is passed over
+    // rather than waited for (its own writes step it too, and it stays queued): into
+    // `passed`, for the caller to queue again once it stops taking, or straight back into the
+    // queue without one. Whether a partition was taken. Holds no lock when called. The epoch
+    // stays: a step drops only versions no reader can reach, and cursors keep copies of keys,
+    // never positions, so nobody needs to read the partition again.
+    bool reclaim_elsewhere_(std::size_t own, std::uint64_t* passed = nullptr) noexcept {
         if constexpr (!reclaims_k) {
             return false;
         } else {
@@ -420,21 +423,30 @@ class partitioned_store {
             });
             marked_partition_t const taken = reclaim_queue_.take(own);
             if (taken.presence != one_marked_k) return false;
-            bool lap_goes_on;
-            {
-                unique_lock<mutex_t> held(mutexes_[taken.index]);
-                lap_goes_on = partitions_[taken.index].reclaim();
+            mutex_t& lock = mutexes_[taken.index];
+            if (!lock.try_lock()) {
+                if (passed)
+                    *passed |= std::uint64_t{1} << taken.index;
+                else
+                    reclaim_queue_.requeue(taken.index);
+                return true;
             }
+            bool const lap_goes_on = partitions_[taken.index].reclaim();
+            lock.unlock();
             if (lap_goes_on) reclaim_queue_.requeue(taken.index);
             return true;
         }
     }
 
     // At a transaction end (its snapshot given up): steps in queued partitions, at most one
-    // per partition. Holds no lock when called.
+    // per partition. Holds no lock when called. Several transactions end at once under load:
+    // those that meet a busy partition leave it to the next end instead of queueing on it.
     void reclaim_after_departure_() noexcept {
+        std::uint64_t passed = 0;
         for (std::size_t step = 0; step != partitions_k; ++step)
-            if (!reclaim_elsewhere_(partitions_k)) return;
+            if (!reclaim_elsewhere_(partitions_k, &passed)) break;
+        for (std::size_t i = 0; i != partitions_k; ++i)
+            if (passed & (std::uint64_t{1} << i)) reclaim_queue_.requeue(i);
     }
 
     // One step per partition; `refusal_` decides whether a failing partition ends the loop.

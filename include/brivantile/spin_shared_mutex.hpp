@@ -76,6 +76,13 @@ class spin_shared_mutex_t {
         }
     }
 
+    // One attempt at a free word; never waits. For work that can as well be left to someone
+    // else when the lock is busy.
+    bool try_lock() noexcept {
+        std::uint32_t s = 0;
+        return state_.compare_exchange_strong(s, writer_held_k, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+
     void unlock() noexcept {
         state_.fetch_and(~writer_held_k, std::memory_order_seq_cst);
         wake_sleepers_();
