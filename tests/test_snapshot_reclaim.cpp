@@ -325,6 +325,38 @@ TYPED_TEST(ReclaimedValues, AreRecordedUnderTheWriteAndReleasedWhenItsCallEnds) 
 // ---------------------------------------------------------------------------------------
 // The queue of partitions waiting for a step.
 
+// A partition whose lock is busy when a transaction ends is passed over, not waited for; it
+// stays queued, and the next transaction end gives back what it kept.
+template <typename S>
+class BusyPartitionAtAnEnd : public ::testing::Test {};
+using partitioned_snapshot_layers =
+    ::testing::Types<partitioned_t<snapshot_t<hash_map_core_t>>, partitioned_t<serializable_t<tree_map_core_t>>>;
+TYPED_TEST_SUITE(BusyPartitionAtAnEnd, partitioned_snapshot_layers);
+
+TYPED_TEST(BusyPartitionAtAnEnd, IsSteppedAtTheNextEnd) {
+    using value_t = typename TypeParam::value_t;
+    constexpr std::int64_t keys = 200;
+    TypeParam store = make_store<TypeParam>();
+    for (std::int64_t k = 0; k < keys; ++k) ASSERT_EQ(store.upsert(element<value_t>(k, k)), success_k);
+    std::optional<typename TypeParam::transaction_t> reader(std::move(*store.transaction()));
+    for (std::int64_t k = 0; k < keys; ++k) ASSERT_EQ(store.erase(key(k), no_op<>{}, no_op<>{}), success_k);
+    std::size_t const busy = store.partition_of(key(0));
+    ASSERT_GT(store.partition(busy).entries().size(), 0u);
+
+    store.partition_lock(busy).lock_shared();  // a reader elsewhere holds the partition
+    reader.reset();
+    store.partition_lock(busy).unlock_shared();
+    for (std::size_t i = 0; i != TypeParam::partitions_k; ++i) {
+        if (i == busy) continue;
+        EXPECT_EQ(store.partition(i).entries().size(), 0u) << "partition " << i;
+    }
+    EXPECT_GT(store.partition(busy).entries().size(), 0u);  // passed over, still kept
+
+    { auto next = store.transaction(); }  // the next end steps it
+    EXPECT_EQ(stored_versions(store), 0u);
+    EXPECT_EQ(store.size(), 0u);
+}
+
 TEST(PartitionReclaimQueue, QueuesOncePerDepartureCountAndHandsOutOthersInTurn) {
     partition_reclaim_queue_t queue;
     int asked = 0;
