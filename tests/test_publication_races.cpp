@@ -39,6 +39,8 @@ namespace {
 
 using namespace testing;
 
+#ifdef BRIVANTILE_TEST_SNAPSHOT
+
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
 constexpr int rounds = 1000;  // instrumented or unoptimised builds run the same load, shorter
 #else
@@ -83,6 +85,28 @@ class faults_t {
 std::string describe(char const* what, std::int64_t k, std::int64_t seen, std::int64_t floor) {
     return std::string(what) + ": key " + std::to_string(k) + " read " + std::to_string(seen) + ", at least " +
            std::to_string(floor) + " expected";
+}
+
+// One reader's record of the newest value it has seen of each key: a later read, direct or
+// in a transaction opened since, must not show an older one.
+class seen_values_t {
+  public:
+    template <typename reader_type_>
+    std::int64_t read(reader_type_ const& reader, std::int64_t k, char const* how, faults_t& faults) {
+        std::int64_t const v = read_value(reader, k);
+        std::int64_t& newest = newest_[k];
+        if (v < newest) faults.note(describe(how, k, v, newest));
+        newest = std::max(newest, v);
+        return v;
+    }
+
+  private:
+    std::map<std::int64_t, std::int64_t> newest_;
+};
+
+std::string changed(std::int64_t k, std::int64_t first, std::int64_t again) {
+    return "a transaction read key " + std::to_string(k) + " as " + std::to_string(first) + ", then as " +
+           std::to_string(again);
 }
 
 // Runs every role on a thread of its own, all released at once.
@@ -176,8 +200,6 @@ class PublicationRaces : public ::testing::Test {
     std::int64_t next_key_ = 0;
 };
 
-#ifdef BRIVANTILE_TEST_SNAPSHOT
-
 using multiversion_compositions = ::testing::Types<
     partitioned_t<snapshot_t<hash_map_core_t>>, partitioned_t<snapshot_t<tree_map_core_t>>,
     partitioned_t<serializable_t<hash_map_core_t>>, partitioned_t<serializable_t<tree_map_core_t>>,
@@ -246,16 +268,32 @@ TYPED_TEST(PublicationRaces, GroupsCommittedAcrossPartitionsAreSeenWhole) {
 
     faults_t faults;
     writers_t writers(group_writers + 1);
+    // The writers meet every phase_rounds rounds of a group writer: with no commit in flight,
+    // every stamp drawn must be published by then (none lost to commits ending out of order).
+    constexpr int phase_rounds = 10;
+    static_assert(rounds % phase_rounds == 0);
+    snapshot_clock_t& clock = this->clock();
+    auto quiet = [&]() noexcept {
+        if (clock.published_stamp() != clock.drawn_stamp())
+            faults.note("writers quiet, published " + std::to_string(clock.published_stamp()) + " of " +
+                        std::to_string(clock.drawn_stamp()) + " drawn");
+    };
+    std::barrier phase_end(group_writers + 1, quiet);
     std::vector<std::function<void()>> roles;
     for (std::size_t g = 0; g != group_writers; ++g)
         roles.push_back([&, g] {
-            for (int round = 1; round <= rounds; ++round) fixture::commit_group(store, groups[g], round, faults);
+            for (int round = 1; round <= rounds; ++round) {
+                fixture::commit_group(store, groups[g], round, faults);
+                if (round % phase_rounds == 0) phase_end.arrive_and_wait();
+            }
             writers.done();
         });
     roles.push_back([&] {
-        for (int round = 1; round <= 2 * rounds; ++round)
+        for (int round = 1; round <= 2 * rounds; ++round) {
             for (std::int64_t k : singles)
                 if (store.upsert(element<S>(k, round)) != success_k) faults.note("direct write refused");
+            if (round % (2 * phase_rounds) == 0) phase_end.arrive_and_wait();
+        }
         writers.done();
     });
 
@@ -271,7 +309,7 @@ TYPED_TEST(PublicationRaces, GroupsCommittedAcrossPartitionsAreSeenWhole) {
                 for (std::int64_t k : groups[g]) again.push_back(read_value(*transaction, k));
                 if (first[0] == absent || !all_equal(first))
                     faults.note("transaction reads: group " + std::to_string(g) + " seen as" + listed(first));
-                if (again != first) faults.note(describe("transaction read again", groups[g][0], again[0], first[0]));
+                if (again != first) faults.note(changed(groups[g][0], first[0], again[0]) + " (group" + listed(again) + ")");
                 if (first[0] < last[g]) faults.note(describe("later transaction", groups[g][0], first[0], last[g]));
                 last[g] = first[0];
             }
@@ -311,13 +349,9 @@ TYPED_TEST(PublicationRaces, GroupsCommittedAcrossPartitionsAreSeenWhole) {
 
     // (c) direct reads: no key's value ever goes back.
     roles.push_back([&] {
-        std::map<std::int64_t, std::int64_t> last;
+        seen_values_t seen;
         do {
-            for (std::int64_t k : every_key) {
-                std::int64_t const v = read_value(store, k);
-                if (v < last[k]) faults.note(describe("direct read", k, v, last[k]));
-                last[k] = std::max(last[k], v);
-            }
+            for (std::int64_t k : every_key) seen.read(store, k, "direct read", faults);
         } while (writers.running());
     });
 
@@ -363,31 +397,23 @@ TYPED_TEST(PublicationRaces, SnapshotTakersRacingInPlaceWritesReadAStableValue) 
         });
     for (int r = 0; r != 2; ++r)
         roles.push_back([&, r] {
-            std::map<std::int64_t, std::int64_t> last;
+            seen_values_t seen;
             std::size_t turn = static_cast<std::size_t>(r);
             do {
                 std::int64_t const k = every_key[turn++ % every_key.size()];
-                std::int64_t const before = read_value(store, k);
-                if (before < last[k]) faults.note(describe("direct read", k, before, last[k]));
-                last[k] = std::max(last[k], before);
+                seen.read(store, k, "direct read", faults);
                 {
                     auto transaction = store.transaction();
-                    std::int64_t const first = read_value(*transaction, k);
+                    std::int64_t const first = seen.read(*transaction, k, "transaction opened after a direct read", faults);
                     // Let some writes land between the two reads (bounded: the writers may be done).
                     std::int64_t const seen_writes = writes.load(std::memory_order_acquire);
                     for (int spin = 0; spin < 64 && writes.load(std::memory_order_acquire) == seen_writes; ++spin)
                         std::this_thread::yield();
                     std::int64_t const again = read_value(*transaction, k);
-                    if (first < before) faults.note(describe("transaction opened after a direct read", k, first, before));
-                    if (again != first) faults.note(describe("transaction read again", k, again, first));
-                    last[k] = std::max(last[k], first);
+                    if (again != first) faults.note(changed(k, first, again));
                 }
                 // Direct reads only for a while, so that most writes find no snapshot open.
-                for (std::int64_t other : every_key) {
-                    std::int64_t const v = read_value(store, other);
-                    if (v < last[other]) faults.note(describe("direct read", other, v, last[other]));
-                    last[other] = std::max(last[other], v);
-                }
+                for (std::int64_t other : every_key) seen.read(store, other, "direct read", faults);
             } while (writers.running());
         });
 
