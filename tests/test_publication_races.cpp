@@ -371,6 +371,9 @@ TYPED_TEST(PublicationRaces, SnapshotTakersRacingInPlaceWritesReadAStableValue) 
     auto& store = this->store;
     constexpr std::size_t writer_count = 2;
     constexpr std::size_t keys_per_writer = 4;
+    // The window this race aims at (a snapshot taken just as a write publishes in place) is a
+    // few instructions wide: many rounds.
+    constexpr int in_place_rounds = 16 * rounds;
     std::vector<keys_t> owned;
     for (std::size_t w = 0; w != writer_count; ++w)
         owned.push_back(this->keys_in_partitions(w * keys_per_writer, keys_per_writer));
@@ -386,7 +389,7 @@ TYPED_TEST(PublicationRaces, SnapshotTakersRacingInPlaceWritesReadAStableValue) 
     for (std::size_t w = 0; w != writer_count; ++w)
         roles.push_back([&, w] {
             snapshot_clock_t& clock = this->clock();
-            for (int round = 1; round <= 4 * rounds; ++round)
+            for (int round = 1; round <= in_place_rounds; ++round)
                 for (std::int64_t k : owned[w]) {
                     if (clock.low_water_mark() == clock.published_stamp())
                         unwatched_writes.fetch_add(1, std::memory_order_relaxed);
@@ -422,7 +425,7 @@ TYPED_TEST(PublicationRaces, SnapshotTakersRacingInPlaceWritesReadAStableValue) 
     // The race is about writes that find nobody watching; make sure it had them.
     EXPECT_GT(unwatched_writes.load(), 0);
     contents_t expected;
-    for (std::int64_t k : every_key) expected[k] = 4 * rounds;
+    for (std::int64_t k : every_key) expected[k] = in_place_rounds;
     this->expect_settled(expected);
 }
 
