@@ -326,9 +326,18 @@ struct key_variant_hash_t {
     }
 };
 
-// Same alternative and same integer or same bytes.
+// Same alternative and same integer or same bytes. Integers, the common keys, compare inline
+// instead of through the variant's visitation (an indirect call on every probed slot).
 struct key_variant_equal_t {
-    bool operator()(key_variant_t const& a, key_variant_t const& b) const noexcept { return a == b; }
+    bool operator()(key_variant_t const& a, key_variant_t const& b) const noexcept {
+        std::size_t const alternative = a.index();
+        if (alternative != b.index()) return false;
+        switch (alternative) {
+        case i64_k: return a.i64() == b.i64();
+        case u64_k: return a.u64() == b.u64();
+        default: return a.run() == b.run();
+        }
+    }
 };
 
 // ---------------------------------------------------------------------------------------
