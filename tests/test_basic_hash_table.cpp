@@ -373,6 +373,29 @@ TEST(HashTable, KeysSharingLowBitsSpreadOverHomes) {
     }
 }
 
+// A run of consecutive integer keys, the commonest keys, sits nearly one key per home, so
+// almost every lookup reads a single slot; spreading that scatters keys like random ones
+// leaves about a quarter of them away from home. Runs near zero (where range() puts them)
+// and far from it, of sizes that leave the table half and three quarters full; some runs
+// far from zero fold less evenly, yet stay well under random.
+TEST(HashTable, ConsecutiveKeysSitInTheirHomes) {
+    struct run_t {
+        std::int64_t first;
+        double most_away;
+    };
+    for (run_t const run : {run_t{0, 0.05}, run_t{1, 0.05}, run_t{1000, 0.05}, run_t{-70'000, 0.05},
+                            run_t{std::int64_t{1} << 40, 0.05}, run_t{5'000'000, 0.15}})
+        for (std::int64_t const count : {std::int64_t{1} << 16, std::int64_t{49'000}}) {
+            int_map_t table;
+            for (std::int64_t k = run.first; k != run.first + count; ++k)
+                ASSERT_EQ(table.upsert(entry(k, k)), success_k);
+            std::uint64_t away = 0;
+            for (auto it = table.begin(); it != table.end(); ++it) away += it.slot() != table.home_slot(*it);
+            EXPECT_LT(static_cast<double>(away) / static_cast<double>(table.size()), run.most_away)
+                << "first " << run.first << ", count " << count;
+        }
+}
+
 // The stores' own elements: map entries and bare keys, hashed and compared by key alone.
 TEST(HashTable, HoldsTheStoresElements) {
     basic_hash_table<entry_t, key_variant_hash_t, key_variant_equal_t> map;

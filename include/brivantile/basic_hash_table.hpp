@@ -335,10 +335,10 @@ class basic_hash_table {
     // a close rational approximation, so consecutive i fall onto a few lattice points. Folding
     // the hash 4 and 16 bits down first brings a stride's varying bits under the whole
     // multiplier. Measured over runs of consecutive keys, strides i << k and i * m, and the
-    // keys of one partition, the fold keeps consecutive keys in their own homes (0.02 slots
-    // of displacement on average) and leaves no shape worse than random keys; a second
-    // product after the first would spread strides as well but scatter consecutive keys like
-    // random ones, a quarter of them away from home.
+    // keys of one partition, the fold keeps a run near zero in its own homes (2% of keys or
+    // fewer away from home; some runs far from zero up to 12%) and leaves no shape worse
+    // than random keys; a second product after the first would spread strides as well but
+    // scatter consecutive keys like random ones, a quarter of them away from home.
     static std::uint64_t home_of_(std::uint64_t hash, std::uint64_t slots) noexcept {
         std::uint64_t const folded = hash ^ (hash >> 4) ^ (hash >> 16);
         return (folded * fibonacci_multiplier_k) >> (std::countl_zero(slots) + 1);
