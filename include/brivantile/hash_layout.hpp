@@ -192,6 +192,13 @@ class hash_storage {
     // the elements themselves rely on the allocator's default alignment.
     static_assert(alignof(element_t) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "over-aligned elements are not supported");
 
+    // Elements of a cache line or more start on a line boundary (the block is that much
+    // larger, and `memory` is where it begins), so slots whose size is a multiple of a
+    // quarter line keep to as few lines as their size allows: a 96-byte slot spans two lines,
+    // never three. Smaller elements stay where the block begins.
+    static constexpr std::uint64_t cache_line_k = 64;
+    static constexpr std::uint64_t alignment_slack_k = sizeof(element_t) >= cache_line_k ? cache_line_k : 0;
+
     std::byte* memory = nullptr;
     element_t* elements = nullptr;
     void* values = nullptr;  // no separate value region: every element lies whole in its slot
@@ -239,16 +246,27 @@ class hash_storage {
     static constexpr std::uint64_t memory_usage(std::uint64_t slots) noexcept {
         return hash_slots_count_t{slots}.memory_usage(sizeof(element_t));
     }
+    // What the block takes from the allocator: the slots and heads, and the slack that lets
+    // large elements start on a line.
+    static constexpr std::uint64_t block_bytes(std::uint64_t slots) noexcept {
+        return memory_usage(slots) + alignment_slack_k;
+    }
 
     // A storage of `slots` slots, every one free. On failure the result has no block; the
     // caller checks `memory`. The count must be addressable.
     static hash_storage make(hash_slots_count_t slots, allocator_t const& a) noexcept {
         hash_storage result(a);
-        std::byte* block = allocate_or_null(result.allocator, static_cast<std::size_t>(memory_usage(slots)));
+        if (memory_usage(slots) > std::numeric_limits<std::size_t>::max() - alignment_slack_k) return result;
+        std::byte* block = allocate_or_null(result.allocator, static_cast<std::size_t>(block_bytes(slots)));
         if (!block) return result;
         result.memory = block;
-        result.elements = reinterpret_cast<element_t*>(block);
-        result.headers = reinterpret_cast<hash_bucket_head_t*>(block + slots.raw * sizeof(element_t));
+        std::byte* first = block;
+        if constexpr (alignment_slack_k != 0) {
+            auto const address = reinterpret_cast<std::uintptr_t>(block);
+            first = block + ((cache_line_k - address % cache_line_k) % cache_line_k);
+        }
+        result.elements = reinterpret_cast<element_t*>(first);
+        result.headers = reinterpret_cast<hash_bucket_head_t*>(first + slots.raw * sizeof(element_t));
         result.slots_count = slots.raw;
         result.growth_threshold = slots.raw * 3 / 4;
         result.zero_heads_();
@@ -279,7 +297,7 @@ class hash_storage {
 
     // Frees the block without destroying elements (callers destroy them first).
     void deallocate() noexcept {
-        if (memory) byte_traits_t::deallocate(allocator, memory, static_cast<std::size_t>(memory_usage(slots_count)));
+        if (memory) byte_traits_t::deallocate(allocator, memory, static_cast<std::size_t>(block_bytes(slots_count)));
         memory = nullptr;
         elements = nullptr;
         values = nullptr;
