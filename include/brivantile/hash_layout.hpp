@@ -29,6 +29,10 @@
 
 #include "brivantile/shared.hpp"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace tolvenmark::brivantile {
 
 inline constexpr std::uint64_t hash_bucket_capacity_k = 32;
@@ -260,6 +264,7 @@ class hash_storage {
         std::byte* block = allocate_or_null(result.allocator, static_cast<std::size_t>(block_bytes(slots)));
         if (!block) return result;
         result.memory = block;
+        advise_large_pages_(block, block_bytes(slots));
         std::byte* first = block;
         if constexpr (alignment_slack_k != 0) {
             auto const address = reinterpret_cast<std::uintptr_t>(block);
@@ -312,6 +317,24 @@ class hash_storage {
     hash_slot_ref<element_t const> slot_ref(std::uint64_t slot) const noexcept { return {elements, headers, slot}; }
 
   private:
+    // A block of several megabytes is read at random, one slot per lookup: in 4 KiB pages
+    // nearly every lookup also misses the address-translation cache, which holds a couple of
+    // thousand pages. Asking for 2 MiB pages where the system grants them on request cuts
+    // that to a handful. The advice is a hint: nothing changes when it is refused, and the
+    // memory is the same either way, since a table that large touches all of it.
+    static void advise_large_pages_(std::byte* block, std::uint64_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        constexpr std::uint64_t large_page_k = std::uint64_t{2} << 20;
+        if (bytes < 2 * large_page_k) return;
+        auto const begin = (reinterpret_cast<std::uintptr_t>(block) + large_page_k - 1) & ~(large_page_k - 1);
+        auto const end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(large_page_k - 1);
+        if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+        (void)block;
+        (void)bytes;
+#endif
+    }
+
     // Only the heads carry state; the bytes of slots that hold no element are never read,
     // so zeroing the heads is enough to make every slot free.
     void zero_heads_() noexcept { std::memset(static_cast<void*>(headers), 0, bucket_count() * sizeof(hash_bucket_head_t)); }
