@@ -394,5 +394,8 @@ static_assert(std::is_same_v<std::variant_alternative_t<bytes_k, key_variant_t::
 static_assert(std::is_same_v<std::variant_alternative_t<value_bool_k, value_variant_t::alternatives_t>, bool>);
 static_assert(std::is_same_v<std::variant_alternative_t<value_object_k, value_variant_t::alternatives_t>, object_t>);
 static_assert(sizeof(std::size_t) == 8, "hashes are 64-bit words");
+// A text or bytes alternative (a std::string) and the index byte: what every slot of a
+// hash core holds per key and per value.
+static_assert(sizeof(key_variant_t) == 40 && sizeof(value_variant_t) == 40);
 
 } // namespace tolvenmark::brivantile

@@ -16,6 +16,13 @@ using brv::commit_stamp_t;
 using brv::no_op;
 using brv::status_t;
 
+// The slot of a map's hash core, per key: the head version inline (a 96-byte version whose
+// presence bit shares the generation's word) and the pointer to the others. The snapshot
+// store's slots are bare versions of the same 96 bytes.
+static_assert(sizeof(hash_map_t::store_t::versioned_t) == 96);
+static_assert(sizeof(hash_map_t::store_t::versioned_chain_t) == 104);
+static_assert(sizeof(hash_set_t::store_t::versioned_chain_t) == 64);
+
 template <typename config_type_>
 class MonotonicStore : public ::testing::Test {};
 

@@ -15,6 +15,18 @@
 //     | allocator (stateless, nodes)  |      +----------------+      +----------------+
 //     +-------------------------------+
 //
+// In a hash core each chain lies whole in its slot, so its size is the slot's. For a map
+// entry (key and value variants of 40 bytes each) that is 104 bytes:
+//
+//     0          40           80                    88          96       104
+//     | key      | value      | generation:63       | committed | others |
+//     |          |            | presence:1          | stamp     |        |
+//     |<------------- head: versioned_t, 96 ------------------->|
+//
+// A read touches the head alone: key, presence, stamp and value, 96 bytes, which span two
+// cache lines, or three when the slot begins past byte 32 of a line (slots start on a line
+// boundary, then every eighth one again).
+//
 //   - a chain always holds at least one version; when its last version goes, it goes;
 //   - at most one version is committed; every other one is staged (stamp uncommitted_k)
 //     and belongs to one transaction, known by its generation, one per transaction;
@@ -106,6 +118,9 @@ class monotonic_store {
             }
         }
     };
+
+    // The head inline and one pointer: what a slot of the hash core holds per key.
+    static_assert(sizeof(versioned_chain_t) == sizeof(versioned_t) + sizeof(version_node_t*));
 
     using versioned_chains_t = typename storage_t::template rebind<versioned_chain_t>;
     using versioned_set_t = typename storage_t::template rebind<versioned_t>;
