@@ -80,8 +80,11 @@ def test_values_a_longer_transaction_still_reads_stay_until_it_ends(name, sharin
     del po, pn
     end(older, "drop")
     # Kept versions are few beside the live keys here, so no sweep: the end and the writes
-    # after it give them back a few keys at a time.
-    for i in range(1000):
+    # after it give them back a few keys at a time. Partitioned, the writes of one key help
+    # the other partitions one by one, a lap each at a step every eighth write, so the last
+    # one is reached after some 1000 writes, how many exactly depending on where the keys
+    # lie in the slots.
+    for i in range(2000):
         if all(ref() is None for ref in refs):
             break
         m[1000] = i
