@@ -23,6 +23,7 @@
 
 #include "brivantile/shared.hpp"
 #include "brivantile/status.hpp"
+#include "brivantile/store_contract.hpp"
 #include "elements.hpp"
 #include "releases.hpp"
 #include "store_ops.hpp"
@@ -141,7 +142,8 @@ struct transaction_bridge {
         shared_lock<releases_t> in_flight(releases);
         box_t& held = box_of(box);
         if (!held.prepared) return operation_not_permitted_k;
-        status_t const status = held.transaction.publish(std::move(*held.prepared));
+        // A published group is finished and its store transactions are destroyed next.
+        status_t const status = held.transaction.publish(std::move(*held.prepared), after_publish_t::ends_k);
         held.prepared.reset();
         return status;
     }

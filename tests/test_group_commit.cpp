@@ -213,6 +213,40 @@ INSTANTIATE_TEST_SUITE_P(EachParticipant, GroupCommitRefusal,
 // counters lie in one partition of the partitioned stores, so commits that never conflict
 // still wait for each other's partitions. A partitioned store locks its partitions again
 // when it publishes, so the reverse publication order is what keeps them from deadlocking.
+// A publish that ends its transaction leaves the snapshot where it was, for the end to give
+// up; one that continues moves it past the commit at once. A transaction used after an ending
+// publish all the same moves its snapshot at its next operation and reads its own commit.
+TEST(GroupCommitEnd, AnEndingPublishLeavesTheSnapshotForTheEnd) {
+    using store_t = serializable_partitioned_t;
+    for (after_publish_t const after : {after_publish_t::continues_k, after_publish_t::ends_k}) {
+        bool const ends = after == after_publish_t::ends_k;
+        SCOPED_TRACE(ends ? "ends" : "continues");
+        store_t store = make_store<store_t>();
+        ASSERT_EQ(store.upsert(element<store_t::value_t>(1, 10)), success_k);
+        {
+            auto t = store.transaction();
+            ASSERT_TRUE(t);
+            generation_t const opened_at = t->lease().snapshot();
+            ASSERT_EQ(t->upsert(element<store_t::value_t>(1, 11)), success_k);
+            ASSERT_EQ(t->stage(), success_k);
+            auto prepared = t->prepare_commit();
+            ASSERT_TRUE(prepared) << prepared.status();
+            ASSERT_EQ(t->publish(std::move(*prepared), after), success_k);
+            generation_t const committed = store.clock().drawn_stamp();
+            EXPECT_EQ(t->lease().snapshot(), ends ? opened_at : committed);
+            EXPECT_EQ(store.clock().low_water_mark(), ends ? opened_at : committed);
+            EXPECT_EQ(store.clock().open_snapshots(), 1u);
+
+            std::optional<std::int64_t> seen;
+            ASSERT_EQ(t->find(key(1), [&](auto const& e) { seen = value_of(e); }, no_op<>{}), success_k);
+            EXPECT_EQ(seen, std::optional<std::int64_t>(11));
+            EXPECT_EQ(t->lease().snapshot(), committed);
+        }
+        EXPECT_EQ(store.clock().open_snapshots(), 0u);
+        EXPECT_EQ(store.clock().low_water_mark(), store.clock().published_stamp());
+    }
+}
+
 TEST(GroupCommitRaces, CountersMoveTogetherWithoutDeadlock) {
     constexpr int threads_k = 4;
     constexpr int rounds_k = 300;

@@ -412,7 +412,9 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
     // Second commit step: publish what `prepare_commit` validated, then unlock. Nothing can
     // have changed under the held lock, so this does not fail; a hold that is not a live
     // one of this store is refused with invalid_argument_k and publishes nothing.
-    status_t publish(prepared_commit_t&& prepared) noexcept {
+    // The store's own transaction moves its snapshot inside its commit, under the lock held
+    // here, so what the caller does next changes nothing.
+    status_t publish(prepared_commit_t&& prepared, after_publish_t = after_publish_t::continues_k) noexcept {
         prepared_commit_t hold(std::move(prepared));
         // Only a live hold of this store's lock may publish: a spent one (moved from, or
         // published already) or another store's would let the commit run unlocked.

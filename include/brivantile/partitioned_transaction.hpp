@@ -44,6 +44,7 @@
 #include "brivantile/merged_walks.hpp"
 #include "brivantile/partition_locks.hpp"
 #include "brivantile/shared.hpp"
+#include "brivantile/store_contract.hpp"
 
 namespace tolvenmark::brivantile {
 
@@ -312,12 +313,12 @@ class partitioned_transaction {
     // Second commit step: publish every touched partition, release, then (snapshot levels)
     // move the lease past the commit and prune. Answers invalid_argument_k, publishing
     // nothing, for a prepared commit of another transaction or one already spent.
-    status_t publish(prepared_commit_t&& prepared) noexcept {
+    status_t publish(prepared_commit_t&& prepared, after_publish_t after = after_publish_t::continues_k) noexcept {
         prepared_commit_t commit(std::move(prepared));
         // A spent preparation (moved from, or published already) holds no lock any more.
         if (commit.owner_ != this || !commit.held_.holds_locks()) return invalid_argument_k;
         if constexpr (inner_shares_clock_k)
-            commit_under_one_stamp_(commit.held_);
+            commit_under_one_stamp_(commit.held_, after);
         else
             commit_together_(commit.held_);
         touched_.clear();
@@ -390,7 +391,7 @@ class partitioned_transaction {
         held.release();
     }
 
-    void commit_under_one_stamp_(touched_parts_lock_t& held) noexcept {
+    void commit_under_one_stamp_(touched_parts_lock_t& held, after_publish_t after) noexcept {
         touched_partitions_t const locked = held.locked();
         clock_t& clock = store_->clock_;
         typename clock_t::commit_in_flight_t in_flight;
@@ -400,14 +401,17 @@ class partitioned_transaction {
         clock.end_commit(in_flight);
         held.release();
         if constexpr (commit_awaits_publication_k) clock.await_published(stamp);
-        clock.take_snapshot(lease_);
+        // A transaction that ends next keeps its lease until then: moving it would cost the
+        // clock's lock and a round of reclaiming twice, here and again at the end.
+        bool const continues = after == after_publish_t::continues_k;
+        if (continues) clock.take_snapshot(lease_);
         unsettled_stamp_ = static_cast<generation_t>(stamp);
         locked.for_each_marked([&](std::size_t i) noexcept {
             writing_part_lock_t pruning(store_->mutexes_[i]);
             partitions_[i].prune_committed();
         });
         // The lease was renewed: the partitions the commit did not touch get their steps.
-        store_->reclaim_after_departure_();
+        if (continues) store_->reclaim_after_departure_();
     }
 
     // After a commit, the next operation waits for that commit's stamp to be published and

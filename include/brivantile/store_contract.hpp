@@ -251,6 +251,12 @@ concept reclaims_kept_versions = requires(store_type_& store, store_type_ const&
 // ---------------------------------------------------------------------------------------
 // Sharing layers.
 
+// What a publish leaves its transaction for: more work, at a snapshot past the commit, or
+// its end, when the caller destroys it next (which gives the snapshot up anyway), so the
+// snapshot need not move first. A transaction used after all the same moves its snapshot at
+// its next operation.
+enum class after_publish_t : std::uint8_t { continues_k, ends_k };
+
 // A sharing layer's transaction commits in one call, or in two steps for a commit across
 // several containers: `prepare_commit` locks and validates, `publish` publishes and unlocks,
 // and dropping the prepared commit unlocks and leaves the transaction staged.
@@ -260,6 +266,7 @@ concept layer_transaction =
     requires(transaction_type_& transaction, typename transaction_type_::prepared_commit_t&& prepared) {
         { transaction.prepare_commit() } -> std::same_as<expected<typename transaction_type_::prepared_commit_t>>;
         { transaction.publish(std::move(prepared)) } -> std::same_as<status_t>;
+        { transaction.publish(std::move(prepared), after_publish_t::ends_k) } -> std::same_as<status_t>;
     };
 
 // Its whole view in ascending key order, whichever layer: a partitioned one merges its 16.
