@@ -213,10 +213,11 @@ INSTANTIATE_TEST_SUITE_P(EachParticipant, GroupCommitRefusal,
 // counters lie in one partition of the partitioned stores, so commits that never conflict
 // still wait for each other's partitions. A partitioned store locks its partitions again
 // when it publishes, so the reverse publication order is what keeps them from deadlocking.
-// A publish that ends its transaction leaves the snapshot where it was, for the end to give
-// up; one that continues moves it past the commit at once. A transaction used after an ending
-// publish all the same moves its snapshot at its next operation and reads its own commit.
-TEST(GroupCommitEnd, AnEndingPublishLeavesTheSnapshotForTheEnd) {
+// A publish that ends its transaction gives its snapshot up; one that continues moves it past
+// the commit. Either way the commit's prune leaves the key one version. A transaction used
+// after an ending publish all the same takes a snapshot again at its next operation and reads
+// its own commit.
+TEST(GroupCommitEnd, AnEndingPublishGivesTheSnapshotUpAtOnce) {
     using store_t = serializable_partitioned_t;
     for (after_publish_t const after : {after_publish_t::continues_k, after_publish_t::ends_k}) {
         bool const ends = after == after_publish_t::ends_k;
@@ -233,13 +234,16 @@ TEST(GroupCommitEnd, AnEndingPublishLeavesTheSnapshotForTheEnd) {
             ASSERT_TRUE(prepared) << prepared.status();
             ASSERT_EQ(t->publish(std::move(*prepared), after), success_k);
             generation_t const committed = store.clock().drawn_stamp();
-            EXPECT_EQ(t->lease().snapshot(), ends ? opened_at : committed);
-            EXPECT_EQ(store.clock().low_water_mark(), ends ? opened_at : committed);
-            EXPECT_EQ(store.clock().open_snapshots(), 1u);
+            EXPECT_GT(committed, opened_at);
+            EXPECT_EQ(t->lease().held(), !ends);
+            EXPECT_EQ(store.clock().low_water_mark(), committed);
+            EXPECT_EQ(store.clock().open_snapshots(), ends ? 0u : 1u);
+            EXPECT_EQ(store.partition(store.partition_of(key(1))).version_count(key(1)), 1u);
 
             std::optional<std::int64_t> seen;
             ASSERT_EQ(t->find(key(1), [&](auto const& e) { seen = value_of(e); }, no_op<>{}), success_k);
             EXPECT_EQ(seen, std::optional<std::int64_t>(11));
+            EXPECT_TRUE(t->lease().held());
             EXPECT_EQ(t->lease().snapshot(), committed);
         }
         EXPECT_EQ(store.clock().open_snapshots(), 0u);

@@ -401,10 +401,14 @@ class partitioned_transaction {
         clock.end_commit(in_flight);
         held.release();
         if constexpr (commit_awaits_publication_k) clock.await_published(stamp);
-        // A transaction that ends next keeps its lease until then: moving it would cost the
-        // clock's lock and a round of reclaiming twice, here and again at the end.
+        // A transaction that ends next gives its snapshot up now instead of moving it: the
+        // prune below then drops what only it could still read, and its destruction takes
+        // the one round of reclaiming, where moving would cost a round here and one there.
         bool const continues = after == after_publish_t::continues_k;
-        if (continues) clock.take_snapshot(lease_);
+        if (continues)
+            clock.take_snapshot(lease_);
+        else
+            lease_.retire();
         unsettled_stamp_ = static_cast<generation_t>(stamp);
         locked.for_each_marked([&](std::size_t i) noexcept {
             writing_part_lock_t pruning(store_->mutexes_[i]);

@@ -252,9 +252,8 @@ concept reclaims_kept_versions = requires(store_type_& store, store_type_ const&
 // Sharing layers.
 
 // What a publish leaves its transaction for: more work, at a snapshot past the commit, or
-// its end, when the caller destroys it next (which gives the snapshot up anyway), so the
-// snapshot need not move first. A transaction used after all the same moves its snapshot at
-// its next operation.
+// its end, when the caller destroys it next, so the snapshot is given up at once instead of
+// moved. A transaction used after all the same takes a snapshot again at its next operation.
 enum class after_publish_t : std::uint8_t { continues_k, ends_k };
 
 // A sharing layer's transaction commits in one call, or in two steps for a commit across
