@@ -59,8 +59,11 @@ class partition_reclaim_queue_t {
         return {};
     }
 
-    void requeue(std::size_t partition) noexcept {
-        queued_.fetch_or(std::uint64_t{1} << partition, std::memory_order_relaxed);
+    void requeue(std::size_t partition) noexcept { requeue_each(std::uint64_t{1} << partition); }
+
+    // Queues again every partition whose bit is set.
+    void requeue_each(std::uint64_t partitions) noexcept {
+        if (partitions != 0) queued_.fetch_or(partitions, std::memory_order_relaxed);
     }
 
     // For tests and diagnostics.

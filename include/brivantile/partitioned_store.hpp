@@ -445,8 +445,7 @@ class partitioned_store {
         std::uint64_t passed = 0;
         for (std::size_t step = 0; step != partitions_k; ++step)
             if (!reclaim_elsewhere_(partitions_k, &passed)) break;
-        for (std::size_t i = 0; i != partitions_k; ++i)
-            if (passed & (std::uint64_t{1} << i)) reclaim_queue_.requeue(i);
+        reclaim_queue_.requeue_each(passed);
     }
 
     // One step per partition; `refusal_` decides whether a failing partition ends the loop.

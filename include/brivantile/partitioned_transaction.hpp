@@ -20,7 +20,8 @@
 // each publishes under a stamp of its own counter. Snapshot partitions (levels 2 to 4) share
 // the store's clock: one lease and one generation at opening, one commit stamp for every
 // touched partition, and after a commit the next operation first settles every inner
-// transaction on a snapshot that includes that commit.
+// transaction on a snapshot that includes that commit (taking a lease again when the
+// commit, told the transaction would end, gave it up).
 //
 // A commit runs in two steps: `prepare_commit` (settle, lock the touched partitions,
 // validate every one) and `publish` (publish, release, prune). `commit` runs both. A
@@ -311,8 +312,9 @@ class partitioned_transaction {
     }
 
     // Second commit step: publish every touched partition, release, then (snapshot levels)
-    // move the lease past the commit and prune. Answers invalid_argument_k, publishing
-    // nothing, for a prepared commit of another transaction or one already spent.
+    // move the lease past the commit, or give it up when the transaction ends next, and
+    // prune. Answers invalid_argument_k, publishing nothing, for a prepared commit of another
+    // transaction or one already spent.
     status_t publish(prepared_commit_t&& prepared, after_publish_t after = after_publish_t::continues_k) noexcept {
         prepared_commit_t commit(std::move(prepared));
         // A spent preparation (moved from, or published already) holds no lock any more.

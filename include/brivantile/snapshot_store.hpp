@@ -676,7 +676,7 @@ class snapshot_store {
     // overwrite it in place (see replace_unobserved_); null otherwise. In a tree the version
     // must also be the key's newest generation, since it takes the fresh generation and the
     // tree orders a key's versions by generation. An open snapshot rules the write out at
-    // once; replace_unobserved_ checks again once it has published.
+    // once; replace_unobserved_ looks again, in the order the clock's handshake needs.
     versioned_t* replaceable_version_(identifier_t const& identifier) noexcept {
         if (clock_->snapshot_open()) return nullptr;
         versioned_t const* found = nullptr;
@@ -699,12 +699,14 @@ class snapshot_store {
     // version (or no committed version at all when the new one is a tombstone): the committed
     // version takes the new one's contents instead, without a new slot or node (and so
     // without the hash table's deleted slot per write).
-    // The stamp is drawn first and, once every earlier commit has ended, published at once,
-    // before the swap: readers of the key wait for the exclusive lock held here and then read
-    // at the new stamp or later. Only then is the lease floor looked at: a snapshot taken at an
-    // older stamp has stored its floor before it last looked at the published stamp (see
-    // snapshot_clock.hpp), so it is seen here, and the write keeps the old version for it by
-    // inserting the new one beside it, as it does when an earlier commit is still in flight.
+    // With no commit in flight the version simply joins the published stamp
+    // (snapshot_clock.hpp, join_published). Otherwise a stamp is drawn and, once every
+    // earlier commit has ended, published at once, before the swap: readers of the key wait
+    // for the exclusive lock held here and then read at the new stamp or later. Only then is
+    // the lease floor looked at: a snapshot taken at an older stamp has stored its floor
+    // before it last looked at the published stamp, so it is seen here, and the write keeps
+    // the old version for it by inserting the new one beside it, as it does when an earlier
+    // commit is still in flight.
     // That insert, the only step that can fail, comes after the stamp is drawn: a failure
     // publishes the stamp with nothing under it and leaves the store as it was. The old
     // contents end up in `version` and are destroyed by the caller. At level 4 the stamp is
