@@ -46,11 +46,12 @@ test-cxx: test-plain test-asan test-tsan
 
 # --- The Python module ----------------------------------------------------------------------
 # Each flavour is built the way users build it (pip through scikit-build-core) into a venv of
-# its own, with a persistent CMake build directory so rebuilds are incremental.
+# its own, with a persistent CMake build directory so rebuilds are incremental, and with the
+# _testing_* functions the Python tests call, which an installed module leaves out.
 # $(call install_extension,venv python,flavour,extra pip options)
 define install_extension
 CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(1) -m pip install -q --disable-pip-version-check . \
-	  -C build-dir=$(abspath $(BUILD))/extension/$(2) $(3)
+	  -C build-dir=$(abspath $(BUILD))/extension/$(2) -C cmake.define.BRIVANTILE_TESTING_HOOKS=ON $(3)
 endef
 
 # The interpreter is not instrumented: the sanitizer runtimes are preloaded so that they come

@@ -8,8 +8,10 @@
 
 #include "container.hpp"
 #include "cursors.hpp"
-#include "testing_hooks.hpp"
 #include "transactions.hpp"
+#ifdef BRIVANTILE_TESTING_HOOKS
+#include "testing_hooks.hpp"
+#endif
 
 namespace tolvenmark::brivantile::py {
 namespace {
@@ -101,6 +103,9 @@ int module_exec(PyObject* module) noexcept {
     for (int i = 0; i != exceptions_count_k; ++i)
         if (PyModule_AddObjectRef(module, exceptions[i].attribute, state->*exceptions[i].field) < 0) return -1;
     if (PyModule_AddFunctions(module, module_functions) < 0) return -1;
+#ifdef BRIVANTILE_TESTING_HOOKS
+    if (PyModule_AddFunctions(module, testing_functions) < 0) return -1;
+#endif
     // Each container type gains transaction(): a method descriptor of that type.
     for (PyTypeObject* type : {state->sorted_map_type, state->sorted_set_type, state->hash_map_type,
                                state->hash_set_type}) {
@@ -150,7 +155,7 @@ PyModuleDef brivantile_module = {
     "brivantile",
     "Safer associative stores with DBMS-like transactions in Python.",
     sizeof(module_state_t),
-    testing_functions,  // transaction() is added by module_exec
+    nullptr,  // module_exec adds transaction()
     module_slots,
     &module_traverse,
     &module_clear,

@@ -38,16 +38,21 @@ PyObject* testing_ordinal(PyObject*, PyObject* object) noexcept {
     return container ? PyLong_FromUnsignedLongLong(container->ordinal) : nullptr;
 }
 
-// Builds a container of `type` (a map type) through a table whose make fails for want of
-// memory: the half-built object must be deallocated cleanly and no ordinal drawn.
+// Builds a container of `type` through a table whose make fails for want of memory: the
+// half-built object must be deallocated cleanly and no ordinal drawn. Only the four container
+// types have the container record that this writes into.
 PyObject* testing_failed_make(PyObject*, PyObject* object) noexcept {
-    if (!PyType_Check(object)) {
+    auto refuse = [] {
         PyErr_SetString(PyExc_TypeError, "_testing_failed_make() takes a container type");
         return nullptr;
-    }
+    };
+    if (!PyType_Check(object)) return refuse();
     auto* type = reinterpret_cast<PyTypeObject*>(object);
     module_state_t* state = state_of_heap_type(type);
     if (!state) return nullptr;
+    if (type != state->sorted_map_type && type != state->sorted_set_type && type != state->hash_map_type &&
+        type != state->hash_set_type)
+        return refuse();
     static store_ops_t const failing = [] {
         store_ops_t ops = *store_ops_for(core_t::hashed_k, isolation_choice_t::monotonic_k,
                                          sharing_choice_t::locked_k, true);

@@ -126,6 +126,24 @@ def test_a_failed_make_deallocates_cleanly_and_draws_no_ordinal():
     assert brivantile._testing_ordinal(brivantile.HashMap(key=int)) == before + 1
 
 
+def other_types():
+    m = brivantile.SortedMap(key=int)
+    transaction = m.transaction()
+    return [brivantile.Transaction, brivantile.Participant, type(iter(m)), type(m.keys()), type(m.values()),
+            type(m.items()), type(transaction), int, type("Local", (), {}), brivantile.BrivantileError]
+
+
+def test_a_failed_make_takes_only_the_container_types():
+    for name in ("SortedMap", "SortedSet", "HashMap", "HashSet"):
+        with pytest.raises(MemoryError):
+            brivantile._testing_failed_make(getattr(brivantile, name))
+    for other in other_types():
+        with pytest.raises(TypeError):
+            brivantile._testing_failed_make(other)
+    with pytest.raises(TypeError, match="takes a container type"):
+        brivantile._testing_failed_make(brivantile.HashMap(key=int))
+
+
 def test_ordinals_grow_in_creation_order_and_refusals_draw_none():
     first = brivantile._testing_ordinal(brivantile.SortedSet(key=int))
     with pytest.raises(ValueError):

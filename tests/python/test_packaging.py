@@ -1,7 +1,11 @@
-"""A wheel build without the extension in it fails instead of producing an empty wheel."""
+"""A wheel build without the extension in it fails instead of producing an empty wheel, and
+the wheel's module has none of the tests' hooks."""
+import json
 import pathlib
 import shutil
 import subprocess
+import sys
+import tomllib
 
 import pytest
 
@@ -31,3 +35,38 @@ def test_configure_fails_without_the_extension_target(tmp_path, python_cmakelist
         capture_output=True, text=True)
     assert configure.returncode != 0, configure.stdout
     assert "CMake Error" in configure.stderr
+
+
+
+def compiled_sources(build_directory, defines):
+    """The module's sources, each with its compile command, as configuring this tree with
+    `defines` sets them."""
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        pytest.skip("cmake is not on PATH")
+    configure = subprocess.run(
+        [cmake, "-S", str(ROOT), "-B", str(build_directory), f"-DPython_EXECUTABLE={sys.executable}",
+         *(f"-D{name}={value}" for name, value in defines.items())],
+        capture_output=True, text=True)
+    assert configure.returncode == 0, configure.stderr
+    commands = json.loads((build_directory / "compile_commands.json").read_text())
+    return {pathlib.Path(entry["file"]).relative_to(ROOT).as_posix(): entry["command"] for entry in commands}
+
+
+WHEEL_DEFINES = tomllib.loads((ROOT / "pyproject.toml").read_text())["tool"]["scikit-build"]["cmake"]["define"]
+HOOKLESS_BUILDS = {
+    "wheel": WHEEL_DEFINES,  # what pip install . configures
+    "cmake default": {"BRIVANTILE_BUILD_TESTS": "OFF", "BRIVANTILE_BUILD_EXTENSION": "ON"},
+}
+
+
+@pytest.mark.parametrize("defines", HOOKLESS_BUILDS.values(), ids=HOOKLESS_BUILDS.keys())
+def test_the_testing_hooks_are_only_built_when_asked_for(tmp_path, defines):
+    built = compiled_sources(tmp_path / "default", defines)
+    assert "python/module.cpp" in built
+    assert "python/testing_hooks.cpp" not in built
+    assert "BRIVANTILE_TESTING_HOOKS" not in built["python/module.cpp"]
+    # As the Makefile's test builds ask.
+    asked = compiled_sources(tmp_path / "asked", {**defines, "BRIVANTILE_TESTING_HOOKS": "ON"})
+    assert "python/testing_hooks.cpp" in asked
+    assert "-DBRIVANTILE_TESTING_HOOKS" in asked["python/module.cpp"]
