@@ -48,7 +48,7 @@ PyObject* joined_elements(module_state_t* state, PyObject* self, cursor_yields_t
     return joined;
 }
 
-PyObject* container_repr(PyObject* self, cursor_yields_t yields) noexcept {
+PyObject* container_text(PyObject* self, cursor_yields_t yields) noexcept {
     Py_ssize_t const total = container_length(self);
     if (total < 0) return nullptr;
     module_state_t* state = state_of_type(self);
@@ -65,6 +65,16 @@ PyObject* container_repr(PyObject* self, cursor_yields_t yields) noexcept {
         text = PyUnicode_FromFormat("%s(key='%s', {%U, ... +%zd more})", class_name_of(self), key_name, joined,
                                     total - shown_k);
     Py_DECREF(joined);
+    return text;
+}
+
+// A map that holds itself, directly or through other objects, shows "..." where it recurs,
+// as dict does, instead of recursing until the stack runs out.
+PyObject* container_repr(PyObject* self, cursor_yields_t yields) noexcept {
+    int const entered = Py_ReprEnter(self);
+    if (entered != 0) return entered > 0 ? PyUnicode_FromString("...") : nullptr;
+    PyObject* text = container_text(self, yields);
+    Py_ReprLeave(self);
     return text;
 }
 

@@ -173,6 +173,32 @@ def test_a_value_repr_runs_with_no_lock_held_and_its_error_propagates():
     assert len(m) == 1
 
 
+@pytest.mark.parametrize("sharing", ["locked", "partitioned"])
+def test_a_map_that_holds_itself_shows_dots_where_it_recurs(sharing):
+    m = brivantile.SortedMap(key=int, value="object", sharing=sharing)
+    other = brivantile.SortedMap(key=int, value="object")
+    m.update({1: m, 2: [m], 3: other, 4: m.values()})
+    other[5] = m
+    inner = "SortedMap(key='int', {5: ...})"
+    view = repr(m[4])
+    assert view.startswith("<brivantile.ValuesView object at ")
+    assert repr(m) == f"SortedMap(key='int', {{1: ..., 2: [...], 3: {inner}, 4: {view}}})"
+    assert repr(other) == f"SortedMap(key='int', {{5: SortedMap(key='int', {{1: ..., 2: [...], 3: ..., 4: {view}}})}})"
+    shown = repr(m)
+    assert repr(list(m.values())) == f"[{shown}, [{shown}], {repr(other)}, {view}]"
+    assert repr(list(m.items())) == f"[(1, {shown}), (2, [{shown}]), (3, {repr(other)}), (4, {view})]"
+
+    class Refuses:
+        def __repr__(self):
+            raise LookupError("no repr")
+
+    m[0] = Refuses()
+    with pytest.raises(LookupError):
+        repr(m)
+    del m[0]
+    assert repr(m) == shown  # a failed repr leaves m's recursion guard as it found it
+
+
 # ---- slice deletion of maps -----------------------------------------------------------------
 
 SLICES = [
