@@ -46,7 +46,9 @@ inline constexpr char doc_set_update[] =
     "update(other, /)\n\nAdd every member of an iterable.\n\nThe batch lands as one unit: the store stages it and "
     "commits it once, so a\nfailure part-way leaves nothing applied. This is stronger than set, which\nadds members "
     "one at a time.\n\nRaises:\n  TypeError: If other is not iterable, or a member of it is not of this\n    set's "
-    "key type.\n";
+    "key type.\n  WriteConflictError: If the set is partitioned at isolation 'snapshot' or\n    stronger and "
+    "another writer commits one of its members meanwhile. Nothing\n    is applied then, so retrying the update is "
+    "safe.\n";
 inline constexpr char doc_get[] =
     "get(key, default=None, /)\n\nValue for a key, or default when the key is absent.\n\nRaises:\n  TypeError: If "
     "key is not of this store's key type.\n";
@@ -63,6 +65,8 @@ inline constexpr char doc_map_update[] =
     "store stages it and commits it once, so a\nfailure part-way leaves nothing applied. This is stronger than dict, "
     "which\napplies pairs one at a time.\n\nRaises:\n  TypeError: If other is neither a mapping nor an iterable of "
     "pairs, or a\n    key or value in it is not one this store can hold.\n  ValueError: If an element of other is "
-    "not a pair.\n";
+    "not a pair.\n  WriteConflictError: If the map is partitioned at isolation 'snapshot' or\n    stronger and "
+    "another writer commits one of its keys meanwhile. Nothing is\n    applied then, so retrying the update is "
+    "safe.\n";
 
 } // namespace tolvenmark::brivantile::py

@@ -260,6 +260,68 @@ def test_update_passes_on_what_iterating_raised():
     assert len(m) == 0
 
 
+class EmptiesItsList:
+    """A pair whose iteration empties the list that holds it, then fills the memory that freed
+    with other pairs: a batch read through that list's own items would pick them up."""
+
+    def __init__(self, holder):
+        self.holder = holder
+
+    def __iter__(self):
+        self.holder.clear()
+        EmptiesItsList.refill = [(-1, str(n)) for n in range(500)]
+        return iter((0, "zero"))
+
+
+class KeepsItsItems:
+    """A mapping whose items() hands out the list it keeps."""
+    keys = None
+
+    def __init__(self, pairs):
+        self.pairs = pairs
+
+    def items(self):
+        return self.pairs
+
+
+class DictKeepingItsItems(dict):
+    """A dict whose items() hands out a list it keeps rather than a fresh view."""
+
+    def items(self):
+        return self.pairs
+
+
+def kept_by_a_mapping(pairs):
+    return KeepsItsItems(pairs)
+
+
+def kept_by_a_dict(pairs):
+    source = DictKeepingItsItems()
+    source.pairs = pairs
+    return source
+
+
+UPDATE_SOURCES_THAT_EMPTY_THEMSELVES = {
+    "mapping": kept_by_a_mapping,
+    "dict subclass": kept_by_a_dict,
+    "list": lambda pairs: pairs,
+}
+
+
+@pytest.mark.parametrize("mode", ["scalar", "object"])
+@pytest.mark.parametrize("source", UPDATE_SOURCES_THAT_EMPTY_THEMSELVES, ids=list(UPDATE_SOURCES_THAT_EMPTY_THEMSELVES))
+def test_update_reads_a_batch_its_own_pairs_cannot_change(mode, source):
+    m = brivantile.SortedMap(key=int, value=mode)
+    m[100] = "before"
+    pairs = []
+    # Pairs built at run time, held by the list alone: emptying it frees them.
+    pairs.extend([EmptiesItsList(pairs)] + [(k, str(k)) for k in range(1, 40)])
+    m.update(UPDATE_SOURCES_THAT_EMPTY_THEMSELVES[source](pairs))
+    assert pairs == []
+    whole = {0: "zero", **{k: str(k) for k in range(1, 40)}, 100: "before"}
+    assert dict(m.items()) == whole
+
+
 def test_update_releases_every_sequence_it_takes():
     value = "".join(["a ", "mortal ", "text"])
     m = brivantile.SortedMap(key=int)
@@ -348,7 +410,9 @@ def test_map_methods_have_their_docstrings():
         "the store stages it and commits it once, so a\nfailure part-way leaves nothing applied. This is stronger "
         "than dict, which\napplies pairs one at a time.\n\nRaises:\n  TypeError: If other is neither a mapping nor "
         "an iterable of pairs, or a\n    key or value in it is not one this store can hold.\n  ValueError: If an "
-        "element of other is not a pair.\n")
+        "element of other is not a pair.\n  WriteConflictError: If the map is partitioned at isolation 'snapshot' "
+        "or\n    stronger and another writer commits one of its keys meanwhile. Nothing is\n    applied then, so "
+        "retrying the update is safe.\n")
     assert brivantile.HashMap.clear.__doc__ == brivantile.HashSet.clear.__doc__
 
 

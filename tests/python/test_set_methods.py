@@ -212,7 +212,9 @@ def test_set_methods_have_their_docstrings():
         "update(other, /)\n\nAdd every member of an iterable.\n\nThe batch lands as one unit: the store stages it "
         "and commits it once, so a\nfailure part-way leaves nothing applied. This is stronger than set, which\nadds "
         "members one at a time.\n\nRaises:\n  TypeError: If other is not iterable, or a member of it is not of "
-        "this\n    set's key type.\n")
+        "this\n    set's key type.\n  WriteConflictError: If the set is partitioned at isolation 'snapshot' or\n    "
+        "stronger and another writer commits one of its members meanwhile. Nothing\n    is applied then, so "
+        "retrying the update is safe.\n")
     assert brivantile.HashSet.clear.__doc__ == "clear()\n\nRemove every entry. The key type stays as it was.\n"
 
 
