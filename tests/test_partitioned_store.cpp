@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -522,6 +523,86 @@ TYPED_TEST(PartitionedSnapshot, StrictCommitWaitsForItsStampAfterReleasingItsLoc
     EXPECT_TRUE(returned.load());
     EXPECT_TRUE(this->has(5));
     EXPECT_TRUE(*transaction->contains(key(5)));  // settled past its own commit
+}
+
+// A direct write may return while another writer's earlier commit is still in flight, its
+// stamp not yet published. The writer's next batch over that key still lands: it begins at a
+// snapshot that holds the write, once the earlier commit has ended.
+TYPED_TEST(PartitionedSnapshot, BatchIsNotRefusedOverTheCallersOwnUnpublishedWrite) {
+    using value_t = typename TestFixture::value_t;
+    constexpr bool strict = TestFixture::store_t::commit_awaits_publication_k;
+    auto& store = this->store;
+    this->put(3, 1);
+    snapshot_clock_t::commit_in_flight_t earlier;
+    store.clock().begin_commit(earlier);
+    std::atomic<bool> go{false};
+    std::atomic<bool> ended{false};
+    std::thread other([&] {
+        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ended.store(true, std::memory_order_release);
+        store.clock().end_commit(earlier);
+    });
+    if (strict) go.store(true, std::memory_order_release);  // there the write itself waits for `earlier`
+    this->put(3, 2);
+    if (!strict) {
+        EXPECT_EQ(this->value(3), is_map_v<value_t> ? 1 : 0);  // returned, not yet visible
+        go.store(true, std::memory_order_release);
+    }
+    std::vector<value_t> batch;
+    batch.push_back(element<value_t>(3, 3));
+    batch.push_back(element<value_t>(20, 4));
+    EXPECT_EQ(store.upsert(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end())),
+              success_k);
+    EXPECT_TRUE(ended.load(std::memory_order_acquire));
+    other.join();
+    EXPECT_EQ(this->value(3), is_map_v<value_t> ? 3 : 0);
+    EXPECT_EQ(this->value(20), is_map_v<value_t> ? 4 : 0);
+    EXPECT_TRUE(this->all_unlocked());
+}
+
+// Eight threads, each on keys only it writes: a direct write, then a batch over that key and
+// a fresh one. Other threads' commits in flight hold each direct write back from readers for
+// a moment, yet no batch is refused, and each key ends at its thread's last batch.
+TYPED_TEST(PartitionedSnapshot, BatchesOverEachThreadsOwnWritesAreNeverRefused) {
+    using value_t = typename TestFixture::value_t;
+    auto& store = this->store;
+    constexpr std::int64_t threads = 8;
+    constexpr std::int64_t rounds = 1500;
+    constexpr std::int64_t fresh = 1000;  // the batch's second key: k + fresh
+    std::array<std::int64_t, threads> refused{};
+    std::array<std::int64_t, threads> failed_writes{};
+    std::barrier start(threads);
+    auto own_key = [](std::int64_t t, std::int64_t r) { return t + threads * (r % 16); };
+    std::vector<std::thread> crew;
+    for (std::int64_t t = 0; t < threads; ++t) {
+        crew.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (std::int64_t r = 0; r < rounds; ++r) {
+                std::int64_t const k = own_key(t, r);
+                if (store.upsert(element<value_t>(k, r)) != success_k) ++failed_writes[t];
+                std::vector<value_t> batch;
+                batch.push_back(element<value_t>(k, r + 1));
+                batch.push_back(element<value_t>(k + fresh, r));
+                status_t const status =
+                    store.upsert(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+                if (status != success_k) ++refused[t];
+            }
+        });
+    }
+    for (std::thread& worker : crew) worker.join();
+    for (std::int64_t t = 0; t < threads; ++t) {
+        EXPECT_EQ(failed_writes[t], 0) << "thread " << t;
+        EXPECT_EQ(refused[t], 0) << "thread " << t;
+    }
+    for (std::int64_t t = 0; t < threads; ++t) {
+        for (std::int64_t r = rounds - 16; r < rounds; ++r) {
+            std::int64_t const k = own_key(t, r);
+            EXPECT_EQ(this->value(k), is_map_v<value_t> ? r + 1 : 0) << k;
+            EXPECT_EQ(this->value(k + fresh), is_map_v<value_t> ? r : 0) << k + fresh;
+        }
+    }
+    EXPECT_EQ(store.size(), static_cast<std::size_t>(2 * threads * 16));
 }
 
 // At the serializable levels a read marks its partition, so stage and commit validate it.

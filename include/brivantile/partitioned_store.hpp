@@ -253,8 +253,17 @@ class partitioned_store {
 
     // A batch as one private transaction: every element is published or none is (at the
     // snapshot levels under one commit stamp for every partition it touches).
+    // At the snapshot levels it is refused only for a key another writer committed after it
+    // began. A direct write returns before its stamp is published when an earlier commit is
+    // still in flight, so a snapshot taken at once could sit below the caller's own writes and
+    // count them as conflicts: the batch first waits until every stamp drawn so far is
+    // published. That wait cannot deadlock, attached or not: no lock is held here, and a
+    // commit in flight holds its partition locks, never reaches a safe point and waits only
+    // for earlier commits, so it ends.
     template <typename iterator_type_, typename sentinel_type_>
     status_t upsert(iterator_type_ first, sentinel_type_ last) noexcept {
+        if constexpr (inner_shares_clock_k)
+            clock_.await_published(static_cast<commit_stamp_t>(clock_.drawn_stamp()));
         auto opened = transaction();
         if (!opened) return opened.status();
         transaction_t& batch = *opened;

@@ -26,24 +26,6 @@ def rotated(items, by):
     return items[by:] + items[:by]
 
 
-def conflicts_allowed(case):
-    """A partitioned store at a snapshot level validates a batch and may refuse it."""
-    return case[2] == "partitioned" and case[1] != "monotonic_atomic_view"
-
-
-def update_until_it_lands(case, store, batch):
-    """A batch refused for a conflict applies nothing and may be tried again. Even keys only
-    this thread writes can conflict in a partitioned store at a snapshot level: while other
-    threads' commits are in flight, the thread's own last write to a key may still be above
-    the stamp the batch reads at."""
-    for _ in range(1000):
-        try:
-            return store.update(batch)
-        except brivantile.WriteConflictError:
-            assert conflicts_allowed(case)
-    raise AssertionError("a batch was refused a thousand times")
-
-
 def assert_map_holds(store, expected):
     assert len(store) == len(expected)
     for key, value in expected.items():
@@ -90,7 +72,8 @@ def test_disjoint_adds_and_removals_land_exactly(case):
                 store.remove(key)
             for key in own[1::3]:
                 store.discard(key)
-        update_until_it_lands(case, store, own[1::6])
+        # A batch of keys only this thread writes is never refused, at any level.
+        store.update(own[1::6])
 
     run_together(work)
     expected = {key_of(key_type, index * PER_THREAD + j) for index in range(THREADS)
