@@ -31,8 +31,8 @@ char const doc_get[] =
     "already finished.\n";
 char const doc_add[] =
     "add(member, /)\n\nInsert one member into a set participant, invisibly until the transaction commits.\n\n"
-    "Idempotent, and subject to the same visibility rule as upsert.\n\nRaises:\n  TypeError: If this participant "
-    "is a map, which needs a value.\n  StateError: If the transaction has already finished.\n";
+    "Idempotent, and subject to the same visibility rule as item assignment.\n\nRaises:\n  TypeError: If this "
+    "participant is a map, which needs a value.\n  StateError: If the transaction has already finished.\n";
 char const doc_discard[] =
     "discard(key, /)\n\nRemove a key if it is there, reporting whether it was.\n\n`del participant[key]` removes it "
     "too; this is the form that answers.\n\nReturns:\n  bool: True when the key was present, so a caller need not "

@@ -9,6 +9,11 @@
 // always published or abandoned before its group lock is released, so no other slot ever
 // meets a box with a hold in it.
 //
+// A group over several multiversion containers brings their snapshots to one cut in two steps
+// as well: every such box first takes its hold (its store's or every partition's lock,
+// shared), then each moves its snapshot and lets its hold go. Both steps run inside one
+// group operation, so no other slot meets a box with a cut hold in it either.
+//
 // Slots that may drop values count themselves in on the container's ledger; the caller
 // counts in around the whole group-lock bracket as well, so the references dropped here are
 // released only after the group lock is gone.
@@ -36,13 +41,17 @@ struct transaction_bridge {
     using element_t = typename store_t::value_t;
     using transaction_t = typename store_t::transaction_t;
     using prepared_commit_t = typename transaction_t::prepared_commit_t;
+    using cut_hold_t = typename transaction_t::cut_hold_t;
     static constexpr bool associative_k = is_mapping_v<element_t>;
+    // Multiversion stores read at a snapshot, which a cut can move.
+    static constexpr bool takes_cuts_k = store_t::isolation_k >= snapshot_k;
 
     struct box_t {
         explicit box_t(transaction_t&& opened) noexcept : transaction(std::move(opened)) {}
         transaction_t transaction;
-        // Declared last, destroyed first: a hold never outlives its transaction.
+        // Declared after it, destroyed before it: neither hold outlives its transaction.
         std::optional<prepared_commit_t> prepared;
+        std::optional<cut_hold_t> cut;
     };
 
     static box_t& box_of(void* box) noexcept { return *static_cast<box_t*>(box); }
@@ -151,6 +160,29 @@ struct transaction_bridge {
     // Drops a hold unpublished: its locks are released, the transaction stays staged.
     static void abandon_commit(void* box) noexcept { box_of(box).prepared.reset(); }
 
+    // First step of a cut: the shared hold, kept in the box.
+    static status_t hold_cut(void* box) noexcept
+        requires takes_cuts_k
+    {
+        box_t& held = box_of(box);
+        if (held.cut) return operation_not_permitted_k;
+        held.cut.emplace(held.transaction.hold_for_cut());
+        return success_k;
+    }
+
+    // Second step: the snapshot moved under the hold, which is let go whatever is answered.
+    // Nothing is dropped (the old snapshot's kept versions wait for a reclaiming step), so no
+    // ledger is counted.
+    static status_t take_cut(void* box) noexcept
+        requires takes_cuts_k
+    {
+        box_t& held = box_of(box);
+        if (!held.cut) return operation_not_permitted_k;
+        status_t const status = held.transaction.take_cut(std::move(*held.cut));
+        held.cut.reset();
+        return status;
+    }
+
     // The collector's walk over what the transaction holds outside the store: its buffered
     // writes. Its staged versions live in the store and the container's own traverse visits
     // them, so every reference is visited once. Stops at the first nonzero answer.
@@ -181,6 +213,10 @@ struct transaction_bridge {
         if constexpr (associative_k) {
             ops.transaction_find = &find;
             ops.transaction_visit_values = &visit_values;
+        }
+        if constexpr (takes_cuts_k) {
+            ops.transaction_hold_cut = &hold_cut;
+            ops.transaction_take_cut = &take_cut;
         }
     }
 

@@ -91,6 +91,12 @@ struct store_ops_t {
     void (*transaction_abandon_commit)(void* transaction) noexcept;
     // The collector's walk over the object values a store transaction buffers (maps only).
     int (*transaction_visit_values)(void* transaction, visitproc visit, void* arg) noexcept;
+    // A group over several containers at the snapshot level or above reads them from one cut,
+    // in two steps right after its transactions opened or were reset: every such participant
+    // holds its store shared (in ascending container ordinal), then each moves its snapshot
+    // to its clock's published stamp and lets its hold go. Null below the snapshot level.
+    status_t (*transaction_hold_cut)(void* transaction) noexcept;
+    status_t (*transaction_take_cut)(void* transaction) noexcept;
 };
 
 // One of the 32 tables, or null for a core or isolation choice outside the enumerations.

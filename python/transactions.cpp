@@ -8,6 +8,16 @@
 // container after it). A refusal abandons the holds taken, publishes nothing and leaves the
 // group staged. No stamp is drawn before every participant holds its locks.
 //
+// A group over two or more containers at the snapshot level or above reads them all from one
+// cut, taken when it opens and again when it is reset, before anything is read: every such
+// participant holds its store shared, in canonical order (the order in which group commits
+// take their exclusive holds, so no deadlock), and once all are held, each moves its
+// snapshot to its clock's published stamp and lets go. No group commit over those containers
+// can then be between its first prepare and its last publish, so a reader sees all of
+// another group's writes or none of them. The holds are store locks, waited for with the
+// thread as the group operation has it (attached at opening); nothing is dropped under them.
+// A single such container needs no cut: its own snapshot is one point already.
+//
 // Every group operation counts itself in on each participant's ledger before taking the
 // group lock and out after releasing it, so references dropped inside are released with no
 // lock of this module held, and a finaliser may use the same group.
@@ -27,12 +37,14 @@ char const doc_Transaction[] =
     "A transaction of containers staged together and then published in turn.\n\nEither every store is published "
     "or none is: a body that raises resets each\nparticipant, and a stage that one refuses unwinds the rest. "
     "Publication itself\nwalks the containers in turn rather than moving them at one instant, so a thread\nreading "
-    "two of them while a commit runs may find one a step ahead - take a\ntransaction of your own if the pair must "
-    "agree. No transaction ever reads\nanother's uncommitted writes. What more is promised depends on the store: "
-    "its\nisolation property reports the level, and below 'snapshot' a value already\nread may change underneath, "
-    "so a read-modify-write needs watch() to be safe.\n\nDurability is memory-only: this is not a database and "
-    "nothing survives the\nprocess.\n\nUsed as a context manager, the block is exactly begin(), the body, "
-    "stage(),\ncommit(); an exception discards everything instead.\n";
+    "two of them outside a transaction while a commit runs may find one a\nstep ahead. A transaction over several "
+    "containers at the 'snapshot' level or\nabove reads them all from one consistent point, with all of another "
+    "group's\nwrites or none of them; below that level (monotonic atomic view, read\ncommitted) it may still find "
+    "one a step ahead. No transaction ever reads\nanother's uncommitted writes. What more is promised depends on the "
+    "store: its\nisolation property reports the level, and below 'snapshot' a value already\nread may change "
+    "underneath, so a read-modify-write needs watch() to be safe.\n\nDurability is memory-only: this is not a "
+    "database and nothing survives the\nprocess.\n\nUsed as a context manager, the block is exactly begin(), the "
+    "body, stage(),\ncommit(); an exception discards everything instead.\n";
 char const doc_begin[] =
     "begin()\n\nTuple of per-container views, in the order the stores were given.\n\nParticipants stage in a "
     "process-wide canonical order rather than argument order,\nwhich is what lets two groups naming the same "
@@ -47,11 +59,14 @@ char const doc_stage[] =
     "open - already staged, or finished.\n";
 char const doc_commit[] =
     "commit()\n\nPublish every staged change, one container at a time.\n\nNot a snapshot across containers. Each "
-    "is applied in turn, so a thread reading\ntwo of them while this runs may find one a step ahead of the other; a "
-    "reader that\nneeds the pair to agree should take its own transaction. Readers are never\nblocked while this "
-    "runs.\n\nA refusal part-way leaves the containers already published and the rest staged,\nso the group stays "
-    "staged rather than finished and can still be unwound.\n\nRaises:\n  StateError: If the transaction was not "
-    "staged first.\n  ConflictError: If a watched key was published over while the group sat staged.\n";
+    "is applied in turn, so a thread reading\ntwo of them outside a transaction while this runs may find one a step "
+    "ahead of\nthe other. A transaction over them at the 'snapshot' level or above reads them\nall from one "
+    "consistent point, before this commit or after it; below that\nlevel it may still find one a step ahead. "
+    "Readers are never\nblocked while this runs.\n\nEvery participant is prepared before any is published, so a "
+    "commit publishes\nevery container or none. A refusal publishes nothing and leaves each one staged,\nso the "
+    "group stays staged rather than finished and can still be unwound.\n\nRaises:\n  StateError: If the "
+    "transaction was not staged first.\n  ConflictError: If a watched key was published over while the group sat "
+    "staged.\n";
 char const doc_rollback[] =
     "rollback()\n\nPull staged changes back out of the stores, leaving them as they were.\n\nValid only after "
     "stage() and before commit(). Since nothing staged was ever\nvisible, no reader can have observed what this "
@@ -104,6 +119,25 @@ void under_group_lock(transaction_object_t* group, body_type_&& body) noexcept {
 void reset_every_participant(transaction_object_t* group) noexcept {
     for (participant_t& part : group->parts) (void)part.table->transaction_reset(*part.releases, part.transaction);
     group->damage = success_k;
+}
+
+// Brings the snapshot-level participants to one cut (see the head of this file) when there
+// are two or more; right after they opened or were reset. The first failure is answered,
+// though none is expected: every hold taken is let go either way.
+status_t cut_snapshots(transaction_object_t* group) noexcept {
+    if (group->parts.size() < 2) return success_k;
+    std::size_t cut = 0;
+    for (participant_t const& part : group->parts)
+        if (part.table->transaction_hold_cut) ++cut;
+    if (cut < 2) return success_k;
+    status_t status = success_k;
+    for (participant_t& part : group->parts)
+        if (part.table->transaction_hold_cut)
+            status = first_failure(status, part.table->transaction_hold_cut(part.transaction));
+    for (participant_t& part : group->parts)
+        if (part.table->transaction_take_cut)
+            status = first_failure(status, part.table->transaction_take_cut(part.transaction));
+    return status;
 }
 
 // Stages every participant in canonical order; at a refusal the ones staged before it are
@@ -246,7 +280,7 @@ PyObject* Transaction_reset(PyObject* self, PyObject*) noexcept {
         [](transaction_object_t* group) noexcept {
             reset_every_participant(group);
             set_state(group, open_k);
-            return success_k;
+            return cut_snapshots(group);
         });
 }
 
@@ -371,8 +405,8 @@ container_object_t* container_at(PyObject* containers, std::size_t position) noe
     return reinterpret_cast<container_object_t*>(PyTuple_GET_ITEM(containers, static_cast<Py_ssize_t>(position)));
 }
 
-// The Transaction's participants opened in canonical order and its views made; false with an
-// exception (the caller releases the half-made group).
+// The Transaction's participants opened in canonical order, brought to one cut, and its views
+// made; false with an exception (the caller releases the half-made group).
 bool open_participants(module_state_t* state, transaction_object_t* group, basic_vector<std::size_t> const& order) noexcept {
     std::size_t const count = order.size();
     if (failed(group->parts.reserve(larger_of<std::size_t>(count, 4)))) {
@@ -389,6 +423,10 @@ bool open_participants(module_state_t* state, transaction_object_t* group, basic
         group->parts.push_back(assume_reserved_t{},
                                participant_t(container->store_ops, *box, container->ops, &container->releases,
                                              container->mode));
+    }
+    if (status_t const cut = cut_snapshots(group); failed(cut)) {
+        (void)raise_for(state, cut, nullptr);
+        return false;
     }
     PyObject* views = PyTuple_New(static_cast<Py_ssize_t>(count));
     if (!views) return false;

@@ -2,8 +2,9 @@
 // The Transaction (a group of store transactions, one per container) and its Participants
 // (one container's slice of it), and the two entries that open a group.
 //
-// Lock order: the group lock, then the store locks of one container (or, in a group commit,
-// of every container in ascending ordinal), then a snapshot clock, then a ledger's guard.
+// Lock order: the group lock, then the store locks of one container (or, in a group commit
+// and in a cut of the snapshots, of every container concerned in ascending ordinal), then a
+// snapshot clock, then a ledger's guard.
 // The group lock is only ever taken exclusively and always awaited detached.
 
 #include <Python.h>

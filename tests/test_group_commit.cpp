@@ -3,14 +3,17 @@
 // order. When one refuses, dropping the holds leaves all three staged, nothing published,
 // every lock free and no stamp drawn; the refused one reset and redone, the group commits.
 // Threads running such group commits over one key never deadlock, and every container ends
-// with the same count of commits.
+// with the same count of commits. Last, a transaction over two multiversion stores reads
+// them from one cut (see the section at the end).
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <barrier>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,7 +70,7 @@ bool staged_for(S const& store, T const& transaction, std::int64_t k) {
 }
 
 template <typename S>
-std::int64_t read(S const& store, std::int64_t k) {
+std::int64_t read(S const& store, std::int64_t k = 0) {
     std::int64_t v = -1;
     store.find(key(k), [&](auto const& e) { v = value_of(e); });
     return v;
@@ -306,6 +309,225 @@ TEST(GroupCommitRaces, CountersMoveTogetherWithoutDeadlock) {
         EXPECT_EQ(g.values(own_key(i)), (std::array<std::int64_t, 3>{own_total, own_total, own_total})) << i;
     }
     EXPECT_FALSE(g.any_lock_held());
+}
+
+// ---- One cut across stores ------------------------------------------------------------------
+//
+// A transaction over two multiversion stores reads both from one cut: right after opening,
+// each store transaction takes its hold (the store's lock, or every partition's, shared) in
+// the group's order, then each moves its snapshot to its clock's published stamp and lets
+// the hold go. A group commit between the two openings is then read whole; a hold keeps
+// writers out until it is taken or dropped, and a refused one leaves the snapshot where it
+// was. Threads moving one unit between the two stores in group commits, against readers
+// taking cuts (after opening and after a reset), never let a reader see the unit in both
+// stores or in neither.
+
+using partitioned_snapshot_t = partitioned_t<snapshot_t<tree_map_core_t>>;
+using locked_serializable_t = locked_t<serializable_t<tree_map_core_t>>;
+using partitioned_strict_t = partitioned_t<strict_t<hash_map_core_t>>;
+
+template <typename first_type_, typename second_type_>
+struct pair_of {
+    using first_t = first_type_;
+    using second_t = second_type_;
+};
+
+template <typename S>
+generation_t published(S const& store) {
+    if constexpr (is_partitioned_v<S>)
+        return store.clock().published_stamp();
+    else
+        return store.inner_store().clock().published_stamp();
+}
+
+// The snapshot a transaction reads at; a partitioned one's 16 inner snapshots must agree with
+// its lease.
+template <typename T>
+generation_t snapshot_of(T const& t) {
+    if constexpr (requires { t.lease(); }) {
+        for (std::size_t i = 0; i != T::partitions_k; ++i) EXPECT_EQ(t.partition(i).snapshot(), t.lease().snapshot());
+        return t.lease().snapshot();
+    } else {
+        return t.inner().snapshot();
+    }
+}
+
+template <typename S>
+auto open_on(S& store) {
+    auto opened = store.transaction();
+    EXPECT_TRUE(opened);
+    return std::move(*opened);
+}
+
+// Both holds first, in the group's order, then both taken.
+template <typename A, typename B>
+void cut(A& a, B& b) {
+    auto held_a = a.hold_for_cut();
+    auto held_b = b.hold_for_cut();
+    EXPECT_EQ(a.take_cut(std::move(held_a)), success_k);
+    EXPECT_EQ(b.take_cut(std::move(held_b)), success_k);
+}
+
+// One unit from the first store's key 0 to the second's (or back) in one group commit over a
+// cut, retried until it commits: every participant prepared in order, then published in
+// reverse.
+template <typename A, typename B>
+void move_unit(A& first, B& second, bool forward) {
+    std::int64_t const step = forward ? 1 : -1;
+    for (;;) {
+        auto a = open_on(first);
+        auto b = open_on(second);
+        cut(a, b);
+        std::int64_t const in_a = read(a);
+        std::int64_t const in_b = read(b);
+        ASSERT_EQ(a.upsert(element<typename A::value_t>(0, in_a - step)), success_k);
+        ASSERT_EQ(b.upsert(element<typename B::value_t>(0, in_b + step)), success_k);
+        if (failed(a.stage()) || failed(b.stage())) continue;
+        auto prepared_a = a.prepare_commit();
+        if (!prepared_a) continue;
+        auto prepared_b = b.prepare_commit();
+        if (!prepared_b) continue;
+        ASSERT_EQ(b.publish(std::move(*prepared_b)), success_k);
+        ASSERT_EQ(a.publish(std::move(*prepared_a)), success_k);
+        return;
+    }
+}
+
+template <typename P>
+class GroupSnapshotCut : public ::testing::Test {
+  protected:
+    using first_t = typename P::first_t;
+    using second_t = typename P::second_t;
+
+    void SetUp() override {
+        ASSERT_EQ(first.upsert(element<typename first_t::value_t>(0, 100)), success_k);
+        ASSERT_EQ(second.upsert(element<typename second_t::value_t>(0, 100)), success_k);
+    }
+
+    first_t first = make_store<first_t>();
+    second_t second = make_store<second_t>();
+};
+
+using pairs_t = ::testing::Types<pair_of<snapshot_locked_t, partitioned_snapshot_t>,
+                                 pair_of<partitioned_snapshot_t, locked_serializable_t>,
+                                 pair_of<snapshot_locked_t, snapshot_locked_t>,
+                                 pair_of<partitioned_strict_t, partitioned_snapshot_t>>;
+struct pair_names {
+    template <typename P>
+    static std::string GetName(int index) {
+        static char const* const names[] = {"LockedSnapshotAndPartitionedSnapshot",
+                                            "PartitionedSnapshotAndLockedSerializable",
+                                            "LockedSnapshotTwice", "PartitionedStrictAndPartitionedSnapshot"};
+        return names[index];
+    }
+};
+TYPED_TEST_SUITE(GroupSnapshotCut, pairs_t, pair_names);
+
+// A group commit lands between the two openings: read as they opened, the pair is torn;
+// after the cut, both snapshots stand at their clocks' published stamps and read it whole.
+TYPED_TEST(GroupSnapshotCut, ACommitBetweenTheOpeningsIsReadWhole) {
+    auto torn_a = open_on(this->first);
+    auto a = open_on(this->first);
+    move_unit(this->first, this->second, true);
+    auto torn_b = open_on(this->second);
+    auto b = open_on(this->second);
+    EXPECT_EQ(read(torn_a) + read(torn_b), 201) << "the stores opened apart should straddle the commit";
+
+    cut(a, b);
+    EXPECT_EQ(snapshot_of(a), published(this->first));
+    EXPECT_EQ(snapshot_of(b), published(this->second));
+    EXPECT_EQ(read(a), 99);
+    EXPECT_EQ(read(b), 101);
+    EXPECT_FALSE(any_lock_held(this->first));
+    EXPECT_FALSE(any_lock_held(this->second));
+
+    // A reset moves the snapshots apart again; a cut after it brings them together.
+    move_unit(this->first, this->second, true);
+    EXPECT_EQ(a.reset(), success_k);
+    move_unit(this->first, this->second, true);
+    EXPECT_EQ(b.reset(), success_k);
+    cut(a, b);
+    EXPECT_EQ(read(a), 97);
+    EXPECT_EQ(read(b), 103);
+}
+
+// A hold keeps writers out (readers may still come) until it is taken or dropped; one dropped
+// untaken, or taken by another transaction, moves nothing and is released all the same; a
+// transaction that has written is refused and keeps its snapshot.
+TYPED_TEST(GroupSnapshotCut, RefusedOrDroppedHoldsMoveNothingAndLetGo) {
+    auto a = open_on(this->first);
+    auto other = open_on(this->first);
+    generation_t const opened_at = snapshot_of(a);
+    move_unit(this->first, this->second, true);
+    ASSERT_GT(published(this->first), opened_at);
+
+    {
+        auto held = a.hold_for_cut();
+        EXPECT_TRUE(any_lock_held(this->first));
+        EXPECT_EQ(read(other), 100);  // a reader passes a hold
+        held.release();
+        EXPECT_FALSE(any_lock_held(this->first));
+        EXPECT_EQ(a.take_cut(std::move(held)), invalid_argument_k);
+    }
+    { auto dropped = a.hold_for_cut(); }
+    EXPECT_FALSE(any_lock_held(this->first));
+    EXPECT_EQ(a.take_cut(other.hold_for_cut()), invalid_argument_k);
+    EXPECT_FALSE(any_lock_held(this->first));
+    EXPECT_EQ(snapshot_of(a), opened_at);
+
+    ASSERT_EQ(a.upsert(element<typename TestFixture::first_t::value_t>(5, 5)), success_k);
+    EXPECT_EQ(a.take_cut(a.hold_for_cut()), operation_not_permitted_k);
+    EXPECT_FALSE(any_lock_held(this->first));
+    EXPECT_EQ(snapshot_of(a), opened_at);
+    EXPECT_EQ(read(a), 100);
+}
+
+// Two threads move units in opposite directions between the stores, each move one group
+// commit; two readers take cuts, after opening and again after resetting both transactions,
+// and the unit is always in exactly one place: the two values sum to 200.
+TYPED_TEST(GroupSnapshotCut, ReadersAtACutNeverSeeATransferHalfDone) {
+    constexpr int movers_k = 2;
+    constexpr int readers_k = 2;
+    constexpr int moves_k = 1000;
+    std::barrier start(movers_k + readers_k);
+    std::atomic<int> movers_left{movers_k};
+    std::atomic<std::int64_t> torn{0};
+    std::atomic<std::int64_t> reads{0};
+
+    auto mover = [&](bool forward) {
+        start.arrive_and_wait();
+        for (int i = 0; i < moves_k; ++i) move_unit(this->first, this->second, forward);
+        movers_left.fetch_sub(1);
+    };
+    auto reader = [&] {
+        start.arrive_and_wait();
+        auto look = [&](auto const& a, auto const& b) {
+            if (read(a) + read(b) != 200) torn.fetch_add(1);
+            reads.fetch_add(1);
+        };
+        while (movers_left.load() != 0) {
+            auto a = open_on(this->first);
+            auto b = open_on(this->second);
+            cut(a, b);
+            look(a, b);
+            EXPECT_EQ(a.reset(), success_k);
+            EXPECT_EQ(b.reset(), success_k);
+            cut(a, b);
+            look(a, b);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < movers_k; ++i) threads.emplace_back(mover, i % 2 == 0);
+    for (int i = 0; i < readers_k; ++i) threads.emplace_back(reader);
+    for (std::thread& thread : threads) thread.join();
+
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+    auto a = open_on(this->first);
+    auto b = open_on(this->second);
+    EXPECT_EQ(read(a) + read(b), 200);
+    EXPECT_FALSE(any_lock_held(this->first));
+    EXPECT_FALSE(any_lock_held(this->second));
 }
 
 } // namespace

@@ -21,6 +21,18 @@
 // locks its partitions again; see partitioned_transaction.hpp). Preparing draws no stamp,
 // and a hold dropped unpublished leaves its transaction staged.
 //
+// Such a transaction reads its multiversion stores from one cut: each store's transaction
+// opens at its own clock's published stamp, so apart they could read one store before
+// another group's commit and the next one after it. Right after opening (or a reset), before
+// anything is read, every one of them takes `hold_for_cut` (the store lock shared; a
+// partitioned store's 16 partition locks), in the same order the group commits prepare in,
+// and then each `take_cut` moves its snapshot to its clock's published stamp and releases
+// its hold. Every commit stamp is drawn and ended under the exclusive lock of what it
+// writes, and a group commit holds each of its stores exclusively from its first prepare to
+// its last publish, so once all the holds are in, no commit of those stores is in flight
+// and each group commit has either published in every one of them or not begun in any:
+// the snapshots then agree.
+//
 // The ordered cursor of sorted stores holds no lock and no snapshot between steps: each step
 // takes the shared lock, seeks the first visible key past the last one handed out, hands it
 // over and unlocks.
@@ -32,6 +44,7 @@
 
 #include "brivantile/clock_sharing.hpp"
 #include "brivantile/cursor_modes.hpp"
+#include "brivantile/cut_hold.hpp"
 #include "brivantile/shared.hpp"
 #include "brivantile/spin_shared_mutex.hpp"
 #include "brivantile/store_contract.hpp"
@@ -268,6 +281,10 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
         mutex_t* mutex_;
     };
 
+    // The store's lock held shared between the two steps of a cut (cut_hold.hpp). Between
+    // them the owner calls nothing else on the transaction, nor moves or destroys it.
+    using cut_hold_t = cut_hold<transaction_t>;
+
     transaction_t(locked_store& db, inner_transaction_t&& inner_transaction) noexcept
         : store_(&db), inner_transaction_(std::move(inner_transaction)) {}
 
@@ -437,12 +454,36 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
         return status;
     }
 
+    // ---- A cut across stores (multiversion stores; see the head of this file) -----------------
+
+    // First step: the store's lock, shared.
+    cut_hold_t hold_for_cut() const noexcept { return cut_hold_t(*this); }
+
+    // Second step: the snapshot moves to the published stamp under the hold, which is then
+    // released. A hold that is not a live one of this transaction is refused with
+    // invalid_argument_k (and released all the same); a transaction that has written, watched
+    // or recorded a read since it opened or was reset, with operation_not_permitted_k. Either
+    // way the snapshot stays. The versions kept for the old snapshot are left to the store's
+    // reclaiming steps, which take the exclusive lock.
+    status_t take_cut(cut_hold_t&& hold) noexcept
+        requires(isolation_k >= snapshot_k)
+    {
+        cut_hold_t held(std::move(hold));
+        if (!held.held_by(*this)) return invalid_argument_k;
+        return inner_transaction_.retake_snapshot();
+    }
+
     // ---- For tests and diagnostics ----------------------------------------------------------
 
     inner_transaction_t const& inner() const noexcept { return inner_transaction_; }
     locked_store* store() const noexcept { return store_; }
 
   private:
+    friend cut_hold_t;
+
+    void lock_for_cut_() const noexcept { store_->mutex_.lock_shared(); }
+    void unlock_for_cut_() const noexcept { store_->mutex_.unlock_shared(); }
+
     locked_store* store_;
     inner_transaction_t inner_transaction_;
 };

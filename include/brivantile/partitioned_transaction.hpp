@@ -34,6 +34,11 @@
 // waits in its prune for a partition the other holds prepared, while the other waits for
 // the later container the first still holds).
 //
+// A transaction over several containers reads them from one cut (locked_store.hpp): here
+// `hold_for_cut` takes all 16 partition locks shared, ascending, so that no commit of the
+// shared clock is in flight, and `take_cut` moves the lease and every inner snapshot to the
+// published stamp and releases them.
+//
 // One thread drives a transaction at a time (its owner's lock); whoever destroys it holds no
 // partition lock of the store.
 
@@ -41,6 +46,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "brivantile/cut_hold.hpp"
 #include "brivantile/generation.hpp"
 #include "brivantile/merged_walks.hpp"
 #include "brivantile/partition_locks.hpp"
@@ -95,6 +101,11 @@ class partitioned_transaction {
         partitioned_transaction const* owner_;
         touched_parts_lock_t held_;
     };
+
+    // Every partition's lock held shared between the two steps of a cut (cut_hold.hpp); no
+    // epoch moves, since nothing is written under it. Between the two steps the owner calls
+    // nothing else on the transaction, nor moves or destroys it.
+    using cut_hold_t = cut_hold<partitioned_transaction>;
 
     partitioned_transaction(store_t& db, partition_transactions_t&& partition_transactions, lease_t&& lease) noexcept
         : store_(&db), partitions_(std::move(partition_transactions)), lease_(std::move(lease)) {}
@@ -366,6 +377,31 @@ class partitioned_transaction {
         return status;
     }
 
+    // ---- A cut across stores (snapshot levels) ------------------------------------------------
+
+    // First step: every partition's lock, shared, ascending.
+    cut_hold_t hold_for_cut() const noexcept { return cut_hold_t(*this); }
+
+    // Second step: the lease and every inner snapshot move to the published stamp once every
+    // stamp drawn is published (no commit can be in flight under the hold), then the hold is
+    // released. A hold that is not a live one of this transaction is refused with
+    // invalid_argument_k (and released all the same); a transaction that has marked a
+    // partition or is staged, with operation_not_permitted_k. Either way the snapshot stays.
+    // A commit of its own left unsettled is covered: its stamp is drawn, so the new snapshot
+    // includes it. The versions kept for the old snapshot are left to the partitions'
+    // reclaiming steps.
+    status_t take_cut(cut_hold_t&& hold) noexcept
+        requires inner_shares_clock_k
+    {
+        cut_hold_t held(std::move(hold));
+        if (!held.held_by(*this)) return invalid_argument_k;
+        if (!touched_.empty() || is_staged_) return operation_not_permitted_k;
+        generation_t const snapshot = store_->clock_.take_quiet_snapshot(lease_);
+        for (inner_transaction_t& inner : partitions_) inner.adopt_snapshot(snapshot);
+        unsettled_stamp_ = 0;
+        return success_k;
+    }
+
     // ---- Observers for tests and diagnostics ----------------------------------------------------
 
     inner_transaction_t const& partition(std::size_t partition_index) const noexcept {
@@ -381,6 +417,15 @@ class partitioned_transaction {
     // The merged walks settle, mark and read the inner transactions under the 16 shared
     // partition locks they take themselves.
     friend class merged_walks<store_t>;
+    friend cut_hold_t;
+
+    // A cut's hold: every partition shared, ascending; let go descending.
+    void lock_for_cut_() const noexcept {
+        for (std::size_t i = 0; i != partitions_k; ++i) store_->mutexes_[i].lock_shared();
+    }
+    void unlock_for_cut_() const noexcept {
+        for (std::size_t i = partitions_k; i-- > 0;) store_->mutexes_[i].unlock_shared();
+    }
 
     // The publishing half of a commit whose touched partitions `held` has locked and
     // validated (prepare_commit). A commit over monotonic partitions publishes each under a

@@ -222,6 +222,16 @@ class snapshot_clock_t {
         return lease.snapshot_;
     }
 
+    // The same once every stamp drawn so far is published. For a caller that holds every lock
+    // under which this clock's commits draw and end their stamps (a cut across stores, see
+    // locked_store.hpp): no commit is then in flight, so the wait ends at once, and the
+    // snapshot holds every commit that ended before those locks were taken and none that
+    // begins after.
+    generation_t take_quiet_snapshot(snapshot_lease_t& lease) noexcept {
+        window_.await(window_.drawn());
+        return take_snapshot(lease);
+    }
+
   private:
     void unlink_lease_(snapshot_lease_t& lease) noexcept {
         (lease.older_ ? lease.older_->newer_ : oldest_lease_) = lease.newer_;

@@ -235,6 +235,21 @@ class snapshot_transaction {
     // The partitioned store moves its inner transactions to a new shared snapshot.
     void adopt_snapshot(generation_t snapshot) noexcept { snapshot_ = snapshot; }
 
+    // Moves the snapshot up to the published stamp once every commit drawn so far has ended
+    // (take_quiet_snapshot), keeping the generation: how a group over several stores reads
+    // them all at one cut (locked_store.hpp). The caller holds the store's lock, shared at
+    // least, so that no commit of the clock is in flight. Only for a transaction that has
+    // read nothing since it opened or was reset: one holding writes, watches or recorded
+    // reads is refused with operation_not_permitted_k (a read at the snapshot level leaves
+    // no trace here, so the caller keeps to the rule).
+    status_t retake_snapshot() noexcept {
+        if (staging_ != pending_k || changed_identifiers_.size() != 0 || accesses_.size() != 0 ||
+            read_set_ != names_every_key_k)
+            return operation_not_permitted_k;
+        snapshot_ = store_->clock_->take_quiet_snapshot(lease_);
+        return success_k;
+    }
+
     // After publication: drops the written keys' versions no open snapshot can read, and
     // takes the store's step of reclaiming.
     void prune_committed() noexcept {

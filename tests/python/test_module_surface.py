@@ -126,8 +126,11 @@ TYPE_DOCSTRINGS = {
         "A transaction of containers staged together and then published in turn.\n\nEither every store is "
         "published or none is: a body that raises resets each\nparticipant, and a stage that one refuses unwinds "
         "the rest. Publication itself\nwalks the containers in turn rather than moving them at one instant, so a "
-        "thread\nreading two of them while a commit runs may find one a step ahead - take a\ntransaction of your "
-        "own if the pair must agree. No transaction ever reads\nanother's uncommitted writes. What more is promised "
+        "thread\nreading two of them outside a transaction while a commit runs may find one a\nstep ahead. A "
+        "transaction over several containers at the 'snapshot' level or\nabove reads them all from one consistent "
+        "point, with all of another group's\nwrites or none of them; below that level (monotonic atomic view, "
+        "read\ncommitted) it may still find one a step ahead. No transaction ever reads\nanother's uncommitted "
+        "writes. What more is promised "
         "depends on the store: its\nisolation property reports the level, and below 'snapshot' a value already\n"
         "read may change underneath, so a read-modify-write needs watch() to be safe.\n\nDurability is "
         "memory-only: this is not a database and nothing survives the\nprocess.\n\nUsed as a context manager, the "
@@ -171,3 +174,11 @@ def test_property_docstrings(type_name):
         assert not hasattr(cls, "value_mode")
     for name, doc in expected.items():
         assert getattr(cls, name).__doc__ == doc
+
+
+def test_participant_add_docstring_names_what_exists():
+    assert brivantile.Participant.add.__doc__ == (
+        "add(member, /)\n\nInsert one member into a set participant, invisibly until the transaction commits.\n\n"
+        "Idempotent, and subject to the same visibility rule as item assignment.\n\nRaises:\n  TypeError: If this "
+        "participant is a map, which needs a value.\n  StateError: If the transaction has already finished.\n")
+    assert hasattr(brivantile.Participant, "__setitem__") and not hasattr(brivantile.Participant, "upsert")
