@@ -26,6 +26,12 @@ def rotated(items, by):
     return items[by:] + items[:by]
 
 
+def conflicts_allowed(case):
+    """A partitioned store at a snapshot level validates a batch and may refuse it when another
+    writer commits one of its keys meanwhile."""
+    return case[2] == "partitioned" and case[1] != "monotonic_atomic_view"
+
+
 def assert_map_holds(store, expected):
     assert len(store) == len(expected)
     for key, value in expected.items():
