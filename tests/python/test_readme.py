@@ -1,4 +1,4 @@
-"""The usage example in README.md runs and prints what it shows, so it cannot go stale."""
+"""The examples in README.md run and print what they show, so they cannot go stale."""
 import doctest
 import pathlib
 
