@@ -109,7 +109,8 @@ struct bytes_t {
 // ---------------------------------------------------------------------------------------
 // A Python object held as a value: one strong reference, and the ledger of the container
 // whose store holds it. Destruction gives the reference back through the ledger, which
-// defers the release while a store call on the container is under way.
+// defers the release while a store call on the container is under way, until the thread of
+// such a call leaves its outermost bracket.
 
 struct object_t {
     PyObject* held = nullptr;         // owned strong reference; null when empty or moved from
@@ -150,8 +151,8 @@ struct object_t {
         if (held) give_back(std::exchange(held, nullptr), releases);
     }
 
-    // Releases the reference, or records it for the last call out while a store call on
-    // the ledger's container is under way. A reference that can be neither recorded nor
+    // Releases the reference, or records it in the ledger while a store call on the
+    // ledger's container is under way. A reference that can be neither recorded nor
     // released safely is withheld (see releases.hpp).
     static void give_back(PyObject* object, releases_t* ledger) noexcept {
         if (!object) return;

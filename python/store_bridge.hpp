@@ -8,7 +8,7 @@
 // container; make and destroy always run attached (the object allocator needs it). A slot
 // that may destroy stored values counts itself in flight on the container's releases_t
 // first and out last, so every reference it drops is released after its store locks are
-// gone, by the last call out.
+// gone, when the calling thread leaves its outermost bracket.
 
 #include <Python.h>
 

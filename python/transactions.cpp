@@ -92,8 +92,9 @@ value_mode_t group_mode(transaction_object_t const* group) noexcept {
     return scalars_k;
 }
 
-// Counts the group in on every participant's ledger for its lifetime; the last one out
-// releases what the group's slots dropped, attached and with no lock held.
+// Counts the group in on every participant's ledger for its lifetime; leaving the last of
+// these outermost brackets, the thread releases what the group's slots dropped, attached and
+// with no lock held.
 class ledgers_counted_t {
   public:
     explicit ledgers_counted_t(transaction_object_t* group) noexcept : group_(group) {

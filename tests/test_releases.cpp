@@ -3,6 +3,7 @@
 // that its thread holds no (simulated) store lock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cstdint>
@@ -92,7 +93,9 @@ TEST_F(Releases, WithNoCallInFlightAReferenceIsReleasedAtOnce) {
     EXPECT_EQ(ledger.pending(), 0u);
 }
 
-TEST_F(Releases, ReleasesWaitForTheLastCallOutAndKeepTheirOrder) {
+// A bracket inside another on the same thread may end under a group lock: what it recorded
+// waits for the outermost bracket, and goes in recording order.
+TEST_F(Releases, ReleasesWaitForTheOutermostBracketAndKeepTheirOrder) {
     fake_object first, second, third;
     releases_t ledger;
     value_variant_t a = stored(first, ledger), b = stored(second, ledger), c = stored(third, ledger);
@@ -100,15 +103,17 @@ TEST_F(Releases, ReleasesWaitForTheLastCallOutAndKeepTheirOrder) {
         brv::shared_lock outer(ledger);
         EXPECT_TRUE(ledger.armed());
         {
-            brv::shared_lock inner(ledger);  // a second call on the container
+            brv::shared_lock inner(ledger);  // a slot called inside the outer call
+            EXPECT_EQ(releases_t::brackets_open_here(), 2u);
             drop_under_lock(b);
             drop_under_lock(a);
         }
-        EXPECT_EQ(releases_total, 0) << "released while another call was in flight";
-        EXPECT_EQ(ledger.pending(), 2u);
+        EXPECT_EQ(releases_total, 0) << "released by an inner bracket";
+        EXPECT_EQ(ledger.pending(), 2u);  // left for the outer bracket on the same ledger
         drop_under_lock(c);
         EXPECT_EQ(first.references, 2);
     }
+    EXPECT_EQ(releases_t::brackets_open_here(), 0u);
     EXPECT_FALSE(ledger.armed());
     EXPECT_EQ(release_order, (std::vector<fake_object*>{&second, &first, &third}));
     EXPECT_EQ(ledger.pending(), 0u);
@@ -173,12 +178,20 @@ TEST_F(Releases, CountingInMakesRoomSoAPointDropNeverFails) {
     for (fake_object& object : objects) EXPECT_EQ(object.references, 1);
 }
 
+// `count` objects, each held by a value of `ledger` in `store`.
+struct held_objects {
+    std::unique_ptr<fake_object[]> objects;
+    std::vector<value_variant_t> store;
+
+    held_objects(int count, releases_t& ledger) : objects(std::make_unique<fake_object[]>(count)) {
+        for (int i = 0; i < count; ++i) store.push_back(stored(objects[i], ledger));
+    }
+};
+
 TEST_F(Releases, MakeRoomCoversABulkDropOrFailsUnchanged) {
     constexpr int count = 100;
-    auto objects = std::make_unique<fake_object[]>(count);
     releases_t ledger;
-    std::vector<value_variant_t> store;
-    for (int i = 0; i < count; ++i) store.push_back(stored(objects[i], ledger));
+    held_objects held(count, ledger);
     {
         brv::shared_lock bracket(ledger);
         {
@@ -191,13 +204,13 @@ TEST_F(Releases, MakeRoomCoversABulkDropOrFailsUnchanged) {
         ASSERT_EQ(ledger.make_room(count), brv::success_k);
         brv::testing::heap_exhausted exhausted;
         store_lock_held = true;  // a clear: every value goes under the lock
-        store.clear();
+        held.store.clear();
         store_lock_held = false;
         EXPECT_EQ(ledger.pending(), std::uint64_t{count});
         EXPECT_EQ(ledger.withheld(), 0u);
     }
     EXPECT_EQ(releases_total, count);
-    for (int i = 0; i < count; ++i) EXPECT_EQ(release_order[i], &objects[i]);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(release_order[i], &held.objects[i]);
 }
 
 // Dropping more than the room made, with the heap exhausted: the extra reference is neither
@@ -269,44 +282,247 @@ TEST_F(Releases, AFinaliserMayCallBackIntoTheContainer) {
     EXPECT_EQ(ledger.pending(), 0u);
 }
 
-// Threads replace values of one shared "store" at once. Every displaced reference is
-// released exactly once, by whichever call left last, never under the store lock.
+// Threads replace values of one shared "store" at once, each call in a bracket of its own;
+// half the displaced values die under the store lock, half after it, inside the bracket.
+struct replacement_race {
+    static constexpr int threads = 4, iterations = 4000, slots = 8;
+    static constexpr int objects_count = threads * iterations + slots;
+    std::unique_ptr<fake_object[]> objects = std::make_unique<fake_object[]>(objects_count);
+    std::vector<value_variant_t> store;
+
+    explicit replacement_race(releases_t& ledger) {
+        for (int i = 0; i < slots; ++i) store.push_back(stored(objects[threads * iterations + i], ledger));
+    }
+
+    // `after_call()` runs on the worker after each of its calls.
+    template <typename after_type_>
+    void run(releases_t& ledger, after_type_ after_call) {
+        brv::spin_shared_mutex_t store_lock;
+        std::barrier start(threads);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (int i = 0; i < iterations; ++i) {
+                    {
+                        brv::shared_lock bracket(ledger);
+                        value_variant_t incoming = stored(objects[t * iterations + i], ledger);
+                        brv::unique_lock guard(store_lock);
+                        store_lock_held = true;
+                        value_variant_t& target = store[static_cast<std::size_t>((t + i) % slots)];
+                        if (i % 2 == 0) {
+                            target = value_variant_t();  // destroyed under the lock
+                            target = std::move(incoming);
+                        } else {
+                            target = std::move(incoming);  // destroyed after the lock, in the bracket
+                        }
+                        store_lock_held = false;
+                    }
+                    after_call();
+                }
+            });
+        }
+        for (std::thread& worker : workers) worker.join();
+    }
+};
+
+// Every displaced reference is released exactly once, by the call that dropped it or one that
+// left after it, never under the store lock.
 TEST_F(Releases, ConcurrentReplacementsReleaseEveryReferenceOnce) {
     log_order = false;
-    constexpr int threads = 4, iterations = 4000, slots = 8;
-    constexpr int objects_count = threads * iterations + slots;
-    auto objects = std::make_unique<fake_object[]>(objects_count);
     releases_t ledger;
-    brv::spin_shared_mutex_t store_lock;
-    std::vector<value_variant_t> store;
-    for (int i = 0; i < slots; ++i) store.push_back(stored(objects[threads * iterations + i], ledger));
-    std::barrier start(threads);
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            start.arrive_and_wait();
-            for (int i = 0; i < iterations; ++i) {
-                brv::shared_lock bracket(ledger);
-                value_variant_t incoming = stored(objects[t * iterations + i], ledger);
-                {
-                    brv::unique_lock guard(store_lock);
-                    store_lock_held = true;
-                    value_variant_t& target = store[static_cast<std::size_t>((t + i) % slots)];
-                    if (i % 2 == 0) {
-                        target = std::move(incoming);  // displaced value destroyed after the lock
-                    } else {
-                        target = value_variant_t();    // displaced value destroyed under the lock
-                        target = std::move(incoming);
-                    }
-                    store_lock_held = false;
-                }
-            }
-        });
-    }
-    for (std::thread& worker : workers) worker.join();
+    replacement_race race(ledger);
+    race.run(ledger, [] {});
     EXPECT_FALSE(ledger.armed());
-    store.clear();  // no call in flight: released at once
-    for (int i = 0; i < objects_count; ++i) ASSERT_EQ(objects[i].references, 1) << i;
-    EXPECT_EQ(releases_total, objects_count);
+    race.store.clear();  // no call in flight: released at once
+    for (int i = 0; i < race.objects_count; ++i) ASSERT_EQ(race.objects[i].references, 1) << i;
+    EXPECT_EQ(releases_total, race.objects_count);
+    EXPECT_EQ(ledger.withheld(), 0u);
+}
+
+namespace {
+
+// Holds a bracket open on `ledger` from another thread until `close()`: a call that stays in
+// flight.
+class call_elsewhere {
+  public:
+    explicit call_elsewhere(releases_t& ledger) : thread_([this, &ledger] {
+        brv::shared_lock bracket(ledger);
+        opened_.store(true);
+        opened_.notify_all();
+        closing_.wait(false);
+    }) {
+        opened_.wait(false);
+    }
+    ~call_elsewhere() { close(); }
+    call_elsewhere(call_elsewhere const&) = delete;
+    call_elsewhere& operator=(call_elsewhere const&) = delete;
+
+    void close() {
+        if (!thread_.joinable()) return;
+        closing_.store(true);
+        closing_.notify_all();
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> opened_{false};
+    std::atomic<bool> closing_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
+// A group counts in on each participant's ledger, calls slots that count in again under its
+// lock, and counts out of the ledgers in the order it counted in: only the last count-out
+// leaves the thread with no lock, and it releases what every ledger recorded, even a ledger
+// already destroyed. A group of many participants names only the innermost few brackets.
+TEST_F(Releases, NestedBracketsOverSeveralLedgersReleaseAtTheOutermost) {
+    for (std::size_t participants : {2, 12}) {
+        release_order.clear();
+        releases_total = 0;
+        std::vector<fake_object> objects(participants);
+        std::vector<releases_t> ledgers(participants);
+        std::vector<value_variant_t> values;
+        for (std::size_t i = 0; i < participants; ++i) values.push_back(stored(objects[i], ledgers[i]));
+        fake_object of_gone;
+        auto gone = std::make_unique<releases_t>();
+        value_variant_t in_gone = stored(of_gone, *gone);
+        for (releases_t& ledger : ledgers) ledger.lock_shared();  // before the group lock
+        {
+            brv::shared_lock bracket(*gone);
+            drop_under_lock(in_gone);
+        }
+        gone.reset();  // a ledger that handed its records over may go before they are released
+        for (std::size_t i = 0; i < participants; ++i) {
+            brv::shared_lock bracket(ledgers[i]);  // a slot under the group lock
+            drop_under_lock(values[i]);
+        }
+        for (std::size_t i = 0; i + 1 < participants; ++i) {
+            ledgers[i].unlock_shared();
+            EXPECT_EQ(ledgers[i].pending(), 0u) << "records stayed with a ledger the thread has left";
+        }
+        EXPECT_EQ(releases_t::brackets_open_here(), 1u);
+        EXPECT_EQ(releases_total, 0) << "released while the thread was still inside a bracket";
+        ledgers.back().unlock_shared();
+        std::vector<fake_object*> expected{&of_gone};  // each once; no order between ledgers
+        for (fake_object& object : objects) expected.push_back(&object);
+        std::sort(expected.begin(), expected.end());
+        std::sort(release_order.begin(), release_order.end());
+        EXPECT_EQ(release_order, expected) << participants;
+        for (fake_object& object : objects) EXPECT_EQ(object.references, 1);
+        EXPECT_EQ(of_gone.references, 1);
+    }
+}
+
+// A finaliser run by the thread's handed references opens brackets of its own, nested ones
+// too: they hand over and release again without losing or repeating a reference.
+TEST_F(Releases, AFinaliserOfAHandedReferenceMayNestBracketsAgain) {
+    static releases_t* outer_ledger;
+    static releases_t* inner_ledger;
+    static value_variant_t* dropped_by_finaliser;
+    fake_object handed, nested;
+    releases_t a, b;
+    value_variant_t first = stored(handed, b), second = stored(nested, b);
+    outer_ledger = &a;
+    inner_ledger = &b;
+    dropped_by_finaliser = &second;
+    handed.on_release = [](fake_object*) {
+        EXPECT_FALSE(store_lock_held);
+        EXPECT_EQ(releases_t::brackets_open_here(), 0u);
+        brv::shared_lock outer(*outer_ledger);
+        brv::shared_lock inner(*inner_ledger);
+        drop_under_lock(*dropped_by_finaliser);
+    };
+    {
+        brv::shared_lock outer(a);
+        brv::shared_lock inner(b);
+        drop_under_lock(first);
+    }
+    EXPECT_EQ(release_order, (std::vector<fake_object*>{&handed, &nested}));
+    EXPECT_EQ(handed.references + nested.references, 2);
+}
+
+// When the thread's own list cannot grow, an inner bracket leaves the records with their
+// ledger: still not released under the lock, and released by that ledger's next outermost
+// count-out. A thread of its own, so that no storage kept by earlier tests hides the failure.
+TEST_F(Releases, RecordsTheThreadCannotTakeStayWithTheirLedger) {
+    log_order = false;
+    fake_object object;
+    releases_t a, b;
+    value_variant_t value = stored(object, a);
+    std::thread([&] {
+        brv::shared_lock outer(b);
+        a.lock_shared();
+        drop_under_lock(value);
+        {
+            brv::testing::heap_exhausted exhausted;
+            a.unlock_shared();
+        }
+        EXPECT_EQ(a.pending(), 1u);
+    }).join();
+    EXPECT_EQ(releases_total, 0);
+    EXPECT_EQ(a.pending(), 1u);
+    { brv::shared_lock next_call(a); }
+    EXPECT_EQ(releases_total, 1);
+    EXPECT_EQ(object.references, 1);
+}
+
+// A long backlog drained while a call is in flight is copied out, leaving the storage and its
+// room to the call in flight; with no memory for the copy the oldest go, a batch at a time,
+// and the room stays all the same.
+TEST_F(Releases, ABacklogDrainedWhileACallIsInFlightLeavesTheStorage) {
+    constexpr int count = 100;
+    releases_t ledger;
+    held_objects held(count, ledger);
+    call_elsewhere in_flight(ledger);
+    ledger.lock_shared();
+    ASSERT_EQ(ledger.make_room(count), brv::success_k);
+    store_lock_held = true;  // a clear
+    held.store.clear();
+    store_lock_held = false;
+    std::uint64_t const room = ledger.room();
+    {
+        brv::testing::heap_exhausted exhausted;
+        ledger.unlock_shared();
+    }
+    EXPECT_EQ(releases_total, 32);
+    EXPECT_EQ(ledger.pending(), std::uint64_t{count - 32});
+    EXPECT_GE(ledger.room(), room + 32);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(release_order[i], &held.objects[i]);
+    { brv::shared_lock next_call(ledger); }  // memory to be had: the rest goes at once
+    EXPECT_EQ(releases_total, count);
+    EXPECT_GE(ledger.room(), room + count) << "the storage left with the records";
+    for (int i = 0; i < count; ++i) EXPECT_EQ(release_order[i], &held.objects[i]);
+    in_flight.close();
+}
+
+// Barrier-started writers on one "store" while another call stays in flight the whole time,
+// so the container is never idle: each displaced reference is released within a call or two
+// of its drop, the backlog never piles up, and nothing is released under the store lock.
+TEST_F(Releases, ReleasesKeepUpWhileCallsAlwaysOverlap) {
+    log_order = false;
+    constexpr std::uint64_t backlog_bound = 2 * replacement_race::threads + 32;
+    releases_t ledger;
+    replacement_race race(ledger);
+    call_elsewhere in_flight(ledger);
+    std::atomic<std::uint64_t> largest_backlog{0};
+    race.run(ledger, [&] {
+        std::uint64_t const backlog = ledger.pending();
+        std::uint64_t seen = largest_backlog.load();
+        while (backlog > seen && !largest_backlog.compare_exchange_weak(seen, backlog)) {}
+    });
+    ASSERT_TRUE(ledger.armed()) << "the call in flight ended early";
+    EXPECT_LE(largest_backlog.load(), backlog_bound);
+    EXPECT_EQ(ledger.pending(), 0u) << "records left behind with a call still in flight";
+    // Every displaced value is gone already; only the ones in the store are held.
+    int held = 0;
+    for (int i = 0; i < race.objects_count; ++i) held += race.objects[i].references.load() - 1;
+    EXPECT_EQ(held, race.slots);
+    EXPECT_EQ(releases_total, race.objects_count - race.slots);
+    in_flight.close();
+    race.store.clear();
+    for (int i = 0; i < race.objects_count; ++i) ASSERT_EQ(race.objects[i].references, 1) << i;
+    EXPECT_EQ(releases_total, race.objects_count);
     EXPECT_EQ(ledger.withheld(), 0u);
 }
