@@ -1,7 +1,8 @@
 """Point operations from 1 to 8 threads: HashMap and SortedMap against their peers.
 
 Reads, writes and two mixes, on int and str keys, over a pool prefilled into every
-container; then `update` with batches of pairs. Each table cell is the median wall time of
+container, and on int keys again with maps that hold their values as Python objects; then
+`update` with batches of pairs. Each table cell is the median wall time of
 a few runs of the same work, the subjects taking turns within each round; it shows peer
 time / our time, above 1 where ours is faster. The goals the module is held to close the
 output, each said met or not.
@@ -57,11 +58,12 @@ class Subject:
 Results = dict[tuple[str, str, str, int], dict[str, float]]
 
 
-def our_maps(kind: type, pairs: list, key_type: type, isolations: dict[str, str]) -> dict[str, object]:
+def our_maps(kind: type, pairs: list, key_type: type, isolations: dict[str, str],
+             value: str = "scalar") -> dict[str, object]:
     maps = {}
     for sharing in SHARINGS:
         for short, isolation in isolations.items():
-            container = kind(key=key_type, isolation=isolation, sharing=sharing)
+            container = kind(key=key_type, value=value, isolation=isolation, sharing=sharing)
             container.update(pairs)
             maps[f"{sharing} {short}"] = container
     return maps
@@ -73,10 +75,10 @@ def filled(container: object, pairs: list) -> object:
     return container
 
 
-def hash_subjects(key_type: type, scale: Scale) -> tuple[list[Subject], list[Subject]]:
+def hash_subjects(key_type: type, scale: Scale, value: str = "scalar") -> tuple[list[Subject], list[Subject]]:
     pairs = work.population(key_type, scale.key_count)
     ours = [Subject(name, work.point_loop(m))
-            for name, m in our_maps(brivantile.HashMap, pairs, key_type, ISOLATIONS).items()]
+            for name, m in our_maps(brivantile.HashMap, pairs, key_type, ISOLATIONS, value).items()]
     peers = [
         Subject("dict+Lock", work.locked_point_loop(dict(pairs))),
         Subject("dict", work.point_loop(dict(pairs))),
@@ -86,11 +88,11 @@ def hash_subjects(key_type: type, scale: Scale) -> tuple[list[Subject], list[Sub
     return ours, peers
 
 
-def sorted_subjects(key_type: type, scale: Scale) -> tuple[list[Subject], list[Subject]]:
+def sorted_subjects(key_type: type, scale: Scale, value: str = "scalar") -> tuple[list[Subject], list[Subject]]:
     pairs = work.population(key_type, scale.key_count)
     monotonic = {"monotonic": ISOLATIONS["monotonic"]}
     ours = [Subject(name, work.point_loop(m))
-            for name, m in our_maps(brivantile.SortedMap, pairs, key_type, monotonic).items()]
+            for name, m in our_maps(brivantile.SortedMap, pairs, key_type, monotonic, value).items()]
     return ours, [Subject("SortedDict+Lock", work.locked_point_loop(sortedcontainers.SortedDict(pairs)))]
 
 
@@ -219,6 +221,12 @@ def main() -> None:
         point_section("HashMap", key_type, scale, results, hash_subjects)
         point_section("SortedMap", key_type, scale, results, sorted_subjects)
         gc.collect()
+    # Replaced values are Python references here, released after every store lock is gone.
+    point_section("HashMap object values", int, scale, results,
+                  lambda key_type, scale: hash_subjects(key_type, scale, "object"))
+    point_section("SortedMap object values", int, scale, results,
+                  lambda key_type, scale: sorted_subjects(key_type, scale, "object"))
+    gc.collect()
     for key_type in (int, str):
         update_section(key_type, scale)
     gc.enable()
