@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "brivantile/basic_avl_tree.hpp"
-#include "elements.hpp"
 #include "ratio_reporter.hpp"
+#include "values/elements.hpp"
 
 #ifdef __GLIBC__
 #include <malloc.h>

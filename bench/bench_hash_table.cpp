@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "brivantile/basic_hash_table.hpp"
-#include "elements.hpp"
 #include "ratio_reporter.hpp"
+#include "values/elements.hpp"
 
 namespace {
 

@@ -1,14 +1,16 @@
 // The four container types as the interpreter sees them: their specs, docstrings, read-only
 // properties and the repr of the hashed ones.
 
+#include "container_types.hpp"
+
 #include <algorithm>
 #include <array>
 
-#include "container.hpp"
-#include "container_methods.hpp"
-#include "cursors.hpp"
-#include "ordered_methods.hpp"
-#include "set_operands.hpp"
+#include "containers/container.hpp"
+#include "containers/container_methods.hpp"
+#include "ordered/cursors.hpp"
+#include "ordered/ordered_methods.hpp"
+#include "ordered/set_operands.hpp"
 
 namespace tolvenmark::brivantile::py {
 namespace {
@@ -55,6 +57,40 @@ char const doc_HashSet[] =
     "grouped into transactions.\n\nMembership and mutation only. The core supplies no ordering, so this class has "
     "no\niteration, no scan, no pop and none of the set algebra, each of which would have to\nwalk at least one "
     "side. Use SortedSet when any of those matter.\n";
+
+PyObject* container_value_mode(PyObject* self, void*) noexcept {
+    container_object_t* container = built_container(self);
+    if (!container) return nullptr;
+    return PyUnicode_FromString(container->mode == objects_k ? "object" : "scalar");
+}
+
+PyObject* container_key_type(PyObject* self, void*) noexcept {
+    container_object_t* container = built_container(self);
+    return container ? PyUnicode_FromString(container->ops->name) : nullptr;
+}
+
+PyObject* container_isolation(PyObject* self, void*) noexcept {
+    container_object_t* container = built_container(self);
+    return container ? PyUnicode_FromString(container->store_ops->isolation_name) : nullptr;
+}
+
+PyObject* container_sharing(PyObject* self, void*) noexcept {
+    container_object_t* container = built_container(self);
+    return container ? PyUnicode_FromString(container->store_ops->sharing_name) : nullptr;
+}
+
+// The size is read detached: a partitioned store takes all 16 partition locks for it.
+PyObject* Unordered_repr(PyObject* self) noexcept {
+    container_object_t* container = built_container(self);
+    if (!container) return nullptr;
+    std::size_t size = 0;
+    {
+        detached_thread_t detached;
+        size = container->store_ops->size(container->store);
+    }
+    return PyUnicode_FromFormat("%s(key='%s', %zd entries)", class_name_of(self), container->ops->name,
+                                static_cast<Py_ssize_t>(size));
+}
 
 PyGetSetDef map_getset[] = {
     {"value_mode", &container_value_mode, nullptr, doc_value_mode, nullptr},
@@ -167,46 +203,5 @@ PyType_Spec sorted_map_spec = {"brivantile.SortedMap", sizeof(container_object_t
 PyType_Spec sorted_set_spec = {"brivantile.SortedSet", sizeof(container_object_t), 0, container_flags_k, sorted_set_slots};
 PyType_Spec hash_map_spec = {"brivantile.HashMap", sizeof(container_object_t), 0, container_flags_k, hash_map_slots};
 PyType_Spec hash_set_spec = {"brivantile.HashSet", sizeof(container_object_t), 0, container_flags_k, hash_set_slots};
-
-container_object_t* built_container(PyObject* self) noexcept {
-    auto* container = reinterpret_cast<container_object_t*>(self);
-    if (container->store) return container;
-    PyErr_Format(PyExc_TypeError, "this %s was not built by its constructor and has no store", Py_TYPE(self)->tp_name);
-    return nullptr;
-}
-
-PyObject* container_value_mode(PyObject* self, void*) noexcept {
-    container_object_t* container = built_container(self);
-    if (!container) return nullptr;
-    return PyUnicode_FromString(container->mode == objects_k ? "object" : "scalar");
-}
-
-PyObject* container_key_type(PyObject* self, void*) noexcept {
-    container_object_t* container = built_container(self);
-    return container ? PyUnicode_FromString(container->ops->name) : nullptr;
-}
-
-PyObject* container_isolation(PyObject* self, void*) noexcept {
-    container_object_t* container = built_container(self);
-    return container ? PyUnicode_FromString(container->store_ops->isolation_name) : nullptr;
-}
-
-PyObject* container_sharing(PyObject* self, void*) noexcept {
-    container_object_t* container = built_container(self);
-    return container ? PyUnicode_FromString(container->store_ops->sharing_name) : nullptr;
-}
-
-// The size is read detached: a partitioned store takes all 16 partition locks for it.
-PyObject* Unordered_repr(PyObject* self) noexcept {
-    container_object_t* container = built_container(self);
-    if (!container) return nullptr;
-    std::size_t size = 0;
-    {
-        detached_thread_t detached;
-        size = container->store_ops->size(container->store);
-    }
-    return PyUnicode_FromFormat("%s(key='%s', %zd entries)", class_name_of(self), container->ops->name,
-                                static_cast<Py_ssize_t>(size));
-}
 
 } // namespace tolvenmark::brivantile::py

@@ -3,8 +3,8 @@
 
 #include "testing_hooks.hpp"
 
-#include "container.hpp"
-#include "module.hpp"
+#include "containers/container.hpp"
+#include "module/state.hpp"
 
 namespace tolvenmark::brivantile::py {
 namespace {

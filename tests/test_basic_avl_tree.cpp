@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "brivantile/basic_avl_tree.hpp"
-#include "elements.hpp"
 #include "support/avl_reference.hpp"
 #include "support/fault_injection.hpp"
+#include "values/elements.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include "brivantile/basic_hash_table.hpp"
 #include "brivantile/hash_layout.hpp"
-#include "elements.hpp"
 #include "support/fault_injection.hpp"
+#include "values/elements.hpp"
 
 namespace {
 

@@ -61,7 +61,6 @@ class DirectWritePresence : public ::testing::Test {
     std::unique_ptr<S> store_ = std::make_unique<S>(make_store<S>());
 };
 
-#ifdef BRIVANTILE_TEST_SNAPSHOT
 // Every partitioned composition at the snapshot levels.
 using snapshot_level_stores = ::testing::Types<
     partitioned_t<snapshot_t<hash_map_core_t>>, partitioned_t<snapshot_t<tree_map_core_t>>,
@@ -70,7 +69,6 @@ using snapshot_level_stores = ::testing::Types<
     partitioned_t<serializable_t<hash_set_core_t>>, partitioned_t<serializable_t<tree_set_core_t>>,
     partitioned_t<strict_t<hash_map_core_t>>, partitioned_t<strict_t<tree_map_core_t>>,
     partitioned_t<strict_t<hash_set_core_t>>, partitioned_t<strict_t<tree_set_core_t>>>;
-#endif
 
 // ---------------------------------------------------------------------------------------
 // Deterministic: a stamp held open on the shared clock stands for another partition's commit
@@ -80,7 +78,6 @@ using snapshot_level_stores = ::testing::Types<
 
 template <typename S>
 class WriterSeesItsOwnWrites : public DirectWritePresence<S> {};
-#ifdef BRIVANTILE_TEST_SNAPSHOT
 TYPED_TEST_SUITE(WriterSeesItsOwnWrites, snapshot_level_stores);
 
 TYPED_TEST(WriterSeesItsOwnWrites, WhileAnotherPartitionsCommitIsInFlight) {
@@ -134,7 +131,6 @@ TYPED_TEST(WriterSeesItsOwnWrites, WhileAnotherPartitionsCommitIsInFlight) {
     EXPECT_EQ(this->contents(),
               (std::map<std::int64_t, std::int64_t>{{1, v(102)}, {2, v(200)}, {3, v(300)}}));
 }
-#endif
 
 // ---------------------------------------------------------------------------------------
 // Races: barrier-started writers on one key, while a thread keeps a stamp of another
@@ -144,7 +140,6 @@ TYPED_TEST(WriterSeesItsOwnWrites, WhileAnotherPartitionsCommitIsInFlight) {
 
 template <typename S>
 class OneWinner : public DirectWritePresence<S> {};
-#ifdef BRIVANTILE_TEST_SNAPSHOT
 TYPED_TEST_SUITE(OneWinner, snapshot_level_stores);
 
 TYPED_TEST(OneWinner, OfRacingInsertsErasesAndPops) {
@@ -250,7 +245,6 @@ TYPED_TEST(OneWinner, OfRacingInsertsErasesAndPops) {
     other_partition.join();
     EXPECT_EQ(faulty_rounds, 0);
 }
-#endif
 
 } // namespace
 } // namespace tolvenmark::brivantile

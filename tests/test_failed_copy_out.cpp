@@ -77,7 +77,6 @@ class FailedCopyOut : public ::testing::Test {
 using sorted_compositions = ::testing::Types<
     locked_t<monotonic_t<tree_map_core_t>>, locked_t<monotonic_t<tree_set_core_t>>,
     partitioned_t<monotonic_t<tree_map_core_t>>, partitioned_t<monotonic_t<tree_set_core_t>>
-#ifdef BRIVANTILE_TEST_SNAPSHOT
     ,
     locked_t<snapshot_t<tree_map_core_t>>, locked_t<snapshot_t<tree_set_core_t>>,
     locked_t<serializable_t<tree_map_core_t>>, locked_t<serializable_t<tree_set_core_t>>,
@@ -85,7 +84,6 @@ using sorted_compositions = ::testing::Types<
     partitioned_t<snapshot_t<tree_map_core_t>>, partitioned_t<snapshot_t<tree_set_core_t>>,
     partitioned_t<serializable_t<tree_map_core_t>>, partitioned_t<serializable_t<tree_set_core_t>>,
     partitioned_t<strict_t<tree_map_core_t>>, partitioned_t<strict_t<tree_set_core_t>>
-#endif
     >;
 TYPED_TEST_SUITE(FailedCopyOut, sorted_compositions);
 

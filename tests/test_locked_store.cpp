@@ -23,11 +23,9 @@ template <typename S>
 class LockedStore : public SharingLayer<S> {};
 
 using locked_stores = ::testing::Types<locked_t<monotonic_t<hash_map_core_t>>, locked_t<monotonic_t<tree_set_core_t>>
-#ifdef BRIVANTILE_TEST_SNAPSHOT
                                        ,
                                        locked_t<snapshot_t<hash_set_core_t>>, locked_t<serializable_t<tree_map_core_t>>,
                                        locked_t<strict_t<tree_map_core_t>>
-#endif
                                        >;
 TYPED_TEST_SUITE(LockedStore, locked_stores);
 
@@ -63,11 +61,9 @@ class LockedCursor : public LockedStore<S> {
 };
 
 using ordered_locked_stores = ::testing::Types<locked_t<monotonic_t<tree_map_core_t>>
-#ifdef BRIVANTILE_TEST_SNAPSHOT
                                                ,
                                                locked_t<snapshot_t<tree_set_core_t>>,
                                                locked_t<strict_t<tree_map_core_t>>
-#endif
                                                >;
 TYPED_TEST_SUITE(LockedCursor, ordered_locked_stores);
 

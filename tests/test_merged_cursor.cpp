@@ -27,14 +27,10 @@ using namespace testing;
 
 using mono_set_t = partitioned_t<monotonic_t<tree_set_core_t>>;
 using mono_map_t = partitioned_t<monotonic_t<tree_map_core_t>>;
-#ifdef BRIVANTILE_TEST_SNAPSHOT
 using snap_set_t = partitioned_t<snapshot_t<tree_set_core_t>>;
 using serial_map_t = partitioned_t<serializable_t<tree_map_core_t>>;
 using strict_set_t = partitioned_t<strict_t<tree_set_core_t>>;
 using cursor_stores = ::testing::Types<mono_set_t, mono_map_t, snap_set_t, serial_map_t, strict_set_t>;
-#else
-using cursor_stores = ::testing::Types<mono_set_t, mono_map_t>;
-#endif
 
 template <typename S>
 class MergedCursor : public ::testing::Test {
@@ -228,11 +224,7 @@ TYPED_TEST(MergedCursor, AQuietStepTakesOnlyTheChosenPartitionsLock) {
 
 template <typename S>
 class MergedMapCursor : public MergedCursor<S> {};
-#ifdef BRIVANTILE_TEST_SNAPSHOT
 using map_stores = ::testing::Types<mono_map_t, serial_map_t>;
-#else
-using map_stores = ::testing::Types<mono_map_t>;
-#endif
 TYPED_TEST_SUITE(MergedMapCursor, map_stores);
 
 TYPED_TEST(MergedMapCursor, HandsOutTheValueReadableWhenTheKeyIsHandedOut) {

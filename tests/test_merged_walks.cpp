@@ -226,16 +226,12 @@ using namespace testing;
 
 using mono_set_t = partitioned_t<monotonic_t<tree_set_core_t>>;
 using mono_map_t = partitioned_t<monotonic_t<tree_map_core_t>>;
-#ifdef BRIVANTILE_TEST_SNAPSHOT
 using snap_map_t = partitioned_t<snapshot_t<tree_map_core_t>>;
 using serial_set_t = partitioned_t<serializable_t<tree_set_core_t>>;
 using serial_map_t = partitioned_t<serializable_t<tree_map_core_t>>;
 using strict_map_t = partitioned_t<strict_t<tree_map_core_t>>;
 using walk_stores = ::testing::Types<mono_set_t, mono_map_t, snap_map_t, serial_set_t, strict_map_t>;
 using recording_stores = ::testing::Types<serial_set_t, serial_map_t, strict_map_t>;
-#else
-using walk_stores = ::testing::Types<mono_set_t, mono_map_t>;
-#endif
 
 using pairs_t = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
@@ -369,7 +365,6 @@ TYPED_TEST(MergedWalks, WritesCommittedAfterTheTransactionBeganFollowTheLevel) {
     EXPECT_EQ(t->touched().empty(), !TypeParam::reads_marked_k);
 }
 
-#ifdef BRIVANTILE_TEST_SNAPSHOT
 template <typename S>
 class MergedWalksRecording : public MergedWalks<S> {};
 TYPED_TEST_SUITE(MergedWalksRecording, recording_stores);
@@ -464,7 +459,6 @@ TYPED_TEST(MergedWalksRecording, AFailedRecordingIsReportedAndTheWalkGoesOn) {
     if (succeeded(committed)) committed = t->commit();
     EXPECT_NE(committed, success_k);
 }
-#endif
 
 // Keys that cannot be copied into a front: the walk says so.
 TEST(MergedWalksMemory, AFrontThatCannotBeCopiedIsReported) {

@@ -42,11 +42,9 @@ class PartitionedStore : public SharingLayer<S> {
 
 using partitioned_stores =
     ::testing::Types<partitioned_t<monotonic_t<hash_map_core_t>>, partitioned_t<monotonic_t<tree_set_core_t>>
-#ifdef BRIVANTILE_TEST_SNAPSHOT
                      ,
                      partitioned_t<snapshot_t<hash_set_core_t>>, partitioned_t<serializable_t<tree_map_core_t>>,
                      partitioned_t<strict_t<hash_map_core_t>>
-#endif
                      >;
 TYPED_TEST_SUITE(PartitionedStore, partitioned_stores);
 
@@ -326,11 +324,9 @@ template <typename S>
 class PartitionedOrdered : public PartitionedStore<S> {};
 
 using ordered_partitioned_stores = ::testing::Types<partitioned_t<monotonic_t<tree_map_core_t>>
-#ifdef BRIVANTILE_TEST_SNAPSHOT
                                                     ,
                                                     partitioned_t<snapshot_t<tree_set_core_t>>,
                                                     partitioned_t<strict_t<tree_map_core_t>>
-#endif
                                                     >;
 TYPED_TEST_SUITE(PartitionedOrdered, ordered_partitioned_stores);
 
@@ -411,7 +407,6 @@ TYPED_TEST(PartitionedStore, SizeNeverSeesHalfABatch) {
 template <typename S>
 class PartitionedSnapshot : public PartitionedStore<S> {};
 
-#ifdef BRIVANTILE_TEST_SNAPSHOT
 using snapshot_partitioned_stores =
     ::testing::Types<partitioned_t<snapshot_t<hash_map_core_t>>, partitioned_t<serializable_t<tree_map_core_t>>,
                      partitioned_t<strict_t<tree_map_core_t>>>;
@@ -618,7 +613,6 @@ TYPED_TEST(PartitionedSnapshot, RecordedReadsAreValidatedInTheirPartition) {
     this->put(9, 2);
     EXPECT_EQ(transaction->stage(), marked ? read_conflict_k : success_k);
 }
-#endif
 
 // ---------------------------------------------------------------------------------------
 // Allocation failures leave the store as it was.
@@ -629,11 +623,9 @@ using failing_hash_t = basic_hash_table<entry_t, key_variant_hash_t, key_variant
 template <typename S>
 class PartitionedFaults : public ::testing::Test {};
 using failing_stores = ::testing::Types<partitioned_t<monotonic_t<failing_tree_t>>, partitioned_t<monotonic_t<failing_hash_t>>
-#ifdef BRIVANTILE_TEST_SNAPSHOT
                                         ,
                                         partitioned_t<serializable_t<failing_tree_t>>,
                                         partitioned_t<snapshot_t<failing_hash_t>>
-#endif
                                         >;
 TYPED_TEST_SUITE(PartitionedFaults, failing_stores);
 

@@ -39,8 +39,6 @@ namespace {
 
 using namespace testing;
 
-#ifdef BRIVANTILE_TEST_SNAPSHOT
-
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
 constexpr int rounds = 1000;  // instrumented or unoptimised builds run the same load, shorter
 #else
@@ -518,8 +516,6 @@ TYPED_TEST(FreshReads, AWriteThatReturnedIsSeenByEveryLaterRead) {
     EXPECT_EQ(returned.back().load(), rounds);
     this->expect_settled(expected);
 }
-
-#endif  // BRIVANTILE_TEST_SNAPSHOT
 
 } // namespace
 } // namespace tolvenmark::brivantile

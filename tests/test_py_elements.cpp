@@ -1,7 +1,7 @@
 // Keys and values against a real (embedded, free-threaded) interpreter: the conversions with
 // their exact messages, held objects and their references, the deferred release around a
 // simulated object store, and the thread-state bracket of store calls.
-#include "conversion.hpp"  // Python.h first
+#include "values/conversion.hpp"  // Python.h first
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "elements.hpp"
 #include "support/heap_exhaustion.hpp"
+#include "values/elements.hpp"
 
 namespace brv = tolvenmark::brivantile;
 using brv::object_t;

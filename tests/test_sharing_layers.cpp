@@ -21,12 +21,10 @@ using namespace testing;
 using sharing_layers = ::testing::Types<
     locked_t<monotonic_t<hash_map_core_t>>, locked_t<monotonic_t<tree_set_core_t>>,
     partitioned_t<monotonic_t<hash_map_core_t>>, partitioned_t<monotonic_t<tree_set_core_t>>
-#ifdef BRIVANTILE_TEST_SNAPSHOT
     ,
     locked_t<snapshot_t<hash_set_core_t>>, locked_t<serializable_t<tree_map_core_t>>, locked_t<strict_t<tree_map_core_t>>,
     partitioned_t<snapshot_t<hash_set_core_t>>, partitioned_t<serializable_t<tree_map_core_t>>,
     partitioned_t<strict_t<hash_map_core_t>>
-#endif
     >;
 TYPED_TEST_SUITE(SharingLayer, sharing_layers);
 

@@ -83,7 +83,6 @@ class SharingStress : public ::testing::Test {
 using all_compositions = ::testing::Types<
     locked_t<monotonic_t<hash_map_core_t>>, locked_t<monotonic_t<tree_map_core_t>>,
     partitioned_t<monotonic_t<hash_map_core_t>>, partitioned_t<monotonic_t<tree_map_core_t>>
-#ifdef BRIVANTILE_TEST_SNAPSHOT
     ,
     locked_t<snapshot_t<hash_map_core_t>>, locked_t<snapshot_t<tree_map_core_t>>,
     locked_t<serializable_t<hash_map_core_t>>, locked_t<serializable_t<tree_map_core_t>>,
@@ -91,7 +90,6 @@ using all_compositions = ::testing::Types<
     partitioned_t<snapshot_t<hash_map_core_t>>, partitioned_t<snapshot_t<tree_map_core_t>>,
     partitioned_t<serializable_t<hash_map_core_t>>, partitioned_t<serializable_t<tree_map_core_t>>,
     partitioned_t<strict_t<hash_map_core_t>>, partitioned_t<strict_t<tree_map_core_t>>
-#endif
     >;
 TYPED_TEST_SUITE(SharingStress, all_compositions);
 

@@ -26,8 +26,8 @@
 #include "brivantile/snapshot_store.hpp"
 #include "brivantile/snapshot_transaction.hpp"
 #include "brivantile/spin_shared_mutex.hpp"
-#include "elements.hpp"
 #include "support/store_testing.hpp"
+#include "values/elements.hpp"
 
 namespace {
 

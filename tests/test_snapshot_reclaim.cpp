@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "releases.hpp"
 #include "support/reference_ledger.hpp"
 #include "support/store_testing.hpp"
+#include "values/releases.hpp"
 
 namespace tolvenmark::brivantile {
 namespace {

@@ -18,9 +18,9 @@
 #include "brivantile/basic_avl_tree.hpp"
 #include "brivantile/basic_hash_table.hpp"
 #include "brivantile/snapshot_store.hpp"
-#include "elements.hpp"
 #include "support/fault_injection.hpp"
 #include "support/store_testing.hpp"
+#include "values/elements.hpp"
 
 namespace tolvenmark::brivantile {
 

@@ -22,9 +22,9 @@
 #include "brivantile/basic_hash_table.hpp"
 #include "brivantile/snapshot_store.hpp"
 #include "brivantile/snapshot_transaction.hpp"
-#include "elements.hpp"
 #include "support/fault_injection.hpp"
 #include "support/store_testing.hpp"
+#include "values/elements.hpp"
 
 namespace tolvenmark::brivantile {
 

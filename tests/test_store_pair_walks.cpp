@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "store_pair_walks.hpp"
+#include "stores/store_pair_walks.hpp"
 #include "support/store_testing.hpp"
 
 namespace tolvenmark::brivantile {

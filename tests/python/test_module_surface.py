@@ -1,5 +1,7 @@
 """What `import brivantile` offers: attributes, version, exceptions, types and docstrings."""
+import pathlib
 import sys
+import tomllib
 
 import pytest
 
@@ -17,6 +19,8 @@ def test_public_attributes_and_version():
     public = {name for name in dir(brivantile) if not name.startswith("_")} | {"__version__"}
     assert public == PUBLIC_ATTRIBUTES
     assert brivantile.__version__ == "0.2.0"
+    pyproject = pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml"
+    assert brivantile.__version__ == tomllib.loads(pyproject.read_text())["project"]["version"]
     assert brivantile.__doc__ == "Safer associative stores with DBMS-like transactions in Python."
     for hidden in ("_Cursor", "KeysView", "ValuesView", "ItemsView"):
         assert not hasattr(brivantile, hidden)

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <variant>
 
-#include "elements.hpp"
+#include "values/elements.hpp"
 
 namespace tolvenmark::brivantile::testing {
 

@@ -16,12 +16,9 @@
 #include "brivantile/locked_store.hpp"
 #include "brivantile/monotonic_store.hpp"
 #include "brivantile/partitioned_store.hpp"
-#if __has_include("brivantile/snapshot_transaction.hpp")
 #include "brivantile/snapshot_store.hpp"
 #include "brivantile/snapshot_transaction.hpp"
-#define BRIVANTILE_TEST_SNAPSHOT 1
-#endif
-#include "elements.hpp"
+#include "values/elements.hpp"
 
 namespace tolvenmark::brivantile::testing {
 
@@ -41,14 +38,12 @@ using tree_set_core_t = tree_core_t<key_variant_t>;
 
 template <typename core_type_>
 using monotonic_t = monotonic_store<core_type_>;
-#ifdef BRIVANTILE_TEST_SNAPSHOT
 template <typename core_type_>
 using snapshot_t = snapshot_store<core_type_, snapshot_k>;
 template <typename core_type_>
 using serializable_t = snapshot_store<core_type_, serializable_k>;
 template <typename core_type_>
 using strict_t = snapshot_store<core_type_, strict_serializable_k>;
-#endif
 
 template <typename inner_type_>
 using locked_t = locked_store<inner_type_>;

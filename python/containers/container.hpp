@@ -1,0 +1,62 @@
+#pragma once
+// The Python object of HashMap, HashSet, SortedMap and SortedSet, and the functions the four
+// types share: the check every entry point makes first, construction from keywords and
+// lifetime under the collector.
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "brivantile/partition_locks.hpp"
+#include "module/heap_types.hpp"
+#include "module/state.hpp"
+#include "stores/store_ops.hpp"
+#include "values/conversion.hpp"
+#include "values/elements.hpp"
+#include "values/interpreter.hpp"
+#include "values/releases.hpp"
+
+namespace tolvenmark::brivantile::py {
+
+// Allocated and zeroed by the interpreter. `releases` is constructed in place by
+// container_of, which sets `ops` at the same time: the deallocator destroys the ledger only
+// when `ops` is set. `store` is null until made (and stays null in an instance that Python
+// code made without the constructor, through a replaced __new__).
+struct container_object_t {
+    PyObject ob_base;
+    key_ops_t const* ops;          // the key type's table
+    store_ops_t const* store_ops;  // the store configuration's table
+    void* store;                   // the composed store, owned
+    std::uint64_t ordinal;         // creation number; orders a transaction's participants
+    value_mode_t mode;             // always scalars_k for sets
+    // Every call on an object container writes the ledger's count; the padding keeps that
+    // write off the cache line of the fields above, which every call of every thread reads.
+    std::byte separation[cache_line_k];
+    releases_t releases;           // deferred releases of the references its values hold
+};
+
+// The container behind `self`, or null with TypeError when its store was never made. Every
+// entry point of the container types goes through it before touching the store.
+container_object_t* built_container(PyObject* self) noexcept;
+
+// Construction.
+PyObject* container_new(PyTypeObject* type, PyObject* args, PyObject* keywords, core_t core,
+                        bool associative) noexcept;
+PyObject* HashMap_new(PyTypeObject* type, PyObject* args, PyObject* keywords) noexcept;
+PyObject* HashSet_new(PyTypeObject* type, PyObject* args, PyObject* keywords) noexcept;
+PyObject* SortedMap_new(PyTypeObject* type, PyObject* args, PyObject* keywords) noexcept;
+PyObject* SortedSet_new(PyTypeObject* type, PyObject* args, PyObject* keywords) noexcept;
+key_ops_t const* key_ops_from_python(PyObject* choice) noexcept;
+bool value_mode_from_python(PyObject* choice, value_mode_t& mode) noexcept;
+bool isolation_from_python(PyObject* choice, isolation_choice_t& isolation) noexcept;
+bool sharing_from_python(PyObject* choice, sharing_choice_t& sharing) noexcept;
+PyObject* container_of(module_state_t* state, PyTypeObject* type, key_ops_t const* ops,
+                       store_ops_t const* store_ops, value_mode_t mode) noexcept;
+
+// Lifetime.
+void container_dealloc(PyObject* self) noexcept;
+int container_traverse(PyObject* self, visitproc visit, void* arg) noexcept;
+int container_gc_clear(PyObject* self) noexcept;
+
+} // namespace tolvenmark::brivantile::py

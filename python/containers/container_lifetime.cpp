@@ -1,0 +1,39 @@
+// A container's end: the collector's traverse and clear, and the deallocator. They reach the
+// store only through its table, and every reference the store's values held is released
+// after the store's locks are gone (the slots' releases_t brackets).
+
+#include <utility>
+
+#include "containers/container.hpp"
+
+namespace tolvenmark::brivantile::py {
+
+void container_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    auto* container = reinterpret_cast<container_object_t*>(self);
+    if (void* store = std::exchange(container->store, nullptr)) container->store_ops->destroy(container->releases, store);
+    // References recorded by threads that saw a stale count are released here.
+    if (container->ops) container->releases.~releases_t();
+    free_and_release_type(self);
+}
+
+// Runs while the world is stopped. visit_values takes the store's shared locks: safe because
+// no thread holding a store lock of an object container can be parked at a safe point.
+int container_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(Py_TYPE(self));
+    auto* container = reinterpret_cast<container_object_t*>(self);
+    if (container->mode != objects_k || !container->store || !container->store_ops->visit_values) return 0;
+    return container->store_ops->visit_values(container->store, visit, arg);
+}
+
+// Breaks a cycle through object values by dropping them all; the container stays usable,
+// empty. A refused clear (a transaction over a snapshot store is open) leaves the values to
+// the deallocator, or to the transaction's own clear.
+int container_gc_clear(PyObject* self) noexcept {
+    auto* container = reinterpret_cast<container_object_t*>(self);
+    if (container->mode == objects_k && container->store)
+        (void)container->store_ops->clear(container->releases, container->store);
+    return 0;
+}
+
+} // namespace tolvenmark::brivantile::py

@@ -1,0 +1,142 @@
+// The _Cursor type: one step per next(), under the cursor's own lock, through the container's
+// cursor_next slot. The element is copied under the store's lock, turned into a Python object
+// only after every lock is released, and its copies die after that, attached: no reference is
+// released under the cursor's lock or a store lock.
+
+#include "ordered/cursors.hpp"
+
+#include <new>
+
+#include "containers/container.hpp"
+#include "module/heap_types.hpp"
+
+namespace tolvenmark::brivantile::py {
+namespace {
+
+container_object_t* container_at(PyObject* owner) noexcept { return reinterpret_cast<container_object_t*>(owner); }
+
+// The walk goes back through its container's slot, which counts the call on the container's
+// ledger; runs attached (the walk's block belongs to the object allocator).
+void destroy_walk(cursor_object_t* cursor) noexcept {
+    if (!cursor->walk || !cursor->owner) return;
+    container_object_t* owner = container_at(cursor->owner);
+    owner->store_ops->cursor_destroy(owner->releases, cursor->walk);
+    cursor->walk = nullptr;
+}
+
+PyObject* element_to_python(cursor_yields_t yields, key_variant_t const& key, value_variant_t const& value) noexcept {
+    switch (yields) {
+    case keys_k: return key_to_python(key);
+    case values_k: return value_to_python(value);
+    default: return pair_to_python(key, value);
+    }
+}
+
+// One step. The end of the walk, or a spent limit, is null without an exception; a step that
+// cannot copy its element raises MemoryError, spends nothing and leaves the walk where it was,
+// so the next call tries the same element again. A failed conversion spends the element.
+PyObject* cursor_next(PyObject* self) noexcept {
+    auto* cursor = reinterpret_cast<cursor_object_t*>(self);
+    // Only the collector nulls the owner, once no thread can reach this cursor.
+    PyObject* owner = cursor->owner;
+    if (!owner) return nullptr;
+    store_ops_t const& table = *container_at(owner)->store_ops;
+    bool const map = table.is_associative;
+    // Copying an object value takes a reference, so an object map steps attached.
+    value_mode_t const mode = map ? container_at(owner)->mode : scalars_k;
+    // Declared before the step so that they die after the cursor's lock is released.
+    key_variant_t key;
+    value_variant_t value;
+    expected<bool> const stepped = run_over_values(mode, cursor->lock, [&]() noexcept -> expected<bool> {
+        if (!cursor->walk || cursor->remaining == 0) return expected<bool>(false);
+        expected<bool> handed = table.cursor_next(cursor->walk, key, map ? &value : nullptr);
+        if (handed && *handed && cursor->remaining > 0) --cursor->remaining;
+        return handed;
+    });
+    if (!stepped) {
+        if (module_state_t* state = state_of_type(self)) (void)raise_for(state, stepped.status(), nullptr);
+        return nullptr;
+    }
+    if (!*stepped) return nullptr;
+    return element_to_python(cursor->yields, key, value);
+}
+
+int cursor_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<cursor_object_t*>(self)->owner);
+    return 0;
+}
+
+// The walk goes first, while its container is still held.
+int cursor_clear(PyObject* self) noexcept {
+    auto* cursor = reinterpret_cast<cursor_object_t*>(self);
+    destroy_walk(cursor);
+    Py_CLEAR(cursor->owner);
+    return 0;
+}
+
+void cursor_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    auto* cursor = reinterpret_cast<cursor_object_t*>(self);
+    destroy_walk(cursor);
+    Py_CLEAR(cursor->owner);
+    cursor->lock.~spin_shared_mutex_t();
+    free_and_release_type(self);
+}
+
+PyType_Slot cursor_slots[] = {
+    {Py_tp_dealloc, slot(&cursor_dealloc)},
+    {Py_tp_traverse, slot(&cursor_traverse)},
+    {Py_tp_clear, slot(&cursor_clear)},
+    {Py_tp_iter, slot(&PyObject_SelfIter)},
+    {Py_tp_iternext, slot(&cursor_next)},
+    {Py_tp_doc, const_cast<char*>("Lazy walk over a store in key order.")},
+    {0, nullptr},
+};
+
+} // namespace
+
+PyObject* cursor_new(module_state_t* state, PyObject* container, cursor_yields_t yields, key_variant_t const* start,
+                     key_variant_t const* stop, Py_ssize_t limit) noexcept {
+    container_object_t* walked = built_container(container);
+    if (!walked) return nullptr;
+    store_ops_t const& table = *walked->store_ops;
+    if (yields != keys_k && !table.is_associative) {
+        PyErr_SetString(PyExc_TypeError, "a set has no values to walk");
+        return nullptr;
+    }
+    if (!table.is_ordered) {
+        PyErr_SetString(PyExc_TypeError, "this store has no ordering to walk");
+        return nullptr;
+    }
+    // Attached: the walk's block comes from the object allocator.
+    expected<void*> opened = table.cursor_make(walked->store, start, stop);
+    if (!opened) {
+        (void)raise_for(state, opened.status(), nullptr);
+        return nullptr;
+    }
+    auto* cursor = PyObject_GC_New(cursor_object_t, state->cursor_type);
+    if (!cursor) {
+        table.cursor_destroy(walked->releases, *opened);
+        return nullptr;
+    }
+    ::new (&cursor->lock) spin_shared_mutex_t();
+    cursor->owner = Py_NewRef(container);
+    cursor->walk = *opened;
+    cursor->remaining = limit;
+    cursor->yields = yields;
+    PyObject_GC_Track(cursor);
+    return reinterpret_cast<PyObject*>(cursor);
+}
+
+PyObject* container_iter(PyObject* self) noexcept {
+    module_state_t* state = state_of_type(self);
+    if (!state) return nullptr;
+    return cursor_new(state, self, keys_k, nullptr, nullptr, -1);
+}
+
+// Made by module_exec; deliberately not immutable, and not instantiable from Python.
+PyType_Spec cursor_spec = {"brivantile._Cursor", sizeof(cursor_object_t), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, cursor_slots};
+
+} // namespace tolvenmark::brivantile::py

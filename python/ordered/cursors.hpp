@@ -1,0 +1,65 @@
+#pragma once
+// The _Cursor type, the lazy walk over a sorted container in key order, and the three mapping
+// views of sorted maps, which open a fresh cursor for every iteration. Neither can be made
+// from Python: iteration, keys()/values()/items(), scan and the repr make them.
+//
+// A cursor holds no store lock and no snapshot between steps, only its container and the
+// store's walk (which keeps keys, never a position in a tree), so the container stays usable
+// by every thread while cursors are open over it; each step reads the store as it is then.
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "brivantile/spin_shared_mutex.hpp"
+#include "module/state.hpp"
+#include "values/elements.hpp"
+
+namespace tolvenmark::brivantile::py {
+
+// What a cursor step or a view yields.
+enum cursor_yields_t : std::uint8_t {
+    keys_k = 0,
+    values_k = 1,
+    items_k = 2,
+};
+
+struct cursor_object_t {
+    PyObject ob_base;
+    PyObject* owner;            // the container, strong; null once the collector cleared the cursor
+    spin_shared_mutex_t lock;   // serialises steps; only ever taken exclusively, always awaited detached
+    void* walk;                 // the store's walk, freed only through the owner's cursor_destroy
+    Py_ssize_t remaining;       // elements this cursor may still hand out; negative: no limit
+    cursor_yields_t yields;
+};
+
+struct mapping_view_object_t {
+    PyObject ob_base;
+    PyObject* owner;  // the map, strong; null once the collector cleared the view
+    cursor_yields_t yields;
+};
+
+// A new cursor over `container` between the optional bounds [start, stop) (only read: the
+// store copies them), handing out at most `limit` elements (-1: no limit). Null with an
+// exception when the container cannot walk, the walk cannot be opened or the object made.
+PyObject* cursor_new(module_state_t* state, PyObject* container, cursor_yields_t yields, key_variant_t const* start,
+                     key_variant_t const* stop, Py_ssize_t limit) noexcept;
+
+// tp_iter of SortedSet and SortedMap: a walk over the keys (members).
+PyObject* container_iter(PyObject* self) noexcept;
+
+// keys(), values() and items() of SortedMap.
+PyObject* Map_keys(PyObject* self, PyObject* unused) noexcept;
+PyObject* Map_values(PyObject* self, PyObject* unused) noexcept;
+PyObject* Map_items(PyObject* self, PyObject* unused) noexcept;
+
+inline constexpr char doc_keys[] = "A lazy view over the keys, in order.";
+inline constexpr char doc_values[] = "A lazy view over the values, in key order.";
+inline constexpr char doc_items[] = "A lazy view over the (key, value) pairs, in key order.";
+
+extern PyType_Spec cursor_spec;
+extern PyType_Spec keys_view_spec;
+extern PyType_Spec values_view_spec;
+extern PyType_Spec items_view_spec;
+
+} // namespace tolvenmark::brivantile::py

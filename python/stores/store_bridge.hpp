@@ -1,0 +1,482 @@
+#pragma once
+// store_bridge<store_t>: one composed store type (core inside isolation store inside sharing
+// layer) seen as the plain functions of a store_ops_t table. No data members: the container
+// keeps the store as an opaque block from the interpreter's object allocator and passes it
+// back to every slot.
+//
+// Slots run with the thread attached unless their caller detached it for a scalar
+// container; make and destroy always run attached (the object allocator needs it). A slot
+// that may destroy stored values counts itself in flight on the container's releases_t
+// first and out last, so every reference it drops is released after its store locks are
+// gone, when the calling thread leaves its outermost bracket.
+
+#include <Python.h>
+
+#include <cstddef>
+#include <iterator>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "brivantile/partitioned_store.hpp"
+#include "brivantile/shared.hpp"
+#include "brivantile/spin_shared_mutex.hpp"
+#include "brivantile/status.hpp"
+#include "brivantile/store_contract.hpp"
+#include "stores/store_bridge_transaction_walks.hpp"
+#include "stores/store_bridge_transactions.hpp"
+#include "stores/store_ops.hpp"
+#include "stores/store_pair_walks.hpp"
+#include "values/elements.hpp"
+#include "values/releases.hpp"
+
+namespace tolvenmark::brivantile::py {
+
+namespace bridge_detail {
+
+constexpr char const* isolation_name(isolation_t isolation) noexcept {
+    switch (isolation) {
+    case read_committed_k: return "read_committed";
+    case monotonic_atomic_view_k: return "monotonic_atomic_view";
+    case snapshot_k: return "snapshot";
+    case serializable_k: return "serializable";
+    default: return "strict_serializable";
+    }
+}
+
+template <typename store_type_>
+inline constexpr bool is_partitioned_v = false;
+template <typename inner_type_, typename hash_type_, typename mutex_type_, std::size_t partitions_>
+inline constexpr bool is_partitioned_v<partitioned_store<inner_type_, hash_type_, mutex_type_, partitions_>> = true;
+
+// The block of the object allocator is aligned for any fundamental type; a store type
+// asking for more (say, cache-line aligned lock words) cannot live in it.
+template <typename T>
+inline constexpr bool fits_object_allocator_v = alignof(T) <= alignof(std::max_align_t);
+
+} // namespace bridge_detail
+
+template <typename store_type_>
+struct store_bridge {
+    using store_t = store_type_;
+    using element_t = typename store_t::value_t;
+    using inner_store_t = typename store_t::inner_store_t;
+    using comparison_t = typename inner_store_t::comparison_t;
+    using cursor_t = typename store_t::ordered_cursor_t;  // named only; made by sorted stores
+
+    static constexpr bool associative_k = is_mapping_v<element_t>;
+    static constexpr bool ordered_k = store_t::is_ordered_k;
+    static constexpr bool partitioned_k = bridge_detail::is_partitioned_v<store_t>;
+    // The level the composition delivers: across partitions, monotonic stores give read committed.
+    static constexpr isolation_t isolation_k = store_t::isolation_k;
+    // Every slot calls the store through this contract, in its one signature of each operation.
+    static_assert(sharing_layer<store_t> && (!ordered_k || ordered_sharing_layer<store_t>));
+
+    // ---- Storage helpers ----------------------------------------------------------------
+
+    // The composed store as a value: a hash table compares keys with key_variant_equal_t and
+    // never reads the key type; a tree orders them by the key type's `less`; a partitioned
+    // store chooses partitions by the key type's `hash`.
+    static expected<store_t> built_core(key_ops_t const* key_ops) noexcept {
+        (void)key_ops;  // a locked hash table reads nothing of it
+        comparison_t comparison{};
+        if constexpr (ordered_k) comparison = comparison_t{key_ops->less};
+        if constexpr (partitioned_k)
+            return store_t::make(comparison, key_hash_t{key_ops->hash});
+        else
+            return store_t::make(comparison);
+    }
+
+    // One T moved into a block from the object allocator; null (no Python exception) when
+    // the block cannot be had. Call attached.
+    template <typename T, typename U>
+    static T* own_in_python_storage(U&& value) noexcept {
+        static_assert(bridge_detail::fits_object_allocator_v<T>, "the object allocator cannot align this type");
+        void* memory = PyObject_Malloc(sizeof(T));
+        if (!memory) return nullptr;
+        return ::new (memory) T(std::forward<U>(value));
+    }
+
+    // Destroys the T in a block of own_in_python_storage and frees the block; null: nothing.
+    template <typename T>
+    static void release_python_storage(void* memory) noexcept {
+        if (!memory) return;
+        static_cast<T*>(memory)->~T();
+        PyObject_Free(memory);
+    }
+
+    static store_t& store_of(void* store) noexcept { return *static_cast<store_t*>(store); }
+
+    // Room in the ledger for every Python object the store holds, in every version, made
+    // before a slot that drops them all takes its locks. A ledger that counts no call belongs
+    // to a container that holds no object: nothing to count, and no walk.
+    static status_t make_room_for_held_objects(releases_t& releases, store_t const& store) noexcept {
+        if constexpr (associative_k) {
+            if (!releases.counts_calls()) return success_k;
+            std::size_t count = 0;
+            for_each_held_object(store, [&count](PyObject*) noexcept { ++count; });
+            return releases.make_room(count);
+        } else {
+            return success_k;
+        }
+    }
+
+    // Every Python object of every version (committed, kept for open snapshots, staged), under
+    // the store's shared locks. Maps only.
+    template <typename visitor_type_>
+    static void for_each_held_object(store_t const& store, visitor_type_&& visit) noexcept {
+        auto each = [&visit](element_t const& payload) noexcept {
+            if (auto const* object = std::get_if<value_object_k>(&payload.mapped.value); object && object->held)
+                visit(object->held);
+        };
+        store.for_each_version(each);
+    }
+
+    // Copies of an element's key and, when `value` is given, of a map's value (an object value
+    // takes a new reference); the outputs are written only when every copy succeeded.
+    static status_t copy_element(element_t const& element, key_variant_t& key, value_variant_t* value) noexcept {
+        auto key_copy = mapping_key_or_itself(element).copy();
+        if (!key_copy) return key_copy.status();
+        if constexpr (associative_k)
+            if (value) {
+                auto value_copy = element.mapped.copy();
+                if (!value_copy) return value_copy.status();
+                *value = std::move(*value_copy);
+            }
+        key = std::move(*key_copy);
+        return success_k;
+    }
+
+    // The element of a write, moved from the caller's key and (maps) value.
+    static element_t element_of(key_variant_t&& key, value_variant_t* value) noexcept {
+        if constexpr (associative_k)
+            return element_t(std::move(key), std::move(*value));
+        else
+            return std::move(key);
+    }
+
+    // ---- Slots --------------------------------------------------------------------------
+
+    static expected<void*> make(key_ops_t const* key_ops) noexcept {
+        auto built = built_core(key_ops);
+        if (!built) return built.status();
+        store_t* block = own_in_python_storage<store_t>(std::move(*built));
+        if (!block) return out_of_memory_heap_k;
+        return expected<void*>(static_cast<void*>(block));
+    }
+
+    // The store's values are recorded as they die and released when the bracket closes,
+    // after the block is freed. Without room to record them all, nothing is deferred: no
+    // lock is held here and nobody can reach the dying store, so each may go as it dies.
+    static void destroy(releases_t& releases, void* store) noexcept {
+        {
+            shared_lock<releases_t> in_flight(releases);
+            if (!store) return;
+            if (succeeded(make_room_for_held_objects(releases, store_of(store)))) {
+                release_python_storage<store_t>(store);
+                return;
+            }
+        }
+        release_python_storage<store_t>(store);
+    }
+
+    // ---- Reads: shared locks only; find alone copies a value out --------------------------
+
+    static std::size_t size(void* store) noexcept { return store_of(store).size(); }
+
+    static expected<bool> contains(void* store, key_variant_t const& key) noexcept {
+        return store_of(store).contains(key);
+    }
+
+    // The copy is made under the store's shared lock (an object copy takes a new reference);
+    // a copy that finds no memory answers out_of_memory_heap_k.
+    static expected<value_variant_t> find(releases_t& releases, void* store, key_variant_t const& key) noexcept
+        requires associative_k
+    {
+        shared_lock<releases_t> in_flight(releases);
+        expected<value_variant_t> found = key_not_found_k;
+        (void)store_of(store).find(
+            key, [&found](element_t const& entry) noexcept { found = entry.mapped.copy(); }, no_op<>{});
+        return found;
+    }
+
+    // ---- Writes -------------------------------------------------------------------------
+
+    // A replaced value dies under the store lock and is recorded; the element the store did
+    // not take dies after the lock; both are released when the bracket closes.
+    static status_t upsert(releases_t& releases, void* store, key_variant_t&& key, value_variant_t* value) noexcept {
+        shared_lock<releases_t> in_flight(releases);
+        element_t element = element_of(std::move(key), value);
+        return store_of(store).upsert(std::move(element));
+    }
+
+    // The whole batch as one commit, or nothing of it. The store moves out what it takes; the
+    // caller destroys the array afterwards, whatever the outcome.
+    static status_t upsert_entries(releases_t& releases, void* store, entry_t* entries, std::size_t count) noexcept
+        requires associative_k
+    {
+        return upsert_batch(releases, store, entries, count);
+    }
+    static status_t upsert_members(releases_t& releases, void* store, key_variant_t* members,
+                                   std::size_t count) noexcept
+        requires(!associative_k)
+    {
+        return upsert_batch(releases, store, members, count);
+    }
+
+    // Presence is judged by the key's newest committed version, under the exclusive lock, so
+    // two racing erasures of one key have one winner. A map hands back a copy of the value
+    // removed, made under the lock; a set the integer 0. A copy that finds no memory answers
+    // out_of_memory_heap_k although the removal stands.
+    static expected<value_variant_t> erase(releases_t& releases, void* store, key_variant_t const& key) noexcept {
+        shared_lock<releases_t> in_flight(releases);
+        expected<value_variant_t> removed{value_variant_t()};
+        status_t status;
+        if constexpr (associative_k)
+            status = store_of(store).erase(
+                key, [&removed](element_t const& entry) noexcept { removed = entry.mapped.copy(); }, no_op<>{});
+        else
+            status = store_of(store).erase(key, no_op<>{}, no_op<>{});
+        if (failed(status)) return status;
+        return removed;
+    }
+
+    // Writes the entry only when the key is absent, under one exclusive hold, so two racing
+    // calls have one winner; answers a copy of the value the key holds afterwards. The entry
+    // and its key copy are made before the lock; whatever the store did not take (the
+    // caller's value, when the key was present) dies after it.
+    static expected<value_variant_t> insert_if_missing(releases_t& releases, void* store, key_variant_t const& key,
+                                                       value_variant_t&& value) noexcept
+        requires associative_k
+    {
+        shared_lock<releases_t> in_flight(releases);
+        auto copied = key.copy();
+        if (!copied) return copied.status();
+        expected<value_variant_t> winner{value_variant_t()};
+        auto keep = [&winner](element_t const& entry) noexcept { winner = entry.mapped.copy(); };
+        status_t status;
+        {
+            element_t element(std::move(*copied), std::move(value));
+            status = store_of(store).insert_if_missing(std::move(element), keep, keep);
+        }
+        if (failed(status)) return status;
+        return winner;
+    }
+
+    // Room for every held object is made before the store lock, so none has to be withheld.
+    static status_t clear(releases_t& releases, void* store) noexcept {
+        shared_lock<releases_t> in_flight(releases);
+        if (failed(make_room_for_held_objects(releases, store_of(store)))) return out_of_memory_heap_k;
+        return store_of(store).clear();
+    }
+
+    // A window of keys (either bound may be absent); no bound at all is a clear. Values die
+    // under the store's locks and are recorded as they die: no room is made beforehand,
+    // since counting the window's objects would walk the store (a record that cannot grow
+    // withholds its reference, see releases.hpp).
+    static status_t erase_range(releases_t& releases, void* store, key_variant_t const* lower,
+                                key_variant_t const* upper) noexcept
+        requires ordered_k
+    {
+        if (!lower && !upper) return clear(releases, store);
+        shared_lock<releases_t> in_flight(releases);
+        store_t& target = store_of(store);
+        if (lower && upper) return target.erase_range(*lower, *upper, no_op<>{});
+        if (lower) return target.erase_from(*lower, no_op<>{});
+        return target.erase_up_to(*upper, no_op<>{});
+    }
+
+    // ---- Ordered walks (sorted stores) ------------------------------------------------------
+
+    // A cursor in a block of the object allocator (call attached); it holds no lock between
+    // steps. out_of_memory_heap_k when a bound cannot be copied or the block cannot be had.
+    static expected<void*> cursor_make(void* store, key_variant_t const* start, key_variant_t const* stop) noexcept
+        requires ordered_k
+    {
+        store_t const& walked = store_of(store);
+        key_variant_t from;
+        key_variant_t upper;
+        if (start) {
+            auto copied = start->copy();
+            if (!copied) return copied.status();
+            from = std::move(*copied);
+        }
+        if (stop) {
+            auto copied = stop->copy();
+            if (!copied) return copied.status();
+            upper = std::move(*copied);
+        }
+        cursor_t* block = nullptr;
+        if (start && stop)
+            block = own_in_python_storage<cursor_t>(walked.cursor_range(std::move(from), std::move(upper)));
+        else if (start)
+            block = own_in_python_storage<cursor_t>(walked.cursor_from(std::move(from)));
+        else if (stop)
+            block = own_in_python_storage<cursor_t>(walked.cursor_up_to(std::move(upper)));
+        else
+            block = own_in_python_storage<cursor_t>(walked.cursor());
+        if (!block) return out_of_memory_heap_k;
+        return expected<void*>(static_cast<void*>(block));
+    }
+
+    // One step: true with the next key (and, given `value`, its value) copied out, false once
+    // the walk has ended, or the failure of a copy, which leaves the cursor as it was so the
+    // step can be tried again. The copies are made under the store's shared lock and reach
+    // the outputs only after it is released, so whatever the outputs held before dies outside
+    // every lock (this slot counts no call in flight, so a dropped object would be released
+    // on the spot).
+    static expected<bool> cursor_next(void* cursor, key_variant_t& key, value_variant_t* value) noexcept
+        requires ordered_k
+    {
+        cursor_t& walk = *static_cast<cursor_t*>(cursor);
+        if (walk.exhausted()) return expected<bool>(false);
+        key_variant_t next_key;
+        value_variant_t next_value;
+        bool handed = false;
+        auto copy_out = [&](element_t const& element) noexcept -> status_t {
+            status_t const copied = copy_element(element, next_key, value ? &next_value : nullptr);
+            handed = succeeded(copied);
+            return copied;
+        };
+        if (status_t const status = walk.next(copy_out, no_op<>{}); failed(status)) return status;
+        if (!handed) return expected<bool>(false);
+        key = std::move(next_key);
+        if (value) *value = std::move(next_value);
+        return expected<bool>(true);
+    }
+
+    // Removes the smallest entry and answers a copy of it, made under the store's exclusive
+    // lock(s) before the removal; a copy that finds no memory removes nothing and answers
+    // out_of_memory_heap_k, so the entry is still there for a retry. key_not_found_k when no
+    // entry is visible. A partitioned store holds all 16 partitions and moves no epoch. The
+    // copy of an object value counts as in flight with the call, so nothing held dies under
+    // a lock.
+    static expected<entry_t> pop_smallest(releases_t& releases, void* store) noexcept
+        requires ordered_k
+    {
+        shared_lock<releases_t> in_flight(releases);
+        expected<entry_t> removed{entry_t(key_variant_t(), value_variant_t())};
+        auto copy_out = [&removed](element_t const& element) noexcept -> status_t {
+            key_variant_t key;
+            value_variant_t value;
+            if (status_t const copied = copy_element(element, key, &value); failed(copied)) return copied;
+            removed = entry_t(std::move(key), std::move(value));
+            return success_k;
+        };
+        if (status_t const status = store_of(store).pop_smallest(copy_out, no_op<>{}); failed(status)) return status;
+        return removed;
+    }
+
+    static void cursor_destroy(releases_t& releases, void* cursor) noexcept
+        requires ordered_k
+    {
+        shared_lock<releases_t> in_flight(releases);
+        release_python_storage<cursor_t>(cursor);
+    }
+
+    // The collector's traverse: stops calling `visit` at its first nonzero answer.
+    static int visit_values(void* store, visitproc visit, void* arg) noexcept
+        requires associative_k
+    {
+        int outcome = 0;
+        for_each_held_object(store_of(store), [&](PyObject* held) noexcept {
+            if (outcome == 0) outcome = visit(held, arg);
+        });
+        return outcome;
+    }
+
+    // ---- Two stores of this configuration (sets) -----------------------------------------------
+
+    using pair_walks_t = store_pair_walks<store_t, partitioned_k>;
+
+    static expected<subset_relation_t> is_subset(void* first, void* second, bool second_locks_first,
+                                                 bool equal_sizes_only) noexcept
+        requires(!associative_k)
+    {
+        return pair_walks_t::relate(store_of(first), store_of(second), second_locks_first, equal_sizes_only);
+    }
+
+    static expected<bool> is_disjoint(void* first, void* second, bool second_locks_first) noexcept
+        requires(!associative_k)
+    {
+        return pair_walks_t::template decide<true>(store_of(first), store_of(second), second_locks_first);
+    }
+
+    // Each member kept is copied and written into the result through the result's own
+    // exclusive lock while the operands are held shared: the result was made after both, so
+    // its lock comes last in the one order. After the first failed write nothing more is
+    // written; a failing probe wins over it.
+    static status_t set_algebra(releases_t& releases, void* first, void* second, void* result, algebra_t algebra,
+                                bool second_locks_first) noexcept
+        requires(!associative_k)
+    {
+        shared_lock<releases_t> in_flight(releases);
+        store_t& target = store_of(result);
+        status_t absorbed = success_k;
+        auto keep = [&](element_t const& member) noexcept {
+            if (failed(absorbed)) return;
+            auto copied = member.copy();
+            if (!copied) {
+                absorbed = copied.status();
+                return;
+            }
+            absorbed = target.upsert(std::move(*copied));
+        };
+        status_t walked = success_k;
+        {
+            typename pair_walks_t::both_held_t held(store_of(first), store_of(second), second_locks_first);
+            if (algebra <= symmetric_difference_k)
+                walked = pair_walks_t::walk_algebra(store_of(first), store_of(second), algebra, keep);
+        }
+        return first_failure(walked, absorbed);
+    }
+
+    // ---- The table ----------------------------------------------------------------------
+
+    static constexpr store_ops_t table = [] {
+        store_ops_t ops{};
+        ops.isolation = isolation_k;
+        ops.isolation_name = bridge_detail::isolation_name(isolation_k);
+        ops.sharing_name = partitioned_k ? "partitioned" : "locked";
+        ops.is_associative = associative_k;
+        ops.is_ordered = ordered_k;
+        ops.make = &make;
+        ops.destroy = &destroy;
+        ops.size = &size;
+        ops.clear = &clear;
+        ops.contains = &contains;
+        ops.upsert = &upsert;
+        ops.erase = &erase;
+        if constexpr (associative_k) {
+            ops.find = &find;
+            ops.upsert_entries = &upsert_entries;
+            ops.insert_if_missing = &insert_if_missing;
+            ops.visit_values = &visit_values;
+        } else {
+            ops.upsert_members = &upsert_members;
+            ops.set_algebra = &set_algebra;
+            ops.is_subset = &is_subset;
+            ops.is_disjoint = &is_disjoint;
+        }
+        if constexpr (ordered_k) {
+            ops.cursor_make = &cursor_make;
+            ops.cursor_next = &cursor_next;
+            ops.cursor_destroy = &cursor_destroy;
+            ops.pop_smallest = &pop_smallest;
+            ops.erase_range = &erase_range;
+            transaction_walk_bridge<store_t>::fill(ops);
+        }
+        transaction_bridge<store_t>::fill(ops);
+        return ops;
+    }();
+
+  private:
+    template <typename element_type_>
+    static status_t upsert_batch(releases_t& releases, void* store, element_type_* first, std::size_t count) noexcept {
+        shared_lock<releases_t> in_flight(releases);
+        return store_of(store).upsert(std::make_move_iterator(first), std::make_move_iterator(first + count));
+    }
+};
+
+} // namespace tolvenmark::brivantile::py

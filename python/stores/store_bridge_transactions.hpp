@@ -1,0 +1,235 @@
+#pragma once
+// The transaction slots of one composed store type: a store transaction opened, read,
+// written, watched, staged, committed in one call or in two steps, rolled back, reset,
+// walked by the collector and destroyed, all through its box.
+//
+// The box is one block of the interpreter's object allocator holding the sharing layer's
+// transaction and, between the two steps of a group commit, that commit's hold (the store's
+// or the touched partitions' exclusive locks, validated, nothing published yet). A hold is
+// always published or abandoned before its group lock is released, so no other slot ever
+// meets a box with a hold in it.
+//
+// A group over several multiversion containers brings their snapshots to one cut in two steps
+// as well: every such box first takes its hold (its store's or every partition's lock,
+// shared), then each moves its snapshot and lets its hold go. Both steps run inside one
+// group operation, so no other slot meets a box with a cut hold in it either.
+//
+// Slots that may drop values count themselves in on the container's ledger; the caller
+// counts in around the whole group-lock bracket as well, so the references dropped here are
+// released only after the group lock is gone.
+
+#include <Python.h>
+
+#include <cstddef>
+#include <new>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "brivantile/shared.hpp"
+#include "brivantile/status.hpp"
+#include "brivantile/store_contract.hpp"
+#include "stores/store_ops.hpp"
+#include "values/elements.hpp"
+#include "values/releases.hpp"
+
+namespace tolvenmark::brivantile::py {
+
+template <typename store_type_>
+struct transaction_bridge {
+    using store_t = store_type_;
+    using element_t = typename store_t::value_t;
+    using transaction_t = typename store_t::transaction_t;
+    using prepared_commit_t = typename transaction_t::prepared_commit_t;
+    using cut_hold_t = typename transaction_t::cut_hold_t;
+    static constexpr bool associative_k = is_mapping_v<element_t>;
+    // Multiversion stores read at a snapshot, which a cut can move.
+    static constexpr bool takes_cuts_k = store_t::isolation_k >= snapshot_k;
+
+    struct box_t {
+        explicit box_t(transaction_t&& opened) noexcept : transaction(std::move(opened)) {}
+        transaction_t transaction;
+        // Declared after it, destroyed before it: neither hold outlives its transaction.
+        std::optional<prepared_commit_t> prepared;
+        std::optional<cut_hold_t> cut;
+    };
+
+    static box_t& box_of(void* box) noexcept { return *static_cast<box_t*>(box); }
+    static transaction_t& transaction_of(void* box) noexcept { return box_of(box).transaction; }
+
+    // Call attached: the box comes from the object allocator.
+    static expected<void*> make(void* store) noexcept {
+        static_assert(alignof(box_t) <= alignof(std::max_align_t), "the object allocator cannot align a box");
+        auto opened = static_cast<store_t*>(store)->transaction();
+        if (!opened) return opened.status();
+        void* memory = PyObject_Malloc(sizeof(box_t));
+        if (!memory) return out_of_memory_heap_k;  // the opened transaction dies here
+        return expected<void*>(static_cast<void*>(::new (memory) box_t(std::move(*opened))));
+    }
+
+    // Call attached, with no group lock held. The buffered values are counted beforehand, so
+    // their references are recorded rather than released under the store lock that a staged
+    // transaction's withdrawal takes.
+    static void destroy(releases_t& releases, void* box) noexcept {
+        shared_lock<releases_t> in_flight(releases);
+        if (!box) return;
+        if constexpr (associative_k) {
+            if (releases.counts_calls()) {
+                std::size_t count = 0;
+                for_each_held_object(transaction_of(box), [&count](PyObject*) noexcept { ++count; });
+                (void)releases.make_room(count);
+            }
+        }
+        static_cast<box_t*>(box)->~box_t();
+        PyObject_Free(box);
+    }
+
+    static expected<bool> contains(void* box, key_variant_t const& key) noexcept {
+        return transaction_of(box).contains(key);
+    }
+
+    // The copy is made under the store's shared lock; the result starts as "absent".
+    static expected<value_variant_t> find(releases_t& releases, void* box, key_variant_t const& key) noexcept
+        requires associative_k
+    {
+        shared_lock<releases_t> in_flight(releases);
+        expected<value_variant_t> found = key_not_found_k;
+        status_t const status = transaction_of(box).find(
+            key, [&found](element_t const& entry) noexcept { found = entry.mapped.copy(); }, no_op<>{});
+        if (failed(status)) return status;
+        return found;
+    }
+
+    static status_t upsert(releases_t& releases, void* box, key_variant_t&& key, value_variant_t* value) noexcept {
+        shared_lock<releases_t> in_flight(releases);
+        if constexpr (associative_k)
+            return transaction_of(box).upsert(element_t(std::move(key), std::move(*value)));
+        else
+            return transaction_of(box).upsert(std::move(key));
+    }
+
+    static status_t erase(releases_t& releases, void* box, key_variant_t const& key) noexcept {
+        shared_lock<releases_t> in_flight(releases);
+        return transaction_of(box).erase(key, no_op<>{}, no_op<>{});
+    }
+
+    static status_t watch(void* box, key_variant_t const& key) noexcept { return transaction_of(box).watch(key); }
+
+    static status_t stage(releases_t& releases, void* box) noexcept {
+        shared_lock<releases_t> in_flight(releases);
+        return transaction_of(box).stage();
+    }
+
+    static status_t commit(releases_t& releases, void* box) noexcept {
+        shared_lock<releases_t> in_flight(releases);
+        return transaction_of(box).commit();
+    }
+
+    static status_t rollback(releases_t& releases, void* box) noexcept {
+        shared_lock<releases_t> in_flight(releases);
+        return transaction_of(box).rollback();
+    }
+
+    static status_t reset(releases_t& releases, void* box) noexcept {
+        shared_lock<releases_t> in_flight(releases);
+        return transaction_of(box).reset();
+    }
+
+    // First step of a group commit: lock and validate; the hold stays in the box. A refusal
+    // leaves nothing held and the transaction staged.
+    static status_t prepare_commit(void* box) noexcept {
+        box_t& held = box_of(box);
+        if (held.prepared) return operation_not_permitted_k;
+        auto prepared = held.transaction.prepare_commit();
+        if (!prepared) return prepared.status();
+        held.prepared.emplace(std::move(*prepared));
+        return success_k;
+    }
+
+    // Second step: publish under the hold and unlock. Cannot fail for a live hold.
+    static status_t publish(releases_t& releases, void* box) noexcept {
+        shared_lock<releases_t> in_flight(releases);
+        box_t& held = box_of(box);
+        if (!held.prepared) return operation_not_permitted_k;
+        // A published group is finished and its store transactions are destroyed next.
+        status_t const status = held.transaction.publish(std::move(*held.prepared), after_publish_t::ends_k);
+        held.prepared.reset();
+        return status;
+    }
+
+    // Drops a hold unpublished: its locks are released, the transaction stays staged.
+    static void abandon_commit(void* box) noexcept { box_of(box).prepared.reset(); }
+
+    // First step of a cut: the shared hold, kept in the box.
+    static status_t hold_cut(void* box) noexcept
+        requires takes_cuts_k
+    {
+        box_t& held = box_of(box);
+        if (held.cut) return operation_not_permitted_k;
+        held.cut.emplace(held.transaction.hold_for_cut());
+        return success_k;
+    }
+
+    // Second step: the snapshot moved under the hold, which is let go whatever is answered.
+    // Nothing is dropped (the old snapshot's kept versions wait for a reclaiming step), so no
+    // ledger is counted.
+    static status_t take_cut(void* box) noexcept
+        requires takes_cuts_k
+    {
+        box_t& held = box_of(box);
+        if (!held.cut) return operation_not_permitted_k;
+        status_t const status = held.transaction.take_cut(std::move(*held.cut));
+        held.cut.reset();
+        return status;
+    }
+
+    // The collector's walk over what the transaction holds outside the store: its buffered
+    // writes. Its staged versions live in the store and the container's own traverse visits
+    // them, so every reference is visited once. Stops at the first nonzero answer.
+    static int visit_values(void* box, visitproc visit, void* arg) noexcept
+        requires associative_k
+    {
+        int outcome = 0;
+        for_each_held_object(transaction_of(box), [&](PyObject* held) noexcept {
+            if (outcome == 0) outcome = visit(held, arg);
+        });
+        return outcome;
+    }
+
+    static constexpr void fill(store_ops_t& ops) noexcept {
+        ops.transaction_make = &make;
+        ops.transaction_destroy = &destroy;
+        ops.transaction_contains = &contains;
+        ops.transaction_upsert = &upsert;
+        ops.transaction_erase = &erase;
+        ops.transaction_watch = &watch;
+        ops.transaction_stage = &stage;
+        ops.transaction_commit = &commit;
+        ops.transaction_rollback = &rollback;
+        ops.transaction_reset = &reset;
+        ops.transaction_prepare_commit = &prepare_commit;
+        ops.transaction_publish = &publish;
+        ops.transaction_abandon_commit = &abandon_commit;
+        if constexpr (associative_k) {
+            ops.transaction_find = &find;
+            ops.transaction_visit_values = &visit_values;
+        }
+        if constexpr (takes_cuts_k) {
+            ops.transaction_hold_cut = &hold_cut;
+            ops.transaction_take_cut = &take_cut;
+        }
+    }
+
+  private:
+    template <typename visitor_type_>
+    static void for_each_held_object(transaction_t const& transaction, visitor_type_&& visit) noexcept {
+        if constexpr (associative_k) {
+            transaction.for_each_held([&visit](element_t const& payload) noexcept {
+                if (auto const* object = std::get_if<value_object_k>(&payload.mapped.value); object && object->held)
+                    visit(object->held);
+            });
+        }
+    }
+};
+
+} // namespace tolvenmark::brivantile::py

@@ -1,0 +1,75 @@
+#pragma once
+// What every Participant operation does around its one slot call: find the participant
+// behind the view, and run the call under the group lock with the thread as the container's
+// mode says.
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "transactions/transactions.hpp"
+#include "values/interpreter.hpp"
+
+namespace tolvenmark::brivantile::py {
+
+inline view_object_t* view_of(PyObject* self) noexcept { return reinterpret_cast<view_object_t*>(self); }
+
+inline transaction_object_t* owner_of(view_object_t const* view) noexcept {
+    return reinterpret_cast<transaction_object_t*>(view->owner);
+}
+
+// The participant behind the view, or null with StateError once the collector cleared it.
+inline participant_t* part_of_or_raise(module_state_t const* state, view_object_t* view) noexcept {
+    if (!view->owner) {
+        PyErr_SetString(state->state_error, "this view's transaction has been collected");
+        return nullptr;
+    }
+    return &owner_of(view)->parts[view->index];
+}
+
+enum class access_t : bool { reads_k, writes_k };
+
+// `op(participant)` (a status) under the group lock, with the thread as the participant's
+// own mode says. A finished group raises StateError; a staged one refuses writes with
+// operation_not_permitted_k, on every sharing (a partitioned store would buffer them). False
+// with an exception only for those refusals; the op's status is the caller's to raise.
+template <typename operation_type_>
+inline bool run_over_participant(module_state_t const* state, view_object_t* view, access_t access, status_t& status,
+                                 operation_type_&& op) noexcept {
+    participant_t* part = part_of_or_raise(state, view);
+    if (!part) return false;
+    transaction_object_t* group = owner_of(view);
+    bool finished = false;
+    part->releases->lock_shared();
+    run_over_values(part->mode, group->lock, [&]() noexcept {
+        std::uint8_t const now = group->state.load(std::memory_order_relaxed);
+        if (now == finished_k) {
+            finished = true;
+        } else if (access == access_t::writes_k && now == staged_k) {
+            status = operation_not_permitted_k;
+        } else {
+            status = op(*part);
+        }
+    });
+    part->releases->unlock_shared();
+    if (finished) {
+        PyErr_SetString(state->state_error, "this transaction is no longer active");
+        return false;
+    }
+    return true;
+}
+
+// The common start: the module state and the participant (or its StateError).
+inline participant_t* participant_of(PyObject* self, module_state_t*& state) noexcept {
+    state = state_of_type(self);
+    if (!state) return nullptr;
+    return part_of_or_raise(state, view_of(self));
+}
+
+// A Participant's scan(start=None, stop=None, *, limit=None) and del p[a:b]
+// (participant_windows.cpp); the slice is known to be one, the container ordered.
+PyObject* View_scan(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* keywords) noexcept;
+int view_delete_slice(PyObject* self, PyObject* slice) noexcept;
+extern char const doc_View_scan[];
+
+} // namespace tolvenmark::brivantile::py

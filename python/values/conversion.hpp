@@ -1,0 +1,220 @@
+#pragma once
+// Conversions between Python objects and stored keys and values. The only code between the
+// Python types and the stores that looks inside a Python object; every function runs with
+// the calling thread attached and touches no store.
+//
+// From Python: true on success; false with a Python exception set, the output untouched.
+// To Python: a new reference, or null with the interpreter's exception set.
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "values/elements.hpp"
+#include "values/interpreter.hpp"
+#include "values/releases.hpp"
+
+namespace tolvenmark::brivantile::py {
+
+// Replaces `out` by a copy of `length` bytes at `data`; MemoryError when that fails.
+inline bool own_bytes(char const* data, Py_ssize_t length, std::string& out) noexcept {
+    if (length < 0) {
+        PyErr_NoMemory();
+        return false;
+    }
+    try {
+        out.assign(data, static_cast<std::size_t>(length));
+        return true;
+    } catch (...) {
+        PyErr_NoMemory();
+        return false;
+    }
+}
+
+namespace detail {
+
+// The UTF-8 bytes of a str (cached by the interpreter); a lone surrogate fails here with
+// the interpreter's own UnicodeEncodeError.
+inline bool utf8_of_(PyObject* text, std::string& out) noexcept {
+    Py_ssize_t length = 0;
+    char const* data = PyUnicode_AsUTF8AndSize(text, &length);
+    return data && own_bytes(data, length, out);
+}
+
+inline bool bytes_of_(PyObject* bytes, std::string& out) noexcept {
+    char* data = nullptr;
+    Py_ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(bytes, &data, &length) < 0) return false;
+    return own_bytes(data, length, out);
+}
+
+inline char const* type_name_(PyObject* object) noexcept { return Py_TYPE(object)->tp_name; }
+
+} // namespace detail
+
+inline bool key_from_python(PyObject* object, key_ops_t const* ops, key_variant_t& out) noexcept {
+    // bool is an int and a float is numeric, but neither makes a sound key: 1, 1.0 and True
+    // would be one key in Python and three readings of it here.
+    if (Py_IS_TYPE(object, &PyBool_Type) || PyFloat_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "%s is not a valid key; this store takes %s keys, and %s may only be a value",
+                     detail::type_name_(object), ops->name, detail::type_name_(object));
+        return false;
+    }
+    switch (ops->type) {
+    case i64_k:
+        if (PyLong_Check(object)) {
+            int overflow = 0;
+            long long integer = PyLong_AsLongLongAndOverflow(object, &overflow);
+            if (overflow != 0) {
+                PyErr_SetString(PyExc_OverflowError, "key does not fit a signed 64-bit integer");
+                return false;
+            }
+            if (integer == -1 && PyErr_Occurred()) return false;
+            out.value.emplace<i64_k>(static_cast<std::int64_t>(integer));
+            return true;
+        }
+        break;
+    case u64_k:
+        if (PyLong_Check(object)) {
+            unsigned long long integer = PyLong_AsUnsignedLongLong(object);
+            if (integer == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+                PyErr_Clear();
+                PyErr_SetString(PyExc_OverflowError, "key does not fit an unsigned 64-bit integer");
+                return false;
+            }
+            out.value.emplace<u64_k>(static_cast<std::uint64_t>(integer));
+            return true;
+        }
+        break;
+    case str_k:
+        if (PyUnicode_Check(object)) {
+            std::string run;
+            if (!detail::utf8_of_(object, run)) return false;
+            out.value.emplace<str_k>(std::move(run));
+            return true;
+        }
+        break;
+    case bytes_k:
+        if (PyBytes_Check(object)) {
+            std::string run;
+            if (!detail::bytes_of_(object, run)) return false;
+            out.value.emplace<bytes_k>(std::move(run));
+            return true;
+        }
+        break;
+    }
+    PyErr_Format(PyExc_TypeError, "%s is not a valid key; this store takes %s keys", detail::type_name_(object),
+                 ops->name);
+    return false;
+}
+
+// Subclasses of int, float, str and bytes are stored as their base scalar in both modes;
+// only objects of other types are held, and only in object mode.
+inline bool value_from_python(PyObject* object, value_mode_t mode, releases_t* releases,
+                              value_variant_t& out) noexcept {
+    if (Py_IS_TYPE(object, &PyBool_Type)) {
+        out.value.emplace<value_bool_k>(object == Py_True);
+        return true;
+    }
+    if (PyLong_Check(object)) {
+        int overflow = 0;
+        long long integer = PyLong_AsLongLongAndOverflow(object, &overflow);
+        if (overflow == 0) {
+            if (integer == -1 && PyErr_Occurred()) return false;
+            out.value.emplace<value_i64_k>(static_cast<std::int64_t>(integer));
+            return true;
+        }
+        if (overflow > 0) {
+            unsigned long long positive = PyLong_AsUnsignedLongLong(object);
+            if (!(positive == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+                out.value.emplace<value_u64_k>(static_cast<std::uint64_t>(positive));
+                return true;
+            }
+            PyErr_Clear();
+        }
+        PyErr_SetString(PyExc_OverflowError, "integers outside the 64-bit range are not supported");
+        return false;
+    }
+    if (PyFloat_Check(object)) {
+        double real = PyFloat_AsDouble(object);
+        if (real == -1.0 && PyErr_Occurred()) return false;
+        out.value.emplace<value_double_k>(real);
+        return true;
+    }
+    if (PyUnicode_Check(object)) {
+        std::string run;
+        if (!detail::utf8_of_(object, run)) return false;
+        out.value.emplace<value_str_k>(std::move(run));
+        return true;
+    }
+    if (PyBytes_Check(object)) {
+        std::string run;
+        if (!detail::bytes_of_(object, run)) return false;
+        out.value.emplace<value_bytes_k>(std::move(run));
+        return true;
+    }
+    if (mode == objects_k) {
+        out.value.emplace<value_object_k>(object, releases);  // takes a new strong reference
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "unsupported value type: %s; build the store with value='object' to store it",
+                 detail::type_name_(object));
+    return false;
+}
+
+namespace detail {
+inline PyObject* text_to_python_(std::string const& run) noexcept {
+    return PyUnicode_DecodeUTF8(run.data(), static_cast<Py_ssize_t>(run.size()), "strict");
+}
+inline PyObject* bytes_to_python_(std::string const& run) noexcept {
+    return PyBytes_FromStringAndSize(run.data(), static_cast<Py_ssize_t>(run.size()));
+}
+} // namespace detail
+
+inline PyObject* key_to_python(key_variant_t const& key) noexcept {
+    switch (key.index()) {
+    case i64_k: return PyLong_FromLongLong(key.i64());
+    case u64_k: return PyLong_FromUnsignedLongLong(key.u64());
+    case str_k: return detail::text_to_python_(key.run());
+    default: return detail::bytes_to_python_(key.run());
+    }
+}
+
+inline PyObject* value_to_python(value_variant_t const& value) noexcept {
+    switch (value.index()) {
+    case value_i64_k: return PyLong_FromLongLong(*std::get_if<value_i64_k>(&value.value));
+    case value_u64_k: return PyLong_FromUnsignedLongLong(*std::get_if<value_u64_k>(&value.value));
+    case value_double_k: return PyFloat_FromDouble(*std::get_if<value_double_k>(&value.value));
+    case value_bool_k: return PyBool_FromLong(*std::get_if<value_bool_k>(&value.value) ? 1 : 0);
+    case value_str_k: return detail::text_to_python_(std::get_if<value_str_k>(&value.value)->text);
+    case value_bytes_k: return detail::bytes_to_python_(std::get_if<value_bytes_k>(&value.value)->data);
+    default: {
+        PyObject* held = std::get_if<value_object_k>(&value.value)->held;
+        if (!held) {
+            // Only a moved-from value is empty, and stores never hand one out.
+            PyErr_SetString(PyExc_SystemError, "an empty object value was read");
+            return nullptr;
+        }
+        return Py_NewRef(held);  // the stored object itself
+    }
+    }
+}
+
+// A (key, value) tuple; the key is converted first.
+inline PyObject* pair_to_python(key_variant_t const& key, value_variant_t const& value) noexcept {
+    PyObject* key_object = key_to_python(key);
+    if (!key_object) return nullptr;
+    PyObject* value_object = value_to_python(value);
+    if (!value_object) {
+        Py_DECREF(key_object);
+        return nullptr;
+    }
+    PyObject* pair = PyTuple_Pack(2, key_object, value_object);
+    Py_DECREF(key_object);
+    Py_DECREF(value_object);
+    return pair;
+}
+
+} // namespace tolvenmark::brivantile::py
