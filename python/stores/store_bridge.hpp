@@ -5,25 +5,22 @@
 // back to every slot.
 //
 // Slots run with the thread attached unless their caller detached it for a scalar
-// container; make and destroy always run attached (the object allocator needs it). A slot
-// that may destroy stored values counts itself in flight on the container's releases_t
-// first and out last, so every reference it drops is released after its store locks are
-// gone, when the calling thread leaves its outermost bracket.
+// container; make and destroy always run attached. How references are released around the
+// store's locks: see held_objects.hpp.
 
 #include <Python.h>
 
 #include <cstddef>
 #include <iterator>
-#include <new>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "brivantile/partitioned_store.hpp"
 #include "brivantile/shared.hpp"
 #include "brivantile/spin_shared_mutex.hpp"
 #include "brivantile/status.hpp"
 #include "brivantile/store_contract.hpp"
+#include "stores/held_objects.hpp"
 #include "stores/store_bridge_transaction_walks.hpp"
 #include "stores/store_bridge_transactions.hpp"
 #include "stores/store_ops.hpp"
@@ -49,11 +46,6 @@ template <typename store_type_>
 inline constexpr bool is_partitioned_v = false;
 template <typename inner_type_, typename hash_type_, typename mutex_type_, std::size_t partitions_>
 inline constexpr bool is_partitioned_v<partitioned_store<inner_type_, hash_type_, mutex_type_, partitions_>> = true;
-
-// The block of the object allocator is aligned for any fundamental type; a store type
-// asking for more (say, cache-line aligned lock words) cannot live in it.
-template <typename T>
-inline constexpr bool fits_object_allocator_v = alignof(T) <= alignof(std::max_align_t);
 
 } // namespace bridge_detail
 
@@ -88,49 +80,19 @@ struct store_bridge {
             return store_t::make(comparison);
     }
 
-    // One T moved into a block from the object allocator; null (no Python exception) when
-    // the block cannot be had. Call attached.
-    template <typename T, typename U>
-    static T* own_in_python_storage(U&& value) noexcept {
-        static_assert(bridge_detail::fits_object_allocator_v<T>, "the object allocator cannot align this type");
-        void* memory = PyObject_Malloc(sizeof(T));
-        if (!memory) return nullptr;
-        return ::new (memory) T(std::forward<U>(value));
-    }
-
-    // Destroys the T in a block of own_in_python_storage and frees the block; null: nothing.
-    template <typename T>
-    static void release_python_storage(void* memory) noexcept {
-        if (!memory) return;
-        static_cast<T*>(memory)->~T();
-        PyObject_Free(memory);
-    }
+    using held_t = held_objects<element_t>;
 
     static store_t& store_of(void* store) noexcept { return *static_cast<store_t*>(store); }
 
-    // Room in the ledger for every Python object the store holds, in every version, made
-    // before a slot that drops them all takes its locks. A ledger that counts no call belongs
-    // to a container that holds no object: nothing to count, and no walk.
-    static status_t make_room_for_held_objects(releases_t& releases, store_t const& store) noexcept {
-        if constexpr (associative_k) {
-            if (!releases.counts_calls()) return success_k;
-            std::size_t count = 0;
-            for_each_held_object(store, [&count](PyObject*) noexcept { ++count; });
-            return releases.make_room(count);
-        } else {
-            return success_k;
-        }
+    // The walk held_t takes: every version of the store (committed, kept for open snapshots,
+    // staged), under the store's shared locks.
+    static auto versions_of(store_t const& store) noexcept {
+        return [&store](auto& each) noexcept { store.for_each_version(each); };
     }
 
-    // Every Python object of every version (committed, kept for open snapshots, staged), under
-    // the store's shared locks. Maps only.
-    template <typename visitor_type_>
-    static void for_each_held_object(store_t const& store, visitor_type_&& visit) noexcept {
-        auto each = [&visit](element_t const& payload) noexcept {
-            if (auto const* object = std::get_if<value_object_k>(&payload.mapped.value); object && object->held)
-                visit(object->held);
-        };
-        store.for_each_version(each);
+    // Room in the ledger for every Python object the store holds, in every version.
+    static status_t make_room_for_held_objects(releases_t& releases, store_t const& store) noexcept {
+        return held_t::make_room(releases, versions_of(store));
     }
 
     // Copies of an element's key and, when `value` is given, of a map's value (an object value
@@ -146,14 +108,6 @@ struct store_bridge {
             }
         key = std::move(*key_copy);
         return success_k;
-    }
-
-    // The element of a write, moved from the caller's key and (maps) value.
-    static element_t element_of(key_variant_t&& key, value_variant_t* value) noexcept {
-        if constexpr (associative_k)
-            return element_t(std::move(key), std::move(*value));
-        else
-            return std::move(key);
     }
 
     // ---- Slots --------------------------------------------------------------------------
@@ -207,7 +161,7 @@ struct store_bridge {
     // not take dies after the lock; both are released when the bracket closes.
     static status_t upsert(releases_t& releases, void* store, key_variant_t&& key, value_variant_t* value) noexcept {
         shared_lock<releases_t> in_flight(releases);
-        element_t element = element_of(std::move(key), value);
+        element_t element = held_t::element_of(std::move(key), value);
         return store_of(store).upsert(std::move(element));
     }
 
@@ -375,15 +329,11 @@ struct store_bridge {
         release_python_storage<cursor_t>(cursor);
     }
 
-    // The collector's traverse: stops calling `visit` at its first nonzero answer.
+    // The collector's traverse over every version's objects.
     static int visit_values(void* store, visitproc visit, void* arg) noexcept
         requires associative_k
     {
-        int outcome = 0;
-        for_each_held_object(store_of(store), [&](PyObject* held) noexcept {
-            if (outcome == 0) outcome = visit(held, arg);
-        });
-        return outcome;
+        return held_t::visit(versions_of(store_of(store)), visit, arg);
     }
 
     // ---- Two stores of this configuration (sets) -----------------------------------------------

@@ -16,19 +16,17 @@
 //
 // Slots that may drop values count themselves in on the container's ledger; the caller
 // counts in around the whole group-lock bracket as well, so the references dropped here are
-// released only after the group lock is gone.
+// released only after the group lock is gone (the rules: held_objects.hpp).
 
 #include <Python.h>
 
-#include <cstddef>
-#include <new>
 #include <optional>
 #include <utility>
-#include <variant>
 
 #include "brivantile/shared.hpp"
 #include "brivantile/status.hpp"
 #include "brivantile/store_contract.hpp"
+#include "stores/held_objects.hpp"
 #include "stores/store_ops.hpp"
 #include "values/elements.hpp"
 #include "values/releases.hpp"
@@ -43,6 +41,7 @@ struct transaction_bridge {
     using prepared_commit_t = typename transaction_t::prepared_commit_t;
     using cut_hold_t = typename transaction_t::cut_hold_t;
     static constexpr bool associative_k = is_mapping_v<element_t>;
+    using held_t = held_objects<element_t>;
     // Multiversion stores read at a snapshot, which a cut can move.
     static constexpr bool takes_cuts_k = store_t::isolation_k >= snapshot_k;
 
@@ -57,14 +56,18 @@ struct transaction_bridge {
     static box_t& box_of(void* box) noexcept { return *static_cast<box_t*>(box); }
     static transaction_t& transaction_of(void* box) noexcept { return box_of(box).transaction; }
 
+    // The walk held_t takes: the transaction's buffered writes.
+    static auto buffered_of(transaction_t const& transaction) noexcept {
+        return [&transaction](auto& each) noexcept { transaction.for_each_held(each); };
+    }
+
     // Call attached: the box comes from the object allocator.
     static expected<void*> make(void* store) noexcept {
-        static_assert(alignof(box_t) <= alignof(std::max_align_t), "the object allocator cannot align a box");
         auto opened = static_cast<store_t*>(store)->transaction();
         if (!opened) return opened.status();
-        void* memory = PyObject_Malloc(sizeof(box_t));
-        if (!memory) return out_of_memory_heap_k;  // the opened transaction dies here
-        return expected<void*>(static_cast<void*>(::new (memory) box_t(std::move(*opened))));
+        box_t* block = own_in_python_storage<box_t>(std::move(*opened));
+        if (!block) return out_of_memory_heap_k;  // the opened transaction dies here
+        return expected<void*>(static_cast<void*>(block));
     }
 
     // Call attached, with no group lock held. The buffered values are counted beforehand, so
@@ -73,15 +76,8 @@ struct transaction_bridge {
     static void destroy(releases_t& releases, void* box) noexcept {
         shared_lock<releases_t> in_flight(releases);
         if (!box) return;
-        if constexpr (associative_k) {
-            if (releases.counts_calls()) {
-                std::size_t count = 0;
-                for_each_held_object(transaction_of(box), [&count](PyObject*) noexcept { ++count; });
-                (void)releases.make_room(count);
-            }
-        }
-        static_cast<box_t*>(box)->~box_t();
-        PyObject_Free(box);
+        (void)held_t::make_room(releases, buffered_of(transaction_of(box)));
+        release_python_storage<box_t>(box);
     }
 
     static expected<bool> contains(void* box, key_variant_t const& key) noexcept {
@@ -102,10 +98,7 @@ struct transaction_bridge {
 
     static status_t upsert(releases_t& releases, void* box, key_variant_t&& key, value_variant_t* value) noexcept {
         shared_lock<releases_t> in_flight(releases);
-        if constexpr (associative_k)
-            return transaction_of(box).upsert(element_t(std::move(key), std::move(*value)));
-        else
-            return transaction_of(box).upsert(std::move(key));
+        return transaction_of(box).upsert(held_t::element_of(std::move(key), value));
     }
 
     static status_t erase(releases_t& releases, void* box, key_variant_t const& key) noexcept {
@@ -185,15 +178,11 @@ struct transaction_bridge {
 
     // The collector's walk over what the transaction holds outside the store: its buffered
     // writes. Its staged versions live in the store and the container's own traverse visits
-    // them, so every reference is visited once. Stops at the first nonzero answer.
+    // them, so every reference is visited once.
     static int visit_values(void* box, visitproc visit, void* arg) noexcept
         requires associative_k
     {
-        int outcome = 0;
-        for_each_held_object(transaction_of(box), [&](PyObject* held) noexcept {
-            if (outcome == 0) outcome = visit(held, arg);
-        });
-        return outcome;
+        return held_t::visit(buffered_of(transaction_of(box)), visit, arg);
     }
 
     static constexpr void fill(store_ops_t& ops) noexcept {
@@ -217,17 +206,6 @@ struct transaction_bridge {
         if constexpr (takes_cuts_k) {
             ops.transaction_hold_cut = &hold_cut;
             ops.transaction_take_cut = &take_cut;
-        }
-    }
-
-  private:
-    template <typename visitor_type_>
-    static void for_each_held_object(transaction_t const& transaction, visitor_type_&& visit) noexcept {
-        if constexpr (associative_k) {
-            transaction.for_each_held([&visit](element_t const& payload) noexcept {
-                if (auto const* object = std::get_if<value_object_k>(&payload.mapped.value); object && object->held)
-                    visit(object->held);
-            });
         }
     }
 };
