@@ -50,9 +50,7 @@ PyObject* testing_failed_make(PyObject*, PyObject* object) noexcept {
     auto* type = reinterpret_cast<PyTypeObject*>(object);
     module_state_t* state = state_of_heap_type(type);
     if (!state) return nullptr;
-    if (type != state->sorted_map_type && type != state->sorted_set_type && type != state->hash_map_type &&
-        type != state->hash_set_type)
-        return refuse();
+    if (!is_container_type(state, type)) return refuse();
     static store_ops_t const failing = [] {
         store_ops_t ops = *store_ops_for(core_t::hashed_k, isolation_choice_t::monotonic_k,
                                          sharing_choice_t::locked_k, true);

@@ -32,11 +32,14 @@ module_state_t* state_of_heap_type(PyTypeObject* type) noexcept {
 
 module_state_t* state_of_type(PyObject* object) noexcept { return state_of_heap_type(Py_TYPE(object)); }
 
+bool is_container_type(module_state_t const* state, PyTypeObject const* type) noexcept {
+    return state != nullptr && type != nullptr &&
+           (type == state->sorted_map_type || type == state->sorted_set_type || type == state->hash_map_type ||
+            type == state->hash_set_type);
+}
+
 bool is_container(module_state_t const* state, PyObject* object) noexcept {
-    if (!state) return false;
-    PyTypeObject* type = Py_TYPE(object);
-    return type != nullptr && (type == state->sorted_map_type || type == state->sorted_set_type ||
-                               type == state->hash_map_type || type == state->hash_set_type);
+    return is_container_type(state, Py_TYPE(object));
 }
 
 int raise_for(module_state_t const* state, status_t status, PyObject* key) noexcept {

@@ -54,6 +54,8 @@ module_state_t* state_of_type(PyObject* object) noexcept;
 // Exactly one of the state's four container types (no subclass can exist); false while the
 // state is being torn down.
 bool is_container(module_state_t const* state, PyObject* object) noexcept;
+// Whether `type` is one of the four container types of this state (false for a null state).
+bool is_container_type(module_state_t const* state, PyTypeObject const* type) noexcept;
 
 // 0 for success_k, untouched error indicator. Otherwise sets the exception for `status` and
 // answers -1; `key` is the caller's key object when the failure concerns that one key.
