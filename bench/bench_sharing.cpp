@@ -10,7 +10,7 @@
 // smallest elements it can hold), and over the very key and value variants the stores hold
 // (40 bytes each, hashed, compared and ordered by the stores' own functions), which is the
 // like-for-like peer. The isolation stores alone, with no lock and one thread ("bare"),
-// show what the sharing layer itself adds.
+// show what the sharing layer itself adds. The goals close the output, each said met or not.
 
 #include <benchmark/benchmark.h>
 
@@ -205,6 +205,19 @@ void print_summary(brivantile_bench::case_times_t const& times) {
                                                      &time)
                             .c_str());
         }
+    }
+    // The locked hash stores at 8 threads, 90 % reads: at least as fast as the variant peer.
+    std::printf("\nGoals (variant peer time / store time)\n");
+    for (char const* store : {"locked/monotonic/hash", "locked/snapshot/hash"}) {
+        auto const* ours = times.find(std::string("read90/") + store, 8);
+        auto const* peer = times.find(std::string("read90/") + unordered_variant_peer_k, 8);
+        if (ours == nullptr || peer == nullptr || ours->real_ns <= 0) {
+            std::printf("  n/a      read90 %s, 8 threads: not run\n", store);
+            continue;
+        }
+        double const ratio = peer->real_ns / ours->real_ns;
+        std::printf("  %-7s  %5.2f (goal >= 1.00)  read90 %s, 8 threads\n", ratio >= 1.0 ? "met" : "NOT met", ratio,
+                    store);
     }
 }
 

@@ -1,5 +1,6 @@
-// spin_shared_mutex_t against std::shared_mutex: uncontended lock/unlock in both modes, and a
-// 90 % shared / 10 % exclusive mix with 2, 4 and 8 threads under two workloads:
+// spin_shared_mutex_t and the striped lock of the stores (store_shared_mutex_t) against
+// std::shared_mutex: uncontended lock/unlock in both modes, and a 90 % shared / 10 % exclusive
+// mix and a read-only one with 2, 4 and 8 threads under two workloads:
 //
 //   tight       a one-line critical section and almost no work between calls: every thread
 //               does little but take the lock. The worst case for any lock, and the case
@@ -26,8 +27,10 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "brivantile/spin_shared_mutex.hpp"
+#include "brivantile/striped_shared_mutex.hpp"
 #include "ratio_reporter.hpp"
 
 namespace brv = tolvenmark::brivantile;
@@ -110,8 +113,9 @@ struct contended_fixture {
     static inline typename W::shared_data data;
 };
 
-template <typename M, typename W>
-void mixed_90_10(benchmark::State& state) {
+// 1 in write_one_in_ calls writes; 0: none does.
+template <typename M, typename W, int write_one_in_ = 10>
+void mixed(benchmark::State& state) {
     using fixture = contended_fixture<M, W>;
     std::uint64_t seed = state.thread_index() * 7919 + 1;
     std::uint64_t local = seed, sink = 0;
@@ -120,7 +124,7 @@ void mixed_90_10(benchmark::State& state) {
         for (int step = 0; step < W::outside_steps; ++step) local = local * 2862933555777941757ull + 3037000493ull;
         benchmark::DoNotOptimize(local);
         std::uint64_t key = next_random(seed);
-        if (key % 10 == 0) {
+        if (write_one_in_ != 0 && key % write_one_in_ == 0) {
             fixture::lock.lock();
             W::write(fixture::data, key / 10);
             fixture::lock.unlock();
@@ -134,35 +138,44 @@ void mixed_90_10(benchmark::State& state) {
 }
 
 using spin_t = brv::spin_shared_mutex_t;
+using striped_t = brv::store_shared_mutex_t;
 using peer_t = std::shared_mutex;
 
-BENCHMARK(exclusive_uncontended<spin_t>)->Name("exclusive_uncontended/spin");
-BENCHMARK(exclusive_uncontended<peer_t>)->Name("exclusive_uncontended/std");
-BENCHMARK(shared_uncontended<spin_t>)->Name("shared_uncontended/spin");
-BENCHMARK(shared_uncontended<peer_t>)->Name("shared_uncontended/std");
-BENCHMARK(mixed_90_10<spin_t, tight_workload>)->Name("mixed_90_10_tight/spin")->ThreadRange(2, 8)->UseRealTime();
-BENCHMARK(mixed_90_10<peer_t, tight_workload>)->Name("mixed_90_10_tight/std")->ThreadRange(2, 8)->UseRealTime();
-BENCHMARK(mixed_90_10<spin_t, store_like_workload>)
-    ->Name("mixed_90_10_store_like/spin")
-    ->ThreadRange(2, 8)
-    ->UseRealTime();
-BENCHMARK(mixed_90_10<peer_t, store_like_workload>)
-    ->Name("mixed_90_10_store_like/std")
-    ->ThreadRange(2, 8)
-    ->UseRealTime();
+#define BRIVANTILE_LOCK_BENCH(lock_type, name)                                                                 \
+    BENCHMARK(exclusive_uncontended<lock_type>)->Name("exclusive_uncontended/" name);                          \
+    BENCHMARK(shared_uncontended<lock_type>)->Name("shared_uncontended/" name);                                \
+    BENCHMARK(mixed<lock_type, tight_workload>)->Name("mixed_90_10_tight/" name)->ThreadRange(2, 8)->UseRealTime(); \
+    BENCHMARK(mixed<lock_type, store_like_workload>)                                                           \
+        ->Name("mixed_90_10_store_like/" name)                                                                 \
+        ->ThreadRange(2, 8)                                                                                    \
+        ->UseRealTime();                                                                                       \
+    BENCHMARK(mixed<lock_type, store_like_workload, 0>)                                                        \
+        ->Name("read_only_store_like/" name)                                                                   \
+        ->ThreadRange(1, 8)                                                                                    \
+        ->UseRealTime()
+
+BRIVANTILE_LOCK_BENCH(spin_t, "spin");
+BRIVANTILE_LOCK_BENCH(striped_t, "striped");
+BRIVANTILE_LOCK_BENCH(peer_t, "std");
 
 void print_summary(brivantile_bench::case_times_t const& times) {
-    std::printf("\nspin_shared_mutex_t vs std::shared_mutex (std time / spin time, >1 = spin better)\n");
-    std::printf("  %-40s %10s %10s\n", "case", "real time", "CPU time");
+    std::printf("\nspin_shared_mutex_t and the striped lock vs std::shared_mutex (std time / ours, >1 = ours better)\n");
+    std::printf("  %-40s %10s %10s %10s %10s\n", "case", "spin real", "spin CPU", "striped real", "striped CPU");
     for (auto const& [case_and_threads, impls] : times.groups()) {
         auto const& [name, threads] = case_and_threads;
-        auto spin = impls.find("spin"), peer = impls.find("std");
-        if (spin == impls.end() || peer == impls.end()) continue;
+        auto peer = impls.find("std");
+        if (peer == impls.end()) continue;
+        auto ratios = [&](char const* ours) {
+            auto it = impls.find(ours);
+            brivantile_bench::op_time_t const* mine = it == impls.end() ? nullptr : &it->second;
+            return std::make_pair(brivantile_bench::ratio_text(&peer->second, mine),
+                                  brivantile_bench::ratio_text(&peer->second, mine, &brivantile_bench::op_time_t::cpu_ns));
+        };
+        auto const [spin_real, spin_cpu] = ratios("spin");
+        auto const [striped_real, striped_cpu] = ratios("striped");
         std::string const label = threads == 1 ? name : name + "/threads:" + std::to_string(threads);
-        std::printf("  %-40s %10s %10s\n", label.c_str(),
-                    brivantile_bench::ratio_text(&peer->second, &spin->second).c_str(),
-                    brivantile_bench::ratio_text(&peer->second, &spin->second, &brivantile_bench::op_time_t::cpu_ns)
-                        .c_str());
+        std::printf("  %-40s %10s %10s %12s %11s\n", label.c_str(), spin_real.c_str(), spin_cpu.c_str(),
+                    striped_real.c_str(), striped_cpu.c_str());
     }
 }
 

@@ -1,6 +1,6 @@
-// The reader-writer spin lock: the states of its word as readers and writers come and go,
-// barrier-started races that check mutual exclusion and data visibility, and that every
-// thread put to sleep is woken.
+// The reader-writer spin lock and the striped lock built on it: the states of their words as
+// readers and writers come and go, barrier-started races that check mutual exclusion and data
+// visibility, and that every thread put to sleep is woken.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brivantile/spin_shared_mutex.hpp"
+#include "brivantile/striped_shared_mutex.hpp"
 
 namespace brv = tolvenmark::brivantile;
 using lock_t = brv::spin_shared_mutex_t;
@@ -23,9 +24,20 @@ using namespace std::chrono_literals;
 namespace {
 
 // Waits (bounded) until the lock word shows `expected`.
-bool word_reaches(lock_t const& lock, std::uint32_t expected) {
+template <typename L>
+bool word_reaches(L const& lock, std::uint32_t expected) {
     for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
         if (lock.state() == expected) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// Waits (bounded) until `count` threads are asleep on the lock.
+template <typename L>
+bool sleepers_reach(L const& lock, std::uint32_t count) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        if (lock.sleepers() == count) return true;
         std::this_thread::yield();
     }
     return false;
@@ -43,6 +55,7 @@ struct crew_plan {
     int iterations;
     int write_one_in;
     int long_hold_one_in = 0;  // 0: no hold sleeps
+    bool try_writes = false;   // every other write only tries the lock, and skips when refused
 };
 
 struct crew_outcome {
@@ -55,7 +68,8 @@ struct crew_outcome {
 // two plain counters equal and count who is inside; readers check both under a shared hold. 1 in
 // long_hold_one_in holds sleeps 100 us inside the lock. A watchdog aborts if the crew has not
 // finished after two minutes: a thread that never wakes cannot be joined.
-crew_outcome run_mixed_crew(lock_t& lock, crew_plan plan) {
+template <typename L>
+crew_outcome run_mixed_crew(L& lock, crew_plan plan) {
     constexpr int threads = 8;
     std::uint64_t first = 0, second = 0;  // guarded by lock
     std::atomic<int> readers_inside{0}, writers_inside{0};
@@ -69,15 +83,22 @@ crew_outcome run_mixed_crew(lock_t& lock, crew_plan plan) {
             start.arrive_and_wait();
             for (int i = 0; i < plan.iterations; ++i) {
                 bool long_hold = plan.long_hold_one_in != 0 && random() % plan.long_hold_one_in == 0;
-                if (random() % plan.write_one_in == 0) {
-                    brv::unique_lock<lock_t> hold(lock);
+                if (plan.try_writes && i % 2 == 0 && random() % plan.write_one_in == 0) {
+                    if (!lock.try_lock()) continue;
+                    if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0) ++violations;
+                    ++first;
+                    ++second;
+                    writers_inside.fetch_sub(1);
+                    lock.unlock();
+                } else if (random() % plan.write_one_in == 0) {
+                    brv::unique_lock<L> hold(lock);
                     if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0) ++violations;
                     ++first;
                     if (long_hold) std::this_thread::sleep_for(100us);
                     ++second;
                     writers_inside.fetch_sub(1);
                 } else {
-                    brv::shared_lock<lock_t> hold(lock);
+                    brv::shared_lock<L> hold(lock);
                     readers_inside.fetch_add(1);
                     if (writers_inside.load() != 0 || first != second) ++violations;
                     if (long_hold) std::this_thread::sleep_for(100us);
@@ -269,4 +290,112 @@ TEST(SpinSharedMutex, BarrierStartedSleepersAreAlwaysWoken) {
     EXPECT_GT(outcome.most_asleep, 0u);  // the run did make threads sleep
     EXPECT_EQ(lock.state(), 0u);
     EXPECT_EQ(lock.sleepers(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// The striped lock. One stripe makes every thread count on the same line; eight spread them.
+
+template <typename L>
+class StripedSharedMutex : public ::testing::Test {};
+using striped_locks = ::testing::Types<brv::striped_shared_mutex<1>, brv::striped_shared_mutex<8>>;
+TYPED_TEST_SUITE(StripedSharedMutex, striped_locks);
+
+// Readers count on stripes and leave the gate alone; state() adds them to the gate's word.
+// try_lock fails on a reader inside and leaves nothing behind.
+TYPED_TEST(StripedSharedMutex, ReadersAreCountedAndTryLockNeedsThemGone) {
+    TypeParam lock;
+    EXPECT_EQ(lock.state(), 0u);
+    lock.lock();
+    EXPECT_EQ(lock.state(), TypeParam::writer_held_k);
+    EXPECT_FALSE(lock.try_lock());
+    lock.unlock();
+    lock.lock_shared();
+    lock.lock_shared();
+    EXPECT_EQ(lock.state(), 2u);
+    EXPECT_FALSE(lock.try_lock());
+    EXPECT_EQ(lock.state(), 2u);
+    lock.unlock_shared();
+    lock.unlock_shared();
+    ASSERT_TRUE(lock.try_lock());
+    EXPECT_EQ(lock.state(), TypeParam::writer_held_k);
+    lock.unlock();
+    EXPECT_EQ(lock.state(), 0u);
+    EXPECT_EQ(lock.sleepers(), 0u);
+}
+
+// A reader inside; a writer takes the gate and, once it has spun and yielded, sleeps on the
+// reader's stripe; a new reader waits at the gate. The old reader's release wakes the writer,
+// and the writer's release lets the new reader in.
+TYPED_TEST(StripedSharedMutex, WriterWaitsOnlyForReadersAlreadyInside) {
+    TypeParam lock;
+    lock.lock_shared();
+    std::atomic<bool> writer_in{false}, writer_may_leave{false}, reader_in{false};
+    std::thread writer([&] {
+        lock.lock();
+        writer_in = true;
+        while (!writer_may_leave.load()) std::this_thread::yield();
+        lock.unlock();
+    });
+    ASSERT_TRUE(word_reaches(lock, TypeParam::writer_held_k | 1u));
+    ASSERT_TRUE(sleepers_reach(lock, 1u));
+
+    std::thread reader([&] {
+        brv::shared_lock<TypeParam> hold(lock);
+        reader_in = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(reader_in.load());
+    EXPECT_FALSE(writer_in.load());
+
+    lock.unlock_shared();
+    ASSERT_TRUE(flag_reaches(writer_in));
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(reader_in.load());
+
+    writer_may_leave = true;
+    ASSERT_TRUE(flag_reaches(reader_in));
+    writer.join();
+    reader.join();
+    EXPECT_EQ(lock.state(), 0u);
+    EXPECT_EQ(lock.sleepers(), 0u);
+}
+
+// Readers that meet a writer step back through the gate while writers (some only trying) take
+// it and drain the stripes: any lapse in exclusion breaks the invariant (and races under TSan),
+// and long holds push writers to sleep on stripes, where a lost wake-up trips the watchdog.
+TYPED_TEST(StripedSharedMutex, BarrierStartedReadersAndWritersKeepTheInvariant) {
+    struct case_t {
+        crew_plan plan;
+        bool sleeps;
+    };
+    for (case_t const& c : {case_t{{.iterations = 20000, .write_one_in = 10, .try_writes = true}, false},
+                            case_t{{.iterations = 20000, .write_one_in = 2}, false},
+                            case_t{{.iterations = 3000, .write_one_in = 4, .long_hold_one_in = 16}, true}}) {
+        TypeParam lock;
+        crew_outcome outcome = run_mixed_crew(lock, c.plan);
+        EXPECT_EQ(outcome.violations, 0);
+        EXPECT_TRUE(outcome.counters_equal);
+        if (c.sleeps) {
+            EXPECT_GT(outcome.most_asleep, 0u);  // the run did make threads sleep
+        }
+        EXPECT_EQ(lock.state(), 0u);
+        EXPECT_EQ(lock.sleepers(), 0u);
+    }
+}
+
+// Threads started together take consecutive ordinals, so eight of them use eight stripes.
+TEST(StripedSharedMutex, ThreadsStartedTogetherTakeDistinctStripes) {
+    constexpr int threads = 8;
+    std::vector<std::uint32_t> ordinals(threads);
+    std::barrier start(threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            start.arrive_and_wait();
+            ordinals[t] = brv::thread_stripe_ordinal() % 8;
+            EXPECT_EQ(brv::thread_stripe_ordinal() % 8, ordinals[t]);  // fixed for the thread
+        });
+    for (auto& thread : pool) thread.join();
+    std::sort(ordinals.begin(), ordinals.end());
+    EXPECT_EQ(std::unique(ordinals.begin(), ordinals.end()), ordinals.end());
 }

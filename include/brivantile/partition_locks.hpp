@@ -26,6 +26,7 @@
 
 #include "brivantile/shared.hpp"
 #include "brivantile/spin_shared_mutex.hpp"
+#include "brivantile/striped_shared_mutex.hpp"
 
 namespace tolvenmark::brivantile {
 
@@ -108,12 +109,15 @@ struct touched_partitions_t {
 };
 
 // ---------------------------------------------------------------------------------------
-// A lane: one partition's lock with its epoch beside it (a writer takes both), padded so
-// that no two lanes' hot words share a cache line even when the block holding them is only
-// 16-byte aligned: with 16 partitions in one array, unpadded lock words would all sit on
+// A lane: one partition's lock with its epoch beside it (a writer takes both), padded to whole
+// cache lines so that no two lanes' hot words share a line even when the block holding them is
+// only 16-byte aligned: with 16 partitions in one array, unpadded lock words would all sit on
 // one line and every lock operation of every thread would contend on it.
 //
 //   | lock word (4) | . (4) | epoch (8) | padding (48) |   64 bytes per partition
+//
+// A lock with reader stripes (striped_shared_mutex.hpp) brings its own lines; the lane then
+// ends with the epoch padded to the next line.
 
 inline constexpr std::size_t cache_line_k = 64;
 
@@ -135,9 +139,11 @@ struct partition_lane : mutex_type_ {
   private:
     static constexpr std::size_t used_k =
         (sizeof(mutex_type_) + alignof(epoch_t) - 1) / alignof(epoch_t) * alignof(epoch_t) + sizeof(epoch_t);
-    [[maybe_unused]] std::byte padding_[used_k < cache_line_k ? cache_line_k - used_k : alignof(epoch_t)];
+    static constexpr std::size_t padded_k = (used_k + cache_line_k - 1) / cache_line_k * cache_line_k;
+    [[maybe_unused]] std::byte padding_[padded_k > used_k ? padded_k - used_k : cache_line_k];
 };
 static_assert(sizeof(partition_lane<spin_shared_mutex_t>) == cache_line_k);
+static_assert(sizeof(partition_lane<partition_shared_mutex_t>) % cache_line_k == 0);
 
 // ---------------------------------------------------------------------------------------
 // Guards over lanes. None is copyable; the touched-parts lock moves (a commit prepared in

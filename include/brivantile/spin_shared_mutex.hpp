@@ -46,6 +46,9 @@ class spin_shared_mutex_t {
     spin_shared_mutex_t(spin_shared_mutex_t const&) = delete;
     spin_shared_mutex_t& operator=(spin_shared_mutex_t const&) = delete;
 
+    // Taking the lock exclusively is sequentially consistent (no dearer than acquire where
+    // compare-and-swap is a full barrier): a lock built on this one orders its own reader
+    // counters against it (striped_shared_mutex.hpp).
     void lock() noexcept {
         // Quick attempts only on a completely free word, so they never overtake announced writers.
         // The first one guesses the free word outright (one cache-line transfer when uncontended);
@@ -55,7 +58,7 @@ class spin_shared_mutex_t {
         std::uint32_t s = 0;
         for (int attempt = 0; attempt < spins_before_parking_k; ++attempt) {
             if (s == 0) {
-                if (state_.compare_exchange_weak(s, writer_held_k, std::memory_order_acquire,
+                if (state_.compare_exchange_weak(s, writer_held_k, std::memory_order_seq_cst,
                                                  std::memory_order_relaxed))
                     return;
             } else {
@@ -67,7 +70,7 @@ class spin_shared_mutex_t {
             if ((s & (writer_held_k | readers_mask_k)) == 0) {
                 // Leave the waiting count and take the lock in one step.
                 if (state_.compare_exchange_weak(s, (s - one_writer_waiting_k) | writer_held_k,
-                                                 std::memory_order_acquire, std::memory_order_relaxed))
+                                                 std::memory_order_seq_cst, std::memory_order_relaxed))
                     return;
                 continue;
             }
@@ -80,7 +83,7 @@ class spin_shared_mutex_t {
     // else when the lock is busy.
     bool try_lock() noexcept {
         std::uint32_t s = 0;
-        return state_.compare_exchange_strong(s, writer_held_k, std::memory_order_acquire, std::memory_order_relaxed);
+        return state_.compare_exchange_strong(s, writer_held_k, std::memory_order_seq_cst, std::memory_order_relaxed);
     }
 
     void unlock() noexcept {
@@ -123,8 +126,20 @@ class spin_shared_mutex_t {
         if ((before & readers_mask_k) == 1) wake_sleepers_();
     }
 
+    // Returns once the word shows no writer holding or awaiting the lock, waiting as a reader
+    // does (spin, yield, then sleep until a release); takes nothing. For a lock built on this
+    // one whose readers count elsewhere and retry their own way in (striped_shared_mutex.hpp).
+    void wait_while_writers() noexcept {
+        for (std::uint32_t s = state_.load(std::memory_order_relaxed); s & writer_bits_k;
+             s = state_.load(std::memory_order_relaxed))
+            wait_while_equal_(s);
+    }
+
     // The raw word, for tests and diagnostics.
     std::uint32_t state() const noexcept { return state_.load(std::memory_order_relaxed); }
+    // The word, loaded sequentially consistently: for a lock built on this one that orders its
+    // own counters against the word (striped_shared_mutex.hpp).
+    std::uint32_t state_seq_cst() const noexcept { return state_.load(std::memory_order_seq_cst); }
     // Threads asleep on the word (or about to sleep), for tests and diagnostics.
     std::uint32_t sleepers() const noexcept { return sleepers_.load(std::memory_order_relaxed); }
 
