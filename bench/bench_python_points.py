@@ -2,16 +2,23 @@
 
 Reads, writes and two mixes, on int and str keys, over a pool prefilled into every
 container, and on int keys again with maps that hold their values as Python objects; then
-`update` with batches of pairs. Each table cell is the median wall time of
-a few runs of the same work, the subjects taking turns within each round; it shows peer
-time / our time, above 1 where ours is faster. The goals the module is held to close the
-output, each said met or not.
+`update` with batches of pairs; then how read-only work scales with threads, in two loop
+shapes: the container held in a local, and loaded from the enclosing scope on every
+operation (a new reference to the one object every thread shares). Each table cell is the
+median wall time of a few runs of the same work, the subjects taking turns within each
+round; it shows peer time / our time, above 1 where ours is faster. The goals the module is
+held to close the output, each said met or not; the goals set against an earlier build need
+that build's figures, saved by `--save` and given back by `--against`.
 
-    bench_python_points.py            the full run (a few minutes)
-    bench_python_points.py --quick    a small pool, 1 and 2 threads, one run: a smoke test
+    bench_python_points.py                 the full run (a few minutes)
+    bench_python_points.py --quick         a small pool, 1 and 2 threads, one run: a smoke test
+    bench_python_points.py --only scaling  one part only (points, update or scaling)
+    bench_python_points.py --save F        also write the timed cells to F (JSON)
+    bench_python_points.py --against F     also hold the cells to those of an earlier run in F
 """
 import argparse
 import gc
+import json
 import os
 import statistics
 import sys
@@ -56,6 +63,11 @@ class Subject:
 
 # (kind, key type name, workload, threads) -> subject name -> median seconds
 Results = dict[tuple[str, str, str, int], dict[str, float]]
+
+# The loop shapes of the scaling tables: the container in a local, or loaded from the
+# enclosing scope on every operation.
+SHAPES = {"local": work.point_loop, "shared reference": work.shared_reference_loop}
+SCALING_KIND = "read-only scaling"
 
 
 def our_maps(kind: type, pairs: list, key_type: type, isolations: dict[str, str],
@@ -181,6 +193,104 @@ def update_section(key_type: type, scale: Scale) -> None:
                       f"WriteConflictError and applied again, over all runs")
 
 
+def scaling_subjects(shape: str, scale: Scale) -> tuple[dict[str, object], dict[str, object]]:
+    """Ours: the default configuration of each map and value mode under both sharings
+    (object values and SortedMap only in the local shape); the peers that need no lock."""
+    pairs = work.population(int, scale.key_count)
+    kinds = [("HashMap", brivantile.HashMap, "scalar")]
+    if shape == "local":
+        kinds += [("HashMap object", brivantile.HashMap, "object"), ("SortedMap", brivantile.SortedMap, "scalar"),
+                  ("SortedMap object", brivantile.SortedMap, "object")]
+    ours = {}
+    for name, kind, value in kinds:
+        for sharing in SHARINGS:
+            container = kind(key=int, value=value, sharing=sharing)
+            container.update(pairs)
+            ours[f"{name} {sharing}"] = container
+    peers = {"ConcurrentDict": filled(ConcurrentDict(), pairs),
+             "AtomicDict": filled(cereggii.AtomicDict(min_size=2 * scale.key_count), pairs)}
+    return ours, peers
+
+
+def scaling_section(scale: Scale, results: Results) -> None:
+    """Read-only work on int keys from 1 to 8 threads: each subject's rate, and its rate
+    over its own 1-thread rate."""
+    for shape, loop in SHAPES.items():
+        ours, peers = scaling_subjects(shape, scale)
+        subjects = [Subject(name, loop(c)) for name, c in (ours | peers).items()]
+        for threads in scale.threads:
+            each = scale.operations // threads
+
+            def build(index: int) -> list:
+                return work.point_operations(int, scale.key_count, 0.0, each, seed=threads * 64 + index)
+
+            with Crew(threads, build) as crew:
+                results[(SCALING_KIND, shape, "read", threads)] = medians(crew, subjects, scale.repeats)
+        width = max(len(name) for name in ours | peers)
+        print(f"\nread-only scaling, int keys, {scale.key_count} keys, the container {shape_text(shape)}\n"
+              "Mops/s, and in brackets over the same subject at 1 thread")
+        print(f"{'subject':{width}}  " + "  ".join(f"{f'{t} thr':>14}" for t in scale.threads))
+        for name in ours | peers:
+            rates = [scale.operations // t * t / results[(SCALING_KIND, shape, "read", t)][name] / 1e6
+                     for t in scale.threads]
+            print(f"{name:{width}}  " + "  ".join(f"{r:7.2f} ({r / rates[0]:4.1f}x)" for r in rates), flush=True)
+
+
+def shape_text(shape: str) -> str:
+    return "in a local" if shape == "local" else "loaded from the enclosing scope on every operation"
+
+
+def scaling_goal_lines(results: Results, top: int, baseline: Results | None) -> list[str]:
+    """Read-only scaling of the locked maps, and the shared-reference shape against an
+    earlier build."""
+    lines = []
+    first, last = results[(SCALING_KIND, "local", "read", 1)], results.get((SCALING_KIND, "local", "read", 8))
+    for name in ("HashMap locked", "HashMap object locked", "SortedMap locked", "SortedMap object locked"):
+        what = f"{name}, read-only, 8 threads over 1 thread"
+        # Each thread count runs the same number of operations in all.
+        lines.append(_goal(what, first[name] / last[name], 3.0) if last else f"  n/a            (goal >= 3.00)  {what}: not run")
+    cell = (SCALING_KIND, "shared reference", "read", top)
+    for name in ("HashMap partitioned", "HashMap locked"):
+        lines.append(_against(f"{name}, read-only, {top} threads, container loaded every operation: "
+                              "over the earlier build", baseline, cell, name, results[cell][name], 1.5))
+    return lines
+
+
+def held_steady_lines(results: Results, top: int, baseline: Results | None) -> list[str]:
+    """Writers pay little: 1-thread writes and the 50/50 mix at the top thread count, no
+    more than 10 % slower than the earlier build."""
+    lines = []
+    for key in ("int", "str"):
+        for kind in ("HashMap", "SortedMap"):
+            for workload, threads in (("write", 1), ("50/50", top)):
+                cell = (kind, key, workload, threads)
+                if cell not in results:
+                    continue
+                for name, seconds in results[cell].items():
+                    if name.startswith(("locked", "partitioned")):
+                        lines.append(_against(f"{kind} {name}, {key}, {workload}, {threads} thread"
+                                              f"{'s' if threads > 1 else ''}: over the earlier build",
+                                              baseline, cell, name, seconds, 0.9))
+    return lines
+
+
+def _against(what: str, baseline: Results | None, cell: tuple, name: str, seconds: float, wanted: float) -> str:
+    before = (baseline or {}).get(cell, {}).get(name)
+    if before is None:
+        return f"  {'n/a    '}  {'':5} (goal >= {wanted:.2f})  {what}: no earlier figure (--against)"
+    return _goal(what, before / seconds, wanted)
+
+
+def save_results(results: Results, path: str) -> None:
+    with open(path, "w") as out:
+        json.dump([[list(cell), timed] for cell, timed in results.items()], out, indent=0)
+
+
+def load_results(path: str) -> Results:
+    with open(path) as source:
+        return {tuple(cell): timed for cell, timed in json.load(source)}
+
+
 def goal_lines(results: Results, top: int) -> list[str]:
     """The module's goals, from the 90/10 cells; `top` is the largest thread count run."""
     lines = []
@@ -207,31 +317,54 @@ def _goal(what: str, ratio: float, wanted: float) -> str:
     return f"  {'met    ' if ratio >= wanted else 'NOT met'}  {ratio:5.2f} (goal >= {wanted:.2f})  {what}"
 
 
+PARTS = ("points", "update", "scaling")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a smoke run of a few seconds")
-    scale = QUICK if parser.parse_args().quick else FULL
+    parser.add_argument("--only", choices=PARTS, action="append", help="run this part (repeatable); default: all")
+    parser.add_argument("--save", metavar="FILE", help="write the timed cells to FILE (JSON)")
+    parser.add_argument("--against", metavar="FILE", help="hold the cells to an earlier run saved in FILE")
+    arguments = parser.parse_args()
+    scale = QUICK if arguments.quick else FULL
+    parts = arguments.only or PARTS
+    baseline = load_results(arguments.against) if arguments.against else None
     load = " ".join(f"{v:.2f}" for v in os.getloadavg())
     print(f"{describe_interpreter()}; {os.cpu_count()} cores, load average {load} at the start")
     # The collector is kept out of the timed runs, as timeit does.
     gc.collect()
     gc.disable()
     results: Results = {}
-    for key_type in (int, str):
-        point_section("HashMap", key_type, scale, results, hash_subjects)
-        point_section("SortedMap", key_type, scale, results, sorted_subjects)
+    if "points" in parts:
+        for key_type in (int, str):
+            point_section("HashMap", key_type, scale, results, hash_subjects)
+            point_section("SortedMap", key_type, scale, results, sorted_subjects)
+            gc.collect()
+        # Replaced values are Python references here, released after every store lock is gone.
+        point_section("HashMap object values", int, scale, results,
+                      lambda key_type, scale: hash_subjects(key_type, scale, "object"))
+        point_section("SortedMap object values", int, scale, results,
+                      lambda key_type, scale: sorted_subjects(key_type, scale, "object"))
         gc.collect()
-    # Replaced values are Python references here, released after every store lock is gone.
-    point_section("HashMap object values", int, scale, results,
-                  lambda key_type, scale: hash_subjects(key_type, scale, "object"))
-    point_section("SortedMap object values", int, scale, results,
-                  lambda key_type, scale: sorted_subjects(key_type, scale, "object"))
-    gc.collect()
-    for key_type in (int, str):
-        update_section(key_type, scale)
+    if "update" in parts:
+        for key_type in (int, str):
+            update_section(key_type, scale)
+    if "scaling" in parts:
+        scaling_section(scale, results)
+        gc.collect()
     gc.enable()
-    print(f"\nGoals at 90/10 (ratio: peer time / our time)")
-    print("\n".join(goal_lines(results, scale.threads[-1])))
+    if arguments.save:
+        save_results(results, arguments.save)
+    top = scale.threads[-1]
+    if "points" in parts:
+        print(f"\nGoals at 90/10 (ratio: peer time / our time)")
+        print("\n".join(goal_lines(results, top)))
+        print(f"\nGoals for writers (ratio: earlier build's time / our time)")
+        print("\n".join(held_steady_lines(results, top, baseline)))
+    if "scaling" in parts:
+        print(f"\nGoals for read-only scaling (ratio: time at 1 thread / time at {top}, or earlier build's / ours)")
+        print("\n".join(scaling_goal_lines(results, top, baseline)))
     load = " ".join(f"{v:.2f}" for v in os.getloadavg())
     print(f"load average {load} at the end")
     sys.stdout.flush()

@@ -62,6 +62,19 @@ def point_loop(container: object) -> Loop:
     return run
 
 
+def shared_reference_loop(container: object) -> Loop:
+    """The same loop without the local: every operation loads the container from the
+    enclosing scope, so every thread takes (and drops) a new reference to the one object
+    they all share, writing its shared reference count each time."""
+    def run(operations: list) -> None:
+        for key, value in operations:
+            if value is None:
+                container[key]
+            else:
+                container[key] = value
+    return run
+
+
 def locked_point_loop(container: object) -> Loop:
     lock = threading.Lock()
 

@@ -25,13 +25,19 @@ namespace tolvenmark::brivantile::py {
 // code made without the constructor, through a replaced __new__).
 struct container_object_t {
     PyObject ob_base;
+    // Every thread that takes a new reference writes the shared reference count in ob_base (a
+    // loop reading a closure's container does so on every call); the padding keeps the fields
+    // below, which every call reads, off that line. Objects are only 16-byte aligned, so a
+    // whole line of padding is what guarantees it.
+    std::byte count_separation[cache_line_k];
     key_ops_t const* ops;          // the key type's table
     store_ops_t const* store_ops;  // the store configuration's table
     void* store;                   // the composed store, owned
     std::uint64_t ordinal;         // creation number; orders a transaction's participants
     value_mode_t mode;             // always scalars_k for sets
-    // Every call on an object container writes the ledger's count; the padding keeps that
-    // write off the cache line of the fields above, which every call of every thread reads.
+    // Writers of an object container write the head of the ledger (its records and room);
+    // the padding keeps those writes off the cache line of the fields above, which every
+    // call of every thread reads.
     std::byte separation[cache_line_k];
     releases_t releases;           // deferred releases of the references its values hold
 };

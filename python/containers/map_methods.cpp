@@ -25,6 +25,8 @@ int look_up(PyObject* self, PyObject* key, PyObject*& found) noexcept {
         return container->store_ops->find(container->releases, container->store, converted);
     });
     if (copy) {
+        // No lock is held from here on: the copy dies right after its conversion.
+        copy->forget_ledger();
         found = value_to_python(*copy);
         return found ? 1 : -1;
     }

@@ -269,6 +269,14 @@ struct value_variant_t {
     std::size_t index() const noexcept { return value.index(); }
     bool holds_object() const noexcept { return value.index() == value_object_k; }
 
+    // For a copy that dies attached and outside every lock (a value handed to Python): it
+    // then gives its reference back at once. Through the ledger it would be recorded whenever
+    // any other call on the container is in flight, which under many readers is every time,
+    // each record taking the ledger's guard.
+    void forget_ledger() noexcept {
+        if (auto* object = std::get_if<value_object_k>(&value)) object->releases = nullptr;
+    }
+
     expected<value_variant_t> copy() const noexcept {
         switch (value.index()) {
         case value_str_k: {

@@ -22,7 +22,10 @@
 //   - counting a call in makes sure the list has a spare entry for every call in flight
 //     (a point write drops at most one value); the guard is taken for that only when the
 //     spare room has run out. A release takes records out and leaves the storage, so the
-//     room made stays;
+//     room made stays. Calls are counted in stripes, one cache line each, chosen by the
+//     thread, so that readers of one container on many threads write no line in common;
+//     each stripe keeps how many of its calls the room was last made for (it only grows),
+//     and their sum is the room the list keeps spare;
 //   - a slot that drops every value under a lock (clear, destroying a store or a store
 //     transaction) calls `make_room(n)` inside its bracket and before its store lock, and
 //     fails with out_of_memory_heap_k, unchanged, when the room cannot be had. A range
@@ -41,6 +44,7 @@
 #include <utility>
 
 #include "brivantile/basic_vector.hpp"
+#include "brivantile/cache_line_stripes.hpp"
 #include "brivantile/shared.hpp"
 #include "brivantile/spin_shared_mutex.hpp"
 #include "values/references.hpp"
@@ -104,8 +108,11 @@ class releases_t {
         detail::release_brackets_t& brackets = detail::release_brackets_;
         ++brackets.open;
         if (brackets.named < brackets.named_k) brackets.ledgers[brackets.named++] = this;
-        std::uint64_t calls = calls_in_flight_.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (room_.load(std::memory_order_relaxed) < calls) (void)make_room_(calls);
+        std::size_t const stripe = calls_.stripe_here();
+        std::uint64_t const here = calls_.at(stripe, in_flight_k).fetch_add(1, std::memory_order_relaxed) + 1;
+        if (here > calls_.at(stripe, promised_k).load(std::memory_order_relaxed) ||
+            room_.load(std::memory_order_relaxed) < promised_.load(std::memory_order_relaxed)) [[unlikely]]
+            (void)promise_room_(stripe, here);
     }
 
     // Counts one call out. Leaving its outermost bracket, the thread holds no lock: it
@@ -117,8 +124,9 @@ class releases_t {
         detail::release_brackets_t& brackets = detail::release_brackets_;
         std::uint64_t const still_open = --brackets.open;
         bool const open_here = forget_bracket_(brackets);
-        // Acquire-release: a release sees the records of every call that counted out before.
-        calls_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+        // Acquire-release: a release sees the records of every call that counted out before on
+        // this stripe (and, through the guard, every record).
+        calls_.at(calls_.stripe_here(), in_flight_k).fetch_sub(1, std::memory_order_acq_rel);
         if (still_open != 0) {
             if (!open_here) hand_to_thread_();
             return;
@@ -130,7 +138,8 @@ class releases_t {
     // False for the ledger of a container that holds no object (counts_nothing_t).
     bool counts_calls() const noexcept { return counting_; }
 
-    bool armed() const noexcept { return calls_in_flight_.load(std::memory_order_relaxed) != 0; }
+    // A thread inside a bracket always finds its own call counted.
+    bool armed() const noexcept { return calls_in_flight() != 0; }
 
     // Appends one reference, to be released by a thread leaving its outermost bracket.
     // out_of_memory_heap_k when the list is full and cannot grow; the list is then unchanged.
@@ -144,16 +153,17 @@ class releases_t {
     // Room for `count` more records besides a spare entry for every call in flight; called
     // inside a bracket, before any store lock, by slots that may drop many values.
     status_t make_room(std::uint64_t count) noexcept {
-        std::uint64_t calls = calls_in_flight_.load(std::memory_order_relaxed);
+        std::uint64_t calls = calls_in_flight();
         if (count > basic_vector<PyObject*>::max_count_k - calls) return out_of_memory_heap_k;
-        return make_room_(count + calls);
+        unique_lock guard(guard_);
+        return make_room_locked_(count + calls);
     }
 
     // Called by object_t::give_back when a reference can be neither recorded nor released.
     void withhold(PyObject*) noexcept { withheld_.fetch_add(1, std::memory_order_relaxed); }
 
     // Observers, for tests and diagnostics (relaxed: exact only when nothing runs).
-    std::uint64_t calls_in_flight() const noexcept { return calls_in_flight_.load(std::memory_order_relaxed); }
+    std::uint64_t calls_in_flight() const noexcept { return calls_.sum(in_flight_k); }
     std::uint64_t pending() const noexcept { return pending_.load(std::memory_order_relaxed); }
     std::uint64_t room() const noexcept { return room_.load(std::memory_order_relaxed); }
     std::uint64_t withheld() const noexcept { return withheld_.load(std::memory_order_relaxed); }
@@ -188,8 +198,21 @@ class releases_t {
         room_.store(recorded_.capacity() - recorded_.size(), std::memory_order_relaxed);
     }
 
-    status_t make_room_(std::uint64_t spare) noexcept {
+    // The room promised to a stripe grows to the calls it counts now, and the list to the
+    // room promised to all of them.
+    status_t promise_room_(std::size_t stripe, std::uint64_t calls_here) noexcept {
         unique_lock guard(guard_);
+        std::atomic<std::uint64_t>& promised_here = calls_.at(stripe, promised_k);
+        std::uint64_t const before = promised_here.load(std::memory_order_relaxed);
+        if (calls_here > before) {
+            promised_here.store(calls_here, std::memory_order_relaxed);
+            promised_.store(promised_.load(std::memory_order_relaxed) + (calls_here - before), std::memory_order_relaxed);
+        }
+        return make_room_locked_(promised_.load(std::memory_order_relaxed));
+    }
+
+    // With guard_ held.
+    status_t make_room_locked_(std::uint64_t spare) noexcept {
         if (spare > basic_vector<PyObject*>::max_count_k - recorded_.size()) return out_of_memory_heap_k;
         status_t status = recorded_.reserve(recorded_.size() + spare);
         publish_sizes_();
@@ -242,7 +265,7 @@ class releases_t {
     // stays. False, nothing moved, when no copy can be had. With no call in flight the
     // storage itself goes.
     bool take_all_(basic_vector<PyObject*>& releasing) noexcept {
-        if (calls_in_flight_.load(std::memory_order_relaxed) == 0) {
+        if (calls_in_flight() == 0) {
             releasing = std::move(recorded_);
             return true;
         }
@@ -282,18 +305,21 @@ class releases_t {
         }
     }
 
-    // Every call of every thread writes calls_in_flight_ and reads counting_ first: counting_
-    // comes last, a cache line further on, so that the read does not fetch the line the
-    // writers take from each other.
-    std::atomic<std::uint64_t> calls_in_flight_{0};
+    // Per stripe: the calls in flight, and the room promised to them.
+    static constexpr std::size_t in_flight_k = 0;
+    static constexpr std::size_t promised_k = 1;
+    static constexpr std::size_t stripes_k = 8;
+
+    // Every call reads counting_, room_ and promised_; they change only when records are made
+    // or room is, so under readers alone their lines stay shared.
+    bool counting_ = true;                     // false: a ledger of a container with no objects
+    std::atomic<std::uint64_t> promised_{0};   // the stripes' promised room summed, under guard_
     spin_shared_mutex_t guard_;                // leaf lock over recorded_, only taken exclusively
     basic_vector<PyObject*> recorded_;         // released in this order
     std::atomic<std::uint64_t> pending_{0};    // recorded_.size(), written under guard_
     std::atomic<std::uint64_t> room_{0};       // recorded_ spare capacity, written under guard_
     std::atomic<std::uint64_t> withheld_{0};   // references neither recordable nor releasable
-    bool counting_ = true;                     // false: a ledger of a container with no objects
+    cache_line_stripes<std::uint64_t, stripes_k, 2> calls_;
 };
-static_assert(sizeof(std::atomic<std::uint64_t>) * 4 + sizeof(spin_shared_mutex_t) + sizeof(basic_vector<PyObject*>) >= 64,
-              "counting_ must lie a cache line past calls_in_flight_");
 
 } // namespace tolvenmark::brivantile

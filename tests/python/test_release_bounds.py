@@ -31,6 +31,10 @@ LEAST_WRITES = 4 * LIVE_BOUND // THREADS
 # Resident growth allowed over a writer's start: what LIVE_BOUND values hold, many times over,
 # and room for the ThreadSanitizer runtime's own growth as the threads warm up.
 GROWTH_BOUND = 128 << 20
+# Under AddressSanitizer freed memory is held back in its quarantine (256 MB by default) before
+# it can be reused, so resident memory grows with the writes made, not with what is live.
+if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    GROWTH_BOUND += 256 << 20
 
 MAPS = [
     ("HashMap", "monotonic_atomic_view", "locked"),
