@@ -21,7 +21,10 @@ import sortedcontainers
 WINDOW = 1_000
 THREADS = 4
 CONFIGURATIONS = [(sharing, isolation) for sharing in ("locked", "partitioned")
-                  for isolation in ("monotonic_atomic_view", "snapshot")]
+                  for isolation in ("monotonic_atomic_view", "snapshot", "serializable", "strict_serializable")]
+# The most ours may take, as a ratio to the peer's time, by workload (a threaded row by its
+# own name); a walk pays the iterator protocol per element, which a list walk barely does.
+GOALS = {"iterate keys": 2.0, "iterate items": 2.0, "scan 1k windows": 1.0, f"iterate keys, {THREADS} threads": 3.0}
 
 
 def timed(job, repeats):
@@ -183,9 +186,9 @@ def main():
 
     print("Goals (worst configuration):")
     for name, values in ratios.items():
-        goal = 3.0 if name.startswith("iterate") else 1.0
+        goal = GOALS.get(name, 1.0)
         worst = max(values)
-        print(f"  {name:28} worst ratio {worst:5.2f}, goal at most {goal:.0f}: {'met' if worst <= goal else 'NOT met'}")
+        print(f"  {name:28} worst ratio {worst:5.2f}, goal at most {goal:g}: {'met' if worst <= goal else 'NOT met'}")
 
 
 if __name__ == "__main__":

@@ -6,14 +6,14 @@ threading.Lock (the peer has no transactions: the lock is what keeps its window 
 - erase: a transaction opened, a window of 1,000 keys erased and committed, the keys written
   back the same way; against del of the same slice and its re-insertion under the lock.
 
-The ratio is ours / peer: below 1 is faster than the peer.
+The ratio is ours / peer: below 1 is faster than the peer. The scan's goal closes the output.
 """
 import threading
 
 from sortedcontainers import SortedDict
 
 import brivantile as b
-from python_timing import Subject, print_ratio_table
+from python_timing import Subject, print_ratio_table, seconds_per_call
 
 SIZE = 100_000
 WINDOW = 1_000
@@ -26,7 +26,11 @@ CONFIGURATIONS = (
     ("snapshot", "partitioned"),
     ("serializable", "locked"),
     ("serializable", "partitioned"),
+    ("strict_serializable", "locked"),
+    ("strict_serializable", "partitioned"),
 )
+# The most a transactional scan may take, as a ratio to the peer's, in any configuration.
+SCAN_GOAL = 1.5
 
 
 def filled_map(isolation, sharing):
@@ -78,6 +82,14 @@ def peer():
     return scan, erase
 
 
+def scan_goal() -> None:
+    """The worst configuration's scan, timed against a fresh peer once more, and its verdict."""
+    base = seconds_per_call(peer()[0])
+    worst = max(seconds_per_call(scan_subject(*c).call) / base for c in CONFIGURATIONS)
+    print(f"Goal: scan of {WINDOW} keys in a transaction, worst ratio {worst:.2f}, at most {SCAN_GOAL:g}:")
+    print(f"  {'met' if worst <= SCAN_GOAL else 'NOT met'}")
+
+
 def main() -> None:
     peer_scan, peer_erase = peer()
     print_ratio_table(f"scan of {WINDOW} keys inside a transaction, ratio to SortedDict.irange under a Lock",
@@ -86,6 +98,7 @@ def main() -> None:
     print_ratio_table(f"erase of a {WINDOW}-key window committed and written back, ratio to a SortedDict slice "
                       "under a Lock", ("isolation", "sharing"), Subject(("del SortedDict slice + Lock",), peer_erase),
                       [erase_subject(*c) for c in CONFIGURATIONS])
+    scan_goal()
 
 
 if __name__ == "__main__":

@@ -5,7 +5,8 @@ against a dict behind one threading.Lock (no isolation from readers, no retries)
 
 Prints transactions per second and the ratios ours / sqlite3 and ours / dict+Lock, then
 whether the goals hold: at 8 threads at least 20x sqlite3 and 0.5x dict+Lock, at 1 thread at
-least 1x sqlite3. `--quick` runs a short smoke pass.
+least 1x sqlite3; and the group overhead: at 1 thread twice the ratio to dict+Lock measured
+before it was cut (the partitioned snapshot store at least 0.12x), at 8 threads no lower. `--quick` runs a short smoke pass.
 """
 import argparse
 import random
@@ -25,6 +26,15 @@ CONFIGURATIONS = (
     ("serializable", "partitioned"),
     ("snapshot", "locked"),
 )
+
+# Ours / dict+Lock before the group overhead was cut (one full run, by thread count): the
+# group-overhead goals are measured against them.
+GROUP_RATIOS_BEFORE = {
+    ("monotonic_atomic_view", "partitioned"): {1: 0.077, 8: 0.58},
+    ("snapshot", "partitioned"): {1: 0.056, 8: 0.21},
+    ("serializable", "partitioned"): {1: 0.051, 8: 0.17},
+    ("snapshot", "locked"): {1: 0.166, 8: 0.41},
+}
 
 
 def transfers(seed, count):
@@ -169,8 +179,18 @@ def main():
             if threads == 8:
                 goals.append((f"{label}, 8 threads: >= 20x sqlite3", rate >= 20 * sqlite_rate))
                 goals.append((f"{label}, 8 threads: >= 0.5x dict+Lock", rate >= 0.5 * dict_rate))
+            if threads == 8:
+                floor = GROUP_RATIOS_BEFORE[(isolation, sharing)][8]
+                goals.append((f"{label}, 8 threads: >= {floor:.2f}x dict+Lock (no lower than before)",
+                              rate >= floor * dict_rate))
             if threads == 1:
                 goals.append((f"{label}, 1 thread: >= 1x sqlite3", rate >= sqlite_rate))
+                # Group overhead: twice the transfers of before, and the partitioned snapshot
+                # store at 400k/s against 3.3M/s of dict+Lock.
+                floor = max(2 * GROUP_RATIOS_BEFORE[(isolation, sharing)][1],
+                            0.12 if (isolation, sharing) == ("snapshot", "partitioned") else 0)
+                goals.append((f"{label}, 1 thread: >= {floor:.2f}x dict+Lock (group overhead)",
+                              rate >= floor * dict_rate))
     print("goals:")
     for text, met in goals:
         print(f"  {'met    ' if met else 'NOT met'} {text}")

@@ -1,10 +1,12 @@
 // The AVL core: shapes after rotations, bounds over version trees, node-stable extraction,
 // post-order clearing, a randomized comparison with std::set (and with the recursive node
-// algorithms, shape for shape), and allocation failures that leave the tree as it was.
+// algorithms, shape for shape), appends of a greatest element in every size, and allocation
+// failures that leave the tree as it was.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -499,6 +501,89 @@ TEST(AvlTreeDifferential, TextEntriesMatchStdMap) {
         ASSERT_EQ(std::get<std::int64_t>(entry.mapped.value), expected_entry->second);
         ++expected_entry;
     }
+}
+
+// ---- Appending the greatest element ------------------------------------------------------
+
+// Appends 0..n-1 (the caller's node for the greatest kept between appends).
+int_tree_t appended(std::int64_t n) {
+    int_tree_t tree;
+    int_node_t* greatest = nullptr;
+    for (std::int64_t key = 0; key < n; ++key) {
+        greatest = tree.append_greatest(greatest, std::int64_t{key});
+        EXPECT_NE(greatest, nullptr);
+    }
+    return tree;
+}
+
+// Every size up to a few hundred, and around powers of two beyond: the tree stays sound and
+// takes the very shape of inserting the same keys in ascending order, so its height is an
+// AVL tree's.
+TEST(AvlTreeAppend, EverySizeIsSoundAndShapedAsAscendingInsertion) {
+    std::vector<std::int64_t> sizes(300);
+    std::iota(sizes.begin(), sizes.end(), 0);
+    for (int bits = 9; bits <= 14; ++bits)
+        for (std::int64_t delta : {-1, 0, 1}) sizes.push_back((std::int64_t{1} << bits) + delta);
+    for (std::int64_t n : sizes) {
+        int_tree_t tree = appended(n);
+        ASSERT_TRUE(is_sound(tree)) << n;
+        ASSERT_EQ(tree.size(), static_cast<std::uint64_t>(n));
+        std::vector<std::int64_t> const contents(tree.begin(), tree.end());
+        std::vector<std::int64_t> expected(static_cast<std::size_t>(n));
+        std::iota(expected.begin(), expected.end(), 0);
+        ASSERT_EQ(contents, expected);
+        reference_tree_t reference;
+        for (std::int64_t key = 0; key < n; ++key) reference.insert(key);
+        ASSERT_TRUE(same_shape<int_node_t>(tree.root(), reference.root())) << n;
+        // An AVL tree of n nodes is below 1.45 log2(n + 2) high.
+        EXPECT_LT(static_cast<double>(int_node_t::get_height(tree.root())), 1.45 * std::log2(n + 2.0)) << n;
+    }
+}
+
+TEST(AvlTreeAppend, AnAppendedTreeTakesOrdinaryChangesAfterwards) {
+    int_tree_t tree = appended(1000);
+    for (std::int64_t key = 0; key < 1000; key += 3) ASSERT_TRUE(tree.erase(key));
+    for (std::int64_t key = -50; key < 1050; key += 7) ASSERT_FALSE(tree.upsert(std::int64_t{key}).failed());
+    EXPECT_TRUE(is_sound(tree));
+    std::set<std::int64_t> expected;
+    for (std::int64_t key = 0; key < 1000; ++key)
+        if (key % 3 != 0) expected.insert(key);
+    for (std::int64_t key = -50; key < 1050; key += 7) expected.insert(key);
+    EXPECT_EQ(std::vector<std::int64_t>(tree.begin(), tree.end()),
+              std::vector<std::int64_t>(expected.begin(), expected.end()));
+}
+
+// A refused append leaves the tree and the element as they were, and the appends go on from
+// the same greatest node once memory is back.
+template <bool throws>
+void refused_append_leaves_the_tree_as_it_was() {
+    using tree_t = basic_avl_tree<std::string, std::less<>, failing_allocator<std::string, throws>>;
+    std::int64_t const baseline = fault_injection::live_blocks();
+    {
+        tree_t tree;
+        typename tree_t::node_t* greatest = nullptr;
+        auto const key_of = [](int i) { return "key-" + std::to_string(1000 + i) + " with a tail that owns a buffer"; };
+        for (int i = 0; i < 100; ++i) greatest = tree.append_greatest(greatest, key_of(i));
+        std::vector<std::string> const contents(tree.begin(), tree.end());
+        std::string element = key_of(100);
+        fault_injection::arm(0);
+        EXPECT_EQ(tree.append_greatest(greatest, std::move(element)), nullptr);
+        EXPECT_TRUE(fault_injection::fired());
+        fault_injection::disarm();
+        EXPECT_EQ(element, key_of(100)) << "a refused element is not moved from";
+        EXPECT_EQ(std::vector<std::string>(tree.begin(), tree.end()), contents);
+        EXPECT_TRUE(is_sound(tree));
+        EXPECT_EQ(fault_injection::live_blocks(), baseline + 100);
+        EXPECT_NE(tree.append_greatest(greatest, std::move(element)), nullptr);
+        EXPECT_EQ(tree.size(), 101u);
+        EXPECT_TRUE(is_sound(tree));
+    }
+    EXPECT_EQ(fault_injection::live_blocks(), baseline);
+}
+
+TEST(AvlTreeAppend, RefusedAppendLeavesTheTreeAsItWas) {
+    refused_append_leaves_the_tree_as_it_was<true>();
+    refused_append_leaves_the_tree_as_it_was<false>();
 }
 
 // ---- Allocation failures ---------------------------------------------------------------

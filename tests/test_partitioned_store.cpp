@@ -118,11 +118,13 @@ TYPED_TEST(PartitionedStore, ClearStopsAtTheFirstRefusingPartition) {
 // ---------------------------------------------------------------------------------------
 // Transactions: opening, staging, committing, rolling back, resetting, destroying.
 
-TYPED_TEST(PartitionedStore, OpeningBumpsEveryEpochAndWritesNothing) {
+// Opening takes no partition lock: until it stages, a transaction changes nothing a merged
+// walk would have to re-read.
+TYPED_TEST(PartitionedStore, OpeningMovesNoEpochAndWritesNothing) {
     auto before = this->epochs();
     auto transaction = this->store.transaction();
     ASSERT_TRUE(transaction.has_value());
-    EXPECT_EQ(this->grown_since(before), this->growth({}, 1));
+    EXPECT_EQ(this->grown_since(before), this->growth({}));
     EXPECT_EQ(this->store.size(), 0u);
     EXPECT_TRUE(transaction->touched().empty());
 }
@@ -252,7 +254,7 @@ TYPED_TEST(PartitionedStore, BulkUpsertOfNothingStillOpensAndCommits) {
     generation_t const published = this->published();
     EXPECT_EQ(this->store.upsert(std::make_move_iterator(none.begin()), std::make_move_iterator(none.end())),
               success_k);
-    EXPECT_EQ(this->grown_since(before), this->growth({}, 1));
+    EXPECT_EQ(this->grown_since(before), this->growth({}));
     EXPECT_EQ(this->published(), TestFixture::snapshot_k ? published + 1 : 0);
 }
 
@@ -267,8 +269,8 @@ TYPED_TEST(PartitionedStore, BulkUpsertPublishesTheBatchWithTheLaterValueOfARepe
               success_k);
     EXPECT_EQ(this->store.size(), 2u);
     EXPECT_EQ(this->value(3), is_map_v<value_t> ? 3 : 0);
-    // Open (+1 everywhere); stage, commit (and prune at the snapshot levels) in partition 3.
-    EXPECT_EQ(this->grown_since(before), this->growth({{3, TestFixture::snapshot_k ? 4u : 3u}}, 1));
+    // Stage, commit (and prune at the snapshot levels) in partition 3.
+    EXPECT_EQ(this->grown_since(before), this->growth({{3, TestFixture::snapshot_k ? 3u : 2u}}));
 }
 
 // An iterator whose first dereference runs a hook: it lets a test write into the store

@@ -302,6 +302,46 @@ TYPED_TEST(SnapshotTransactionTyped, WritesOverWritesAndTombstonesOfAbsentKeys) 
     EXPECT_EQ(store.size(), 1u);
 }
 
+// A commit keeps the live count whatever the key held before: no version, a present one, a
+// tombstone, or several kept for an older open snapshot; size() is what a direct reader sees.
+TYPED_TEST(SnapshotTransactionTyped, CommitsKeepTheLiveCountOverEveryHistoryOfTheKey) {
+    // Earlier commits of key 1 (true: an upsert, false: an erasure), then the last commit.
+    std::vector<std::vector<bool>> const histories = {{},           {true},       {false},
+                                                      {true, false}, {true, true}, {true, false, true}};
+    for (bool const reader_open : {false, true}) {
+        for (std::vector<bool> const& history : histories) {
+            for (bool const last_writes : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << "reader " << reader_open << ", history of " << history.size()
+                                                  << ", last " << (last_writes ? "upsert" : "erase"));
+                auto store = make_store<TypeParam>();
+                ASSERT_EQ(store.upsert(element<TypeParam>(2, 20)), success_k);  // a neighbour that stays
+                std::optional<typename TypeParam::transaction_t> reader;
+                if (reader_open) reader.emplace(begin(store));  // keeps every version from here on
+                std::int64_t value = 10;
+                // An erasure of a key the snapshot lacks answers key_not_found_k.
+                auto write = [&](auto& t, bool writes) {
+                    status_t const status = writes ? t.upsert(element<TypeParam>(1, ++value)) : t.erase(key(1));
+                    EXPECT_TRUE(status == success_k || (!writes && status == key_not_found_k)) << status;
+                };
+                for (bool const writes : history) {
+                    auto t = begin(store);
+                    write(t, writes);
+                    ASSERT_EQ(stage_and_commit(t), success_k);
+                    ASSERT_EQ(store.size(), contents(store).size());
+                }
+                auto last = begin(store);
+                write(last, last_writes);
+                ASSERT_EQ(stage_and_commit(last), success_k);
+                EXPECT_EQ(*store.contains(key(1)), last_writes);
+                EXPECT_EQ(store.size(), last_writes ? 2u : 1u);
+                if (reader_open) {
+                    EXPECT_FALSE(*reader->contains(key(1)));  // still at its snapshot
+                }
+            }
+        }
+    }
+}
+
 TYPED_TEST(SnapshotTransactionTyped, TransactionsAtTheCallersSnapshotHoldNoLease) {
     auto store = make_store<TypeParam>();
     ASSERT_EQ(store.upsert(element<TypeParam>(1, 10)), success_k);

@@ -1,13 +1,16 @@
 // Reads over two stores at once (subset with both sizes, disjointness, set algebra): the
 // answers against std::set over a table of operand pairs in every sharing, both lock orders
-// and one store named twice; and under barrier-started writers, a subset kept at every instant
-// is always found and never called proper by sizes of another moment, a store read against
-// itself never blocks on its own queued writer, and pairs read in opposite orders never
-// deadlock.
+// and one store named twice; sorted results loaded from merged walks, against a second store
+// or the caller's keys; deciding by walking and by probing; and under barrier-started
+// writers, a subset kept at every instant is always found and never called proper by sizes
+// of another moment, a store read against itself never blocks on its own queued writer, and
+// pairs read in opposite orders never deadlock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <barrier>
 #include <cstdint>
 #include <iterator>
@@ -124,6 +127,97 @@ TYPED_TEST(StorePairWalks, AnswersAgreeWithStdSetInEitherLockOrder) {
     }
 }
 
+// A sorted result loaded from the merged walk of two held stores, or of a held store and a
+// run of the caller's keys (unsorted, as a Python set hands them over), in every order.
+template <typename S>
+std::set<std::int64_t> merged(S const& first, S const* second, std::vector<std::int64_t> const& theirs,
+                              algebra_t algebra, bool second_locks_first) {
+    S result = make_store<S>();
+    std::vector<key_variant_t> keys;
+    for (std::int64_t k : theirs) keys.push_back(key(k));
+    std::array<py::key_run_t, walks_t<S>::parts_k> runs;
+    EXPECT_EQ(walks_t<S>::runs_of_keys(first, keys.data(), keys.size(), runs), success_k);
+    {
+        typename walks_t<S>::both_held_t held(first, second ? *second : first, second_locks_first);
+        auto loader = result.sorted_loader();
+        EXPECT_EQ(walks_t<S>::merge_held(first, second, algebra, second ? nullptr : &runs, loader), success_k);
+    }
+    std::set<std::int64_t> out;
+    EXPECT_EQ(result.for_each([&out](key_variant_t const& member) noexcept { out.insert(member.i64()); }), success_k);
+    EXPECT_EQ(result.size(), out.size());
+    return out;
+}
+
+TYPED_TEST(StorePairWalks, MergedResultsAgreeWithStdSet) {
+    using S = TypeParam;
+    if constexpr (S::is_ordered_k) {
+        auto table = pairs();
+        table.push_back({range_set(-3000, 3000, 2), range_set(-3000, 3000, 3)});
+        for (auto const& [a, b] : table) {
+            S first = make_store<S>();
+            S second = store_of<S>(b);
+            {
+                // The first operand loaded too: a loaded store walks as any other.
+                auto loader = first.sorted_loader();
+                for (std::int64_t k : a) {
+                    if constexpr (is_partitioned_v<S>)
+                        ASSERT_EQ(loader.append(first.partition_of(key(k)), key(k)), success_k);
+                    else
+                        ASSERT_EQ(loader.append(key(k)), success_k);
+                }
+            }
+            std::vector<std::int64_t> shuffled(b.rbegin(), b.rend());
+            std::rotate(shuffled.begin(), shuffled.begin() + static_cast<std::ptrdiff_t>(shuffled.size() / 3),
+                        shuffled.end());
+            std::vector<key_variant_t> ascending;
+            for (std::int64_t k : b) ascending.push_back(key(k));
+            for (algebra_t algebra : algebras) {
+                auto const expected = expected_algebra(algebra, a, b);
+                for (bool order : {false, true}) EXPECT_EQ(merged(first, &second, {}, algebra, order), expected);
+                EXPECT_EQ(merged<S>(first, nullptr, shuffled, algebra, false), expected) << int(algebra);
+                if constexpr (!is_partitioned_v<S>) {
+                    // Keys in order already, merged where they lie.
+                    ASSERT_TRUE(walks_t<S>::strictly_ascending(first, ascending.data(), ascending.size()));
+                    S result = make_store<S>();
+                    {
+                        typename walks_t<S>::both_held_t held(first, first, false);
+                        auto loader = result.sorted_loader();
+                        EXPECT_EQ(walks_t<S>::merge_ascending_held(first, ascending.data(), ascending.size(), algebra,
+                                                                   loader),
+                                  success_k);
+                    }
+                    std::set<std::int64_t> out;
+                    (void)result.for_each([&out](key_variant_t const& member) noexcept { out.insert(member.i64()); });
+                    EXPECT_EQ(out, expected);
+                }
+            }
+            if (b.size() > 1) {
+                std::swap(ascending.front(), ascending.back());
+                EXPECT_FALSE(walks_t<S>::strictly_ascending(first, ascending.data(), ascending.size()));
+            }
+        }
+    }
+}
+
+// Both ways of deciding: walking the two side by side (operands of like sizes) and probing
+// the few members of a small operand in a large one.
+TYPED_TEST(StorePairWalks, WalkingAndProbingDecideAlike) {
+    using S = TypeParam;
+    std::set<std::int64_t> const large = range_set(0, 4000);
+    std::set<std::int64_t> const evens = range_set(0, 4000, 2);
+    for (auto const& small : {std::set<std::int64_t>{5, 17, 3999}, std::set<std::int64_t>{5, 17, 4001}, evens,
+                              range_set(1, 4000, 2), range_set(0, 4001, 2)}) {
+        S a = store_of<S>(small);
+        S b = store_of<S>(large);
+        S c = store_of<S>(evens);
+        bool const within = std::includes(large.begin(), large.end(), small.begin(), small.end());
+        bool const disjoint = expected_algebra(py::intersection_k, small, evens).empty();
+        EXPECT_EQ(*walks_t<S>::template decide<false>(a, b, false), within);
+        EXPECT_EQ(*walks_t<S>::template decide<true>(a, c, false), disjoint);
+        EXPECT_EQ(*walks_t<S>::template decide<true>(c, a, true), disjoint);
+    }
+}
+
 TYPED_TEST(StorePairWalks, OneStoreNamedTwiceIsLockedOnce) {
     using S = TypeParam;
     for (auto const& members : {std::set<std::int64_t>{}, range_set(0, 100)}) {
@@ -183,6 +277,15 @@ TYPED_TEST(StorePairWalks, ReadersHoldingBothStoresRaceWriters) {
                 typename walks_t<S>::both_held_t held(reversed ? big : small, reversed ? small : big, reversed);
                 EXPECT_EQ(walks_t<S>::walk_algebra(small, big, py::difference_k, keep), success_k);
                 EXPECT_EQ(written, success_k);
+                if constexpr (S::is_ordered_k) {
+                    // A result loaded from the merged walk, as a sorted set's algebra makes it.
+                    S loaded = make_store<S>();
+                    {
+                        auto loader = loaded.sorted_loader();
+                        EXPECT_EQ(walks_t<S>::merge_held(small, &big, py::difference_k, nullptr, loader), success_k);
+                    }
+                    if (loaded.size() != 0) broken.fetch_add(1);
+                }
             }
             EXPECT_EQ(result.size(), 0u);  // small minus big was empty at every instant
         });

@@ -61,6 +61,10 @@ struct basic_avl_node {
     value_type element;
 
     explicit basic_avl_node(value_type&& held) noexcept : element(std::move(held)) {}
+    // The element made in place from its constructor's arguments.
+    template <typename... argument_types_>
+    explicit basic_avl_node(std::in_place_t, argument_types_&&... arguments) noexcept
+        : element(std::forward<argument_types_>(arguments)...) {}
     basic_avl_node(basic_avl_node const&) = delete;
     basic_avl_node& operator=(basic_avl_node const&) = delete;
 
@@ -515,6 +519,31 @@ class basic_avl_tree {
     void dispose(node_t* node) noexcept {
         std::destroy_at(node);
         node_traits_::deallocate(allocator_, node, 1);
+    }
+
+    // Links `element`, which orders after every element of the tree, as the new greatest
+    // node. `greatest` is the tree's greatest node (null for an empty tree): the node the
+    // previous append made, which rotations never displace from the end. Nothing is
+    // compared but in a rotation, and the climb stops where an insertion's would, so a run
+    // of appends fills a tree in time linear in its size. The node made, or null when none
+    // could be allocated: the tree as it was and `element` not moved from.
+    node_t* append_greatest(node_t* greatest, value_type&& element) noexcept {
+        return emplace_greatest(greatest, std::move(element));
+    }
+
+    // The same with the element made in place, in the new node, from `arguments` (which its
+    // constructor takes without failing); nothing is made when no node can be had.
+    template <typename... argument_types_>
+    node_t* emplace_greatest(node_t* greatest, argument_types_&&... arguments) noexcept {
+        node_t* made = allocate_or_null(allocator_, 1);
+        if (!made) return nullptr;
+        std::construct_at(made, std::in_place, std::forward<argument_types_>(arguments)...);
+        if (greatest)
+            node_t::attach_and_rebalance_(root_, greatest, false, made, comparator_);
+        else
+            root_ = made;
+        ++size_;
+        return made;
     }
 
     // Frees every node after both of its children.

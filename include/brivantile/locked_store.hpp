@@ -3,7 +3,7 @@
 //
 //   locked_store
 //   +-----------------------------------------------+
-//   | mutex_        spin_shared_mutex_t (4 bytes)   |  shared: reads; exclusive: writes
+//   | mutex_        store_shared_mutex_t            |  shared: reads; exclusive: writes
 //   | inner_store_  monotonic_store or snapshot_store, owned by value
 //   +-----------------------------------------------+
 //
@@ -35,8 +35,11 @@
 //
 // The ordered cursor of sorted stores holds no lock and no snapshot between steps: each step
 // takes the shared lock, seeks the first visible key past the last one handed out, hands it
-// over and unlocks.
+// over and unlocks; a run (next_run) hands over several in one descent. The store's write
+// epoch moves with every exclusive hold, so a caller holding elements of a run can tell
+// whether they still are what the store holds.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -46,12 +49,13 @@
 #include "brivantile/cursor_modes.hpp"
 #include "brivantile/cut_hold.hpp"
 #include "brivantile/shared.hpp"
-#include "brivantile/spin_shared_mutex.hpp"
+#include "brivantile/sorted_load.hpp"
 #include "brivantile/store_contract.hpp"
+#include "brivantile/striped_shared_mutex.hpp"
 
 namespace tolvenmark::brivantile {
 
-template <isolation_store store_type_, typename shared_mutex_type_ = spin_shared_mutex_t>
+template <isolation_store store_type_, typename shared_mutex_type_ = store_shared_mutex_t>
 class locked_store {
   public:
     using inner_store_t = store_type_;
@@ -128,6 +132,7 @@ class locked_store {
 
     status_t upsert(value_t&& element) noexcept {
         unique_lock<mutex_t> held(mutex_);
+        note_written_();
         return inner_store_.upsert(std::move(element));
     }
 
@@ -135,6 +140,7 @@ class locked_store {
     template <typename iterator_type_, typename sentinel_type_>
     status_t upsert(iterator_type_ first, sentinel_type_ last) noexcept {
         unique_lock<mutex_t> held(mutex_);
+        note_written_();
         return inner_store_.upsert(std::move(first), std::move(last));
     }
 
@@ -142,6 +148,7 @@ class locked_store {
     status_t insert_if_missing(value_t&& element, inserted_type_&& callback_inserted,
                                existing_type_&& callback_existing) noexcept {
         unique_lock<mutex_t> held(mutex_);
+        note_written_();
         return inner_store_.insert_if_missing(std::move(element), callback_inserted, callback_existing);
     }
 
@@ -149,12 +156,49 @@ class locked_store {
     status_t erase(comparable_type_ const& comparable, found_type_&& callback_found = found_type_(),
                    missing_type_&& callback_missing = missing_type_()) noexcept {
         unique_lock<mutex_t> held(mutex_);
+        note_written_();
         return inner_store_.erase(comparable, callback_found, callback_missing);
     }
 
     status_t clear() noexcept {
         unique_lock<mutex_t> held(mutex_);
+        note_written_();
         return inner_store_.clear();
+    }
+
+    // Fills a store that holds no key from elements in strictly ascending key order, as one
+    // commit (sorted_load.hpp), holding the exclusive lock from the loader's making to its
+    // end. After a failed append, abandon() empties the store again (one that held keys
+    // before refuses every append, and abandon() leaves it as it was).
+    class sorted_loader_t {
+      public:
+        explicit sorted_loader_t(locked_store& store) noexcept
+            : store_(&store), held_(store.mutex_), commit_(store.clock_for_load_()),
+              appender_(commit_.appender_for(store.inner_store_)), refused_(!store.inner_store_.entries().empty()) {}
+        ~sorted_loader_t() { store_->note_written_(); }
+        sorted_loader_t(sorted_loader_t const&) = delete;
+        sorted_loader_t& operator=(sorted_loader_t const&) = delete;
+        // operation_not_permitted_k when the store held keys before.
+        status_t append(value_t&& element) noexcept {
+            if (refused_) return operation_not_permitted_k;
+            return appender_.append(std::move(element));
+        }
+        void abandon() noexcept {
+            if (!refused_) (void)store_->inner_store_.clear();
+        }
+
+      private:
+        locked_store* store_;
+        unique_lock<mutex_t> held_;
+        sorted_load_commit<inner_store_t> commit_;
+        typename inner_store_t::sorted_appender_t appender_;
+        bool refused_;
+    };
+
+    sorted_loader_t sorted_loader() noexcept
+        requires is_ordered_k
+    {
+        return sorted_loader_t(*this);
     }
 
     // `callback_found` copies the entry out and answers whether it could; a failed copy
@@ -164,6 +208,7 @@ class locked_store {
         requires is_ordered_k
     {
         unique_lock<mutex_t> held(mutex_);
+        note_written_();
         return inner_store_.pop_smallest(callback_found, callback_missing);
     }
 
@@ -173,6 +218,7 @@ class locked_store {
         requires is_ordered_k
     {
         unique_lock<mutex_t> held(mutex_);
+        note_written_();
         return inner_store_.erase_range(lower, upper, callback);
     }
 
@@ -181,6 +227,7 @@ class locked_store {
         requires is_ordered_k
     {
         unique_lock<mutex_t> held(mutex_);
+        note_written_();
         return inner_store_.erase_from(lower, callback);
     }
 
@@ -189,17 +236,14 @@ class locked_store {
         requires is_ordered_k
     {
         unique_lock<mutex_t> held(mutex_);
+        note_written_();
         return inner_store_.erase_up_to(upper, callback);
     }
 
     // A new transaction (a monotonic store draws a generation; a snapshot store also takes
-    // a snapshot lease from its clock).
-    expected<transaction_t> transaction() noexcept {
-        unique_lock<mutex_t> held(mutex_);
-        auto inner = inner_store_.transaction();
-        if (!inner) return inner.status();
-        return expected<transaction_t>(transaction_t(*this, std::move(*inner)));
-    }
+    // a snapshot lease from its clock). Cannot fail; the module opens one in place through
+    // the transaction's constructor.
+    expected<transaction_t> transaction() noexcept { return expected<transaction_t>(transaction_t(*this)); }
 
     // ---- Cursors (sorted stores; no lock taken here) ------------------------------------------
 
@@ -240,14 +284,31 @@ class locked_store {
     mutex_t& mutex() const noexcept { return mutex_; }
 
   private:
+    // What a load's commit draws from: a snapshot store's own clock, or the monotonic store.
+    auto& clock_for_load_() noexcept {
+        if constexpr (shares_a_clock<inner_store_t>)
+            return inner_store_.clock();
+        else
+            return inner_store_;
+    }
+
     // With the lock held exclusively, after a transaction gave up its snapshot. A commit
     // needs no call: the inner commit takes its step as every write does.
     void reclaim_after_departure_() noexcept {
         if constexpr (reclaims_kept_versions<inner_store_t>) (void)inner_store_.reclaim();
     }
 
+    // Moves once per exclusive hold, under it, whether or not anything changed; an ordered
+    // cursor that finds it where it was when it read under the shared lock can go on from
+    // the copies it made then.
+    void note_written_() noexcept { std::atomic_ref<std::size_t>(written_).fetch_add(1, std::memory_order_release); }
+    std::size_t written_seen_() const noexcept {
+        return std::atomic_ref<std::size_t>(const_cast<std::size_t&>(written_)).load(std::memory_order_acquire);
+    }
+
     mutable mutex_t mutex_;
     inner_store_t inner_store_;
+    std::size_t written_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -288,6 +349,10 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
     transaction_t(locked_store& db, inner_transaction_t&& inner_transaction) noexcept
         : store_(&db), inner_transaction_(std::move(inner_transaction)) {}
 
+    // Opens the inner transaction under the exclusive lock, in place: a snapshot store's
+    // lease is linked once, where it stays.
+    explicit transaction_t(locked_store& db) noexcept : store_(&db), inner_transaction_(open_inner_(db)) {}
+
     transaction_t(transaction_t&& other) noexcept
         : store_(std::exchange(other.store_, nullptr)), inner_transaction_(std::move(other.inner_transaction_)) {}
     transaction_t& operator=(transaction_t&&) = delete;
@@ -301,6 +366,7 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
     ~transaction_t() {
         if (!store_) return;
         unique_lock<mutex_t> held(store_->mutex_);
+        store_->note_written_();
         { inner_transaction_t dying(std::move(inner_transaction_)); }
         store_->reclaim_after_departure_();
     }
@@ -385,6 +451,7 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
         requires is_ordered_k
     {
         unique_lock<mutex_t> held(store_->mutex_);
+        store_->note_written_();
         return inner_transaction_.erase_range(lower, upper);
     }
     template <typename callback_type_ = no_op<>>
@@ -392,6 +459,7 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
         requires is_ordered_k
     {
         unique_lock<mutex_t> held(store_->mutex_);
+        store_->note_written_();
         return inner_transaction_.erase_from(lower);
     }
     template <typename callback_type_ = no_op<>>
@@ -399,6 +467,7 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
         requires is_ordered_k
     {
         unique_lock<mutex_t> held(store_->mutex_);
+        store_->note_written_();
         return inner_transaction_.erase_up_to(upper);
     }
 
@@ -406,6 +475,7 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
 
     status_t stage() noexcept {
         unique_lock<mutex_t> held(store_->mutex_);
+        store_->note_written_();
         return inner_transaction_.stage();
     }
 
@@ -414,6 +484,7 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
     // nothing else is in flight and the wait ends at once.
     status_t commit() noexcept {
         unique_lock<mutex_t> held(store_->mutex_);
+        store_->note_written_();
         return inner_transaction_.commit();
     }
 
@@ -436,6 +507,7 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
         // Only a live hold of this store's lock may publish: a spent one (moved from, or
         // published already) or another store's would let the commit run unlocked.
         if (hold.mutex_ != &store_->mutex_) return invalid_argument_k;
+        store_->note_written_();
         // The inner commit validates once more (same outcome: the store is still locked)
         // and publishes under one stamp.
         return inner_transaction_.commit();
@@ -443,12 +515,14 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
 
     status_t rollback() noexcept {
         unique_lock<mutex_t> held(store_->mutex_);
+        store_->note_written_();
         return inner_transaction_.rollback();
     }
 
     // A reset takes a new snapshot, giving up the old one (see the destructor).
     status_t reset() noexcept {
         unique_lock<mutex_t> held(store_->mutex_);
+        store_->note_written_();
         status_t const status = inner_transaction_.reset();
         store_->reclaim_after_departure_();
         return status;
@@ -483,6 +557,12 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
 
     void lock_for_cut_() const noexcept { store_->mutex_.lock_shared(); }
     void unlock_for_cut_() const noexcept { store_->mutex_.unlock_shared(); }
+
+    // A prvalue, so the member is built in place; the lock is let go once it stands.
+    static inner_transaction_t open_inner_(locked_store& db) noexcept {
+        unique_lock<mutex_t> held(db.mutex_);
+        return inner_transaction_t(db.inner_store_);
+    }
 
     locked_store* store_;
     inner_transaction_t inner_transaction_;
@@ -551,6 +631,78 @@ class locked_store<store_type_, shared_mutex_type_>::ordered_cursor_t {
         }
         return success_k;
     }
+
+    // Several steps under one hold of the shared lock, in one descent: the elements after the
+    // last one handed out, in key order, each given to `callback_found` as in next() until
+    // `wanted(element)` (asked from the second one on) answers false or a copy fails. Each
+    // was present at that one instant, so a caller may hand them out later, one at a time,
+    // as long as `write_epoch()` has not moved: then nothing has changed since. `standing`
+    // becomes how many of the elements given count as handed out: all of them, or only the
+    // first when the last one's key could not be copied into the position (the caller drops
+    // the others, which the next step offers again). Answers as next() for the first
+    // element; a failure after it only ends the run. A run that ends at the bound or the
+    // last key does not end the walk, which reads again past its last key.
+    // `expected` (how many elements the caller means to take) is not needed by one tree.
+    template <typename wanted_type_, typename found_type_>
+    status_t next_run(std::size_t expected, wanted_type_&& wanted, found_type_&& callback_found,
+                      std::size_t& standing) noexcept {
+        (void)expected;
+        standing = 0;
+        if (exhausted()) return success_k;
+        status_t copied = success_k;
+        {
+            shared_lock<mutex_t> held(store_->mutex_);
+            // The first key is copied into the position before its element is given, as in
+            // next(); the later ones only once the run ends, from the last one given.
+            identifier_t const* last = nullptr;
+            auto step = [&](auto const& element) noexcept -> bool {
+                identifier_t const& key = mapping_key_or_itself(element);
+                if (limit_ == up_to_the_bound_k && !key_less_(key, bound_)) return false;
+                if (standing != 0 && !wanted(element)) return false;
+                if (standing == 0) {
+                    auto kept = copy_safely(key);
+                    if (!kept) {
+                        copied = kept.status();
+                        return false;
+                    }
+                    if (copied = callback_found(element); failed(copied)) return false;
+                    position_ = std::move(*kept);
+                } else if (failed(callback_found(element))) {
+                    return false;
+                }
+                last = &key;
+                ++standing;
+                return true;
+            };
+            inner_store_t const& inner = store_->inner_store_;
+            identifier_t const* from = seed_ == the_smallest_k ? nullptr : &position_;
+            inner.walk_readable(from, seed_ == past_the_last_k, step);
+            if (standing > 1) {
+                auto kept = copy_safely(*last);
+                if (kept)
+                    position_ = std::move(*kept);
+                else
+                    standing = 1;
+            }
+        }
+        if (failed(copied)) return copied;
+        if (standing != 0)
+            seed_ = past_the_last_k;
+        else
+            drained_ = true;
+        return success_k;
+    }
+
+    // Makes `key` the last key handed out, so the next step reads past it: a caller that
+    // kept elements of a run it will not hand out any more goes back to the last it did.
+    void resume_past(identifier_t&& key) noexcept {
+        position_ = std::move(key);
+        seed_ = past_the_last_k;
+        drained_ = false;
+    }
+
+    // Moves with every exclusive hold of the store (see next_run).
+    std::size_t write_epoch() const noexcept { return store_->written_seen_(); }
 
   private:
     friend class locked_store;

@@ -80,6 +80,44 @@ marked_partition_t smallest_front(comparator_t const& comparator, fronts_t<ident
 }
 
 // ---------------------------------------------------------------------------------------
+// A tournament over the 16 partitions by their next keys: `wins(a, b)` says whether
+// partition a goes before partition b. winner() is the partition that goes first; when only
+// the winner's next key has changed, replay() plays its path alone, one match per level
+// instead of a comparison with every other partition. Leaves are 16 + partition; loser_[n]
+// is the loser at inner node n.
+
+class partition_tournament_t {
+  public:
+    template <typename wins_type_>
+    void play_all(wins_type_ const& wins) noexcept {
+        loser_[0] = play_(1, wins);
+    }
+
+    std::size_t winner() const noexcept { return loser_[0]; }
+
+    template <typename wins_type_>
+    void replay(wins_type_ const& wins) noexcept {
+        std::uint8_t winner = loser_[0];
+        for (std::size_t node = (merged_partitions_k + winner) / 2; node != 0; node /= 2)
+            if (wins(loser_[node], winner)) std::swap(loser_[node], winner);
+        loser_[0] = winner;
+    }
+
+  private:
+    template <typename wins_type_>
+    std::uint8_t play_(std::size_t node, wins_type_ const& wins) noexcept {
+        if (node >= merged_partitions_k) return static_cast<std::uint8_t>(node - merged_partitions_k);
+        std::uint8_t const left = play_(2 * node, wins);
+        std::uint8_t const right = play_(2 * node + 1, wins);
+        bool const right_wins = wins(right, left);
+        loser_[node] = right_wins ? left : right;
+        return right_wins ? right : left;
+    }
+
+    std::array<std::uint8_t, merged_partitions_k> loser_{};
+};
+
+// ---------------------------------------------------------------------------------------
 // The merge loop over 16 ordered sources (the transaction walks and `pop_smallest`).
 //
 //   seed_front(i, fill): called once per partition, ascending; calls fill(element) at most
@@ -106,10 +144,21 @@ status_t walk_merged(comparator_t const& comparator, parts_t& parts, seed_t&& se
         seed_front(partition_index, fill);
     }
 
+    // The smallest front by a tournament, since only the front taken changes between two
+    // steps. A match goes as smallest_front would choose: the smaller key, equal keys to the
+    // lower index, a front without a key to the other.
+    auto wins = [&](std::size_t a, std::size_t b) noexcept {
+        if (states[a] != holds_a_key_k) return false;
+        if (states[b] != holds_a_key_k) return true;
+        if (comparator(fronts[a], fronts[b])) return true;
+        return a < b && !comparator(fronts[b], fronts[a]);
+    };
+    partition_tournament_t tournament;
+    tournament.play_all(wins);
+
     for (;;) {
-        marked_partition_t const smallest = smallest_front(comparator, fronts, states);
-        if (smallest.presence == none_marked_k) break;
-        std::size_t const taken = smallest.index;
+        std::size_t const taken = tournament.winner();
+        if (states[taken] != holds_a_key_k) break;
         if (step(taken, static_cast<identifier_t const&>(fronts[taken])) == halt_k) break;
 
         identifier_t consumed = std::move(fronts[taken]);
@@ -118,6 +167,7 @@ status_t walk_merged(comparator_t const& comparator, parts_t& parts, seed_t&& se
             copied = first_failure(copied, fill_front(fronts[taken], states[taken], element));
         };
         walked = first_failure(walked, parts[taken].upper_bound(consumed, refill, no_op<>{}));
+        tournament.replay(wins);
     }
     return first_failure(walked, copied);
 }

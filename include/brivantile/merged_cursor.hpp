@@ -5,7 +5,9 @@
 // The cursor keeps one front per partition, an owned copy of that partition's next key for
 // the walk. A step re-reads the partitions whose write epoch moved since it last read them,
 // picks the smallest front, checks under that partition's shared lock that the key is still
-// visible, hands it out and refills that front from the same partition.
+// visible, hands it out and refills that front from the same partition. A run (next_run)
+// holds all 16 shared locks and merges several keys at once, reading each partition a few
+// elements at a time.
 //
 //   ordered_cursor_t
 //   +------------------------------------------------------------------------------+
@@ -179,7 +181,181 @@ class merged_ordered_cursor {
         }
     }
 
+    // Several steps under one hold of all 16 shared locks: the fronts whose epoch moved are
+    // read again, then the partitions' keys are merged in ascending order, each element
+    // copied out by `callback_found` as in next() until `wanted(element)` (asked from the
+    // second one on) answers false, a copy fails, the bound is met or every partition has
+    // run dry; then the fronts are set to what each partition offers next. Each partition is
+    // read a few elements per descent. No writer runs meanwhile, so every element handed
+    // out was present at one instant, in order; a caller may hand them out later, one at a
+    // time, as long as `write_epoch()` has not moved. `standing` becomes how many of the
+    // elements given count as handed out: all of them, or only the first when the last
+    // one's key could not be copied into the position (the caller drops the others, and the
+    // next step reads every partition again past the first). Answers as next() for the
+    // first element; a failure after it only ends the run, and the next step reads again
+    // what could not be copied or offers the same key again.
+    // `expected` is how many elements the caller means to take: each partition is read about
+    // its share of them per descent.
+    template <typename wanted_type_, typename found_type_>
+    status_t next_run(std::size_t expected, wanted_type_&& wanted, found_type_&& callback_found,
+                      std::size_t& standing) noexcept {
+        return next_run(expected, wanted, callback_found, standing, comparator_());
+    }
+
+    // The same, the keys compared by `order`, which orders them as the store's comparator
+    // does: a caller that knows the key type passes an inline comparison for the merge,
+    // which makes a few per element handed out.
+    template <typename wanted_type_, typename found_type_, typename order_type_>
+    status_t next_run(std::size_t expected, wanted_type_&& wanted, found_type_&& callback_found,
+                      std::size_t& standing, order_type_ const& order) noexcept {
+        standing = 0;
+        if (exhausted()) return success_k;
+        using element_t = typename store_t::value_t;
+        status_t failure = success_k;
+        typename store_t::template every_part_lock_t<shared_lock> held(store_->mutexes_);
+        using walk_t = typename store_t::inner_store_t::readable_walk_t;
+        walk_t walks[merged_partitions_k];
+        // A partition read again from a position starts its walk right there: one descent,
+        // not one to seed its front and one more from the front.
+        bool walking[merged_partitions_k] = {};
+        for (std::size_t i = 0; i != merged_partitions_k; ++i) {
+            epoch_t const now = epoch_seen_(i);
+            if (now == seen_epochs_[i]) continue;
+            if (seed_ == the_smallest_k) {
+                failure = first_failure(failure, seed_front_held_(i, now));
+                continue;
+            }
+            walks[i] = store_->partitions_[i].readable_walk(position_, seed_ == past_the_last_k);
+            walking[i] = true;
+            states_[i] = walks[i].element() ? holds_a_key_k : exhausted_k;
+            seen_epochs_[i] = now;
+        }
+        // A front left unread might hold the smallest key: nothing can be handed out.
+        if (failed(failure)) return failure;
+
+        // Per partition, the next elements of the walk, read under the locks held (pointers
+        // into the partition, valid while they are held). A front holds the partition's next
+        // key as of its last read, and no epoch moved since, so the keys from it on are the
+        // partition's rest of the walk (a pop may have taken the front's own key).
+        element_t const* ahead[merged_partitions_k][read_ahead_k];
+        std::uint8_t next[merged_partitions_k] = {};
+        std::uint8_t read[merged_partitions_k] = {};
+        std::size_t const share = expected / merged_partitions_k + 2;
+        std::uint8_t const per_descent = static_cast<std::uint8_t>(share < read_ahead_k ? share : read_ahead_k);
+        // A partition's next elements, read on from where its walk stands.
+        auto read_ahead = [&](std::size_t i) noexcept {
+            next[i] = read[i] = 0;
+            for (; read[i] != per_descent && walks[i].element(); walks[i].advance()) ahead[i][read[i]++] = walks[i].element();
+        };
+        auto key_at = [&](std::size_t i) noexcept -> identifier_t const& {
+            return mapping_key_or_itself(*ahead[i][next[i]]);
+        };
+        // The first elements of every partition, one of each in turn: the walks' reads of
+        // memory overlap rather than wait for each other.
+        bool reading = false;
+        for (std::size_t i = 0; i != merged_partitions_k; ++i)
+            if (states_[i] == holds_a_key_k) {
+                if (!walking[i]) walks[i] = store_->partitions_[i].readable_walk(fronts_[i], false);
+                reading = true;
+            }
+        for (std::uint8_t round = 0; reading && round != per_descent; ++round) {
+            reading = false;
+            for (std::size_t i = 0; i != merged_partitions_k; ++i)
+                if (read[i] == round && walks[i].element()) {
+                    ahead[i][read[i]++] = walks[i].element();
+                    walks[i].advance();
+                    reading = true;
+                }
+        }
+        // The partitions by their next element, one with none left losing to every other.
+        // A key lives in one partition only, so no two partitions tie.
+        auto before = [&](std::size_t a, std::size_t b) noexcept {
+            if (next[a] == read[a]) return false;
+            if (next[b] == read[b]) return true;
+            return order(key_at(a), key_at(b));
+        };
+        detail::partition_tournament_t tournament;
+        tournament.play_all(before);
+
+        identifier_t const* last = nullptr;
+        while (next[tournament.winner()] != read[tournament.winner()]) {
+            std::size_t const i = tournament.winner();
+            element_t const& element = *ahead[i][next[i]];
+            identifier_t const& key = mapping_key_or_itself(element);
+            if (limit_ == up_to_the_bound_k && !order(key, bound_)) {
+                // The walk ends at a step that hands nothing out, as next() ends it: a key
+                // written below the bound before then is still handed out.
+                if (standing == 0) past_the_bound_ = true;
+                break;
+            }
+            if (standing != 0 && !wanted(element)) break;
+            // The first key is copied into the position before its element is given, as in
+            // next(); the later ones only once the run ends, from the last one given.
+            if (standing == 0) {
+                auto kept = copy_safely(key);
+                failure = kept ? callback_found(element) : kept.status();
+                if (failed(failure)) break;
+                position_ = std::move(*kept);
+                seed_ = past_the_last_k;
+            } else if (failed(callback_found(element))) {
+                break;
+            }
+            last = &key;
+            ++standing;
+            // A partition read to the end of what was asked holds more past it.
+            if (++next[i] == read[i] && read[i] == per_descent) read_ahead(i);
+            tournament.replay(before);
+        }
+
+        if (standing > 1) {
+            auto kept = copy_safely(*last);
+            if (!kept) {
+                standing = 1;
+                states_.fill(exhausted_k);
+                seen_epochs_.fill(unread_epoch_k);
+                return success_k;
+            }
+            position_ = std::move(*kept);
+        }
+        // The fronts become what each partition offers next; one that cannot be copied is
+        // read again by the next step.
+        for (std::size_t i = 0; i != merged_partitions_k; ++i) {
+            if (states_[i] != holds_a_key_k) continue;
+            if (next[i] == read[i]) {
+                states_[i] = exhausted_k;
+                continue;
+            }
+            if (failed(detail::fill_front(fronts_[i], states_[i], *ahead[i][next[i]])))
+                seen_epochs_[i] = unread_epoch_k;
+        }
+        return standing != 0 ? success_k : failure;
+    }
+
+    // Makes `key` the last key handed out, so the next step reads every partition again past
+    // it: a caller that kept keys of a run it will not hand out any more goes back to the
+    // last it did.
+    void resume_past(identifier_t&& key) noexcept {
+        position_ = std::move(key);
+        seed_ = past_the_last_k;
+        past_the_bound_ = false;
+        states_.fill(exhausted_k);
+        seen_epochs_.fill(unread_epoch_k);
+    }
+
+    // The store's order of keys.
+    auto const& comparator() const noexcept { return comparator_(); }
+
+    // Moves with every write of any partition and every pop (see next_run).
+    epoch_t write_epoch() const noexcept {
+        epoch_t sum = std::atomic_ref<epoch_t>(const_cast<epoch_t&>(store_->popped_)).load(std::memory_order_acquire);
+        for (std::size_t i = 0; i != merged_partitions_k; ++i) sum += epoch_seen_(i);
+        return sum;
+    }
+
   private:
+    // The most elements of one partition read per descent by next_run.
+    static constexpr std::uint8_t read_ahead_k = 40;
+
     auto const& comparator_() const noexcept { return store_->comparator_; }
 
     // Acquire load, pairing with the release increment a writer makes when it gives up the
@@ -194,10 +370,15 @@ class merged_ordered_cursor {
     // epoch loaded before the lock was taken: a write released in between is already in the
     // front while the recorded epoch is older, so the partition is only read once more.
     status_t seed_one_front_(std::size_t i, epoch_t written) noexcept {
+        typename store_t::shared_lock_t held(store_->mutexes_[i]);
+        return seed_front_held_(i, written);
+    }
+
+    // The same with partition i's lock already held.
+    status_t seed_front_held_(std::size_t i, epoch_t written) noexcept {
         states_[i] = exhausted_k;
         status_t copied = success_k;
         auto fill = [&](auto const& element) noexcept { copied = detail::fill_front(fronts_[i], states_[i], element); };
-        typename store_t::shared_lock_t held(store_->mutexes_[i]);
         auto const& part = store_->partitions_[i];
         switch (seed_) {
         case the_smallest_k: (void)part.smallest(fill, no_op<>{}); break;

@@ -20,6 +20,7 @@
 // into a front (out_of_memory_heap_k: that partition's remaining keys are missing from the
 // walk), else success_k.
 
+#include <atomic>
 #include <cstddef>
 #include <utility>
 
@@ -42,8 +43,8 @@ class merged_walks {
     // committed version, which at the snapshot levels can be ahead of the published stamp),
     // so the merge and the pop agree. The fronts are seeded under the locks already held; no
     // lock is taken twice and no epoch moves (cursors find the key gone when they check it
-    // under its lock). `callback_found` answers whether its copy succeeded; a failed copy
-    // removes nothing and is answered.
+    // under its lock); only the store's count of pops does. `callback_found` answers whether
+    // its copy succeeded; a failed copy removes nothing and is answered.
     template <typename found_type_, typename missing_type_>
     static status_t pop_smallest(store_t& store, found_type_& callback_found, missing_type_& callback_missing) noexcept {
         static_assert(store_t::partitions_k == merged_partitions_k);
@@ -66,7 +67,9 @@ class merged_walks {
             callback_missing();
             return key_not_found_k;
         }
-        return store.partitions_[chosen].pop_smallest(callback_found, callback_missing);
+        status_t const popped = store.partitions_[chosen].pop_smallest(callback_found, callback_missing);
+        if (succeeded(popped)) std::atomic_ref<epoch_t>(store.popped_).fetch_add(1, std::memory_order_release);
+        return popped;
     }
 
     // The walks of a partitioned transaction.

@@ -96,6 +96,9 @@ class monotonic_store {
 
         versioned_chain_t() noexcept = default;
         explicit versioned_chain_t(versioned_t&& version) noexcept : head(std::move(version)) {}
+        // The head made in place (a sorted load's chains).
+        versioned_chain_t(value_t&& value, generation_t generation, presence_t presence, commit_stamp_t stamp) noexcept
+            : head(std::move(value), generation, presence, stamp) {}
         versioned_chain_t(versioned_chain_t&& other) noexcept
             : head(std::move(other.head)), others(std::exchange(other.others, nullptr)), allocator(other.allocator) {}
         versioned_chain_t& operator=(versioned_chain_t&& other) noexcept {
@@ -252,6 +255,41 @@ class monotonic_store {
 
     expected<transaction_t> transaction() noexcept { return expected<transaction_t>(transaction_t(*this)); }
 
+    // Fills a store that holds no key from elements in strictly ascending key order, all
+    // one commit: one generation and one stamp, drawn when the appender is made, the state a
+    // batch upsert of the same keys leaves, built without a search. Each key is readable as
+    // soon as it is appended, so the caller holds the exclusive lock for the appender's life
+    // and keeps the store from everyone else until the last append (a result nobody can see
+    // yet). Tree only.
+    class sorted_appender_t {
+      public:
+        explicit sorted_appender_t(monotonic_store& store) noexcept
+            : store_(&store), generation_(store.next_generation_()), stamp_(store.next_commit_stamp_()) {}
+
+        // operation_not_permitted_k for a store that held keys before; out_of_memory_heap_k
+        // when no node can be had, the element not taken.
+        status_t append(value_t&& element) noexcept {
+            if (!greatest_ && !store_->entries_.empty()) return operation_not_permitted_k;
+            auto* made = store_->entries_.emplace_greatest(greatest_, std::move(element), generation_, present_k, stamp_);
+            if (!made) return out_of_memory_heap_k;
+            greatest_ = made;
+            ++store_->visible_count_;
+            return success_k;
+        }
+
+      private:
+        monotonic_store* store_;
+        storage_node_of_t<versioned_chains_t>* greatest_ = nullptr;
+        generation_t generation_;
+        commit_stamp_t stamp_;
+    };
+
+    sorted_appender_t sorted_appender() noexcept
+        requires is_ordered_k
+    {
+        return sorted_appender_t(*this);
+    }
+
     // ---- Ordered reads and erasures (tree only) -------------------------------------------
 
     template <typename found_type_, typename missing_type_>
@@ -275,6 +313,58 @@ class monotonic_store {
         requires is_ordered_k
     {
         return hand_first_readable_(entries_.upper_bound(comparable), callback_found, callback_missing);
+    }
+
+    // Readable elements in key order from the first key not less than `*comparable` (greater
+    // than it when `past`; from the smallest when null), each handed to `callback` until it
+    // answers false: the batched steps of an ordered cursor, one descent for many keys.
+    template <typename comparable_type_, typename callback_type_>
+    void walk_readable(comparable_type_ const* comparable, bool past, callback_type_&& callback) const noexcept
+        requires is_ordered_k
+    {
+        auto it = !comparable ? entries_.begin()
+                  : past      ? entries_.upper_bound(*comparable)
+                              : entries_.lower_bound(*comparable);
+        for (; it != entries_.end(); ++it)
+            if (versioned_t const* readable = readable_version_(*it))
+                if (!callback(std::as_const(readable->payload))) return;
+    }
+
+    // The same walk stepped by its caller, under the lock the caller holds: walks of several
+    // stores stepped in turn overlap their reads of memory. Null once past the last key.
+    class readable_walk_t {
+      public:
+        readable_walk_t() noexcept = default;
+        value_t const* element() const noexcept { return readable_; }
+        void advance() noexcept {
+            ++at_;
+            settle_();
+        }
+
+      private:
+        friend monotonic_store;
+        using position_t = typename versioned_chains_t::const_iterator;
+        readable_walk_t(versioned_chains_t const& entries, position_t at) noexcept : entries_(&entries), at_(at) {
+            settle_();
+        }
+        void settle_() noexcept {
+            for (; at_ != entries_->end(); ++at_)
+                if (versioned_t const* readable = readable_version_(*at_)) {
+                    readable_ = &readable->payload;
+                    return;
+                }
+            readable_ = nullptr;
+        }
+        versioned_chains_t const* entries_ = nullptr;
+        position_t at_{};
+        value_t const* readable_ = nullptr;
+    };
+
+    template <typename comparable_type_>
+    readable_walk_t readable_walk(comparable_type_ const& comparable, bool past) const noexcept
+        requires is_ordered_k
+    {
+        return readable_walk_t(entries_, past ? entries_.upper_bound(comparable) : entries_.lower_bound(comparable));
     }
 
     // The key pop_smallest takes. Here every reader already sees each key's newest committed
@@ -341,6 +431,14 @@ class monotonic_store {
     std::uint64_t spare_count() const noexcept { return spare_count_; }
     generation_t generations_drawn() const noexcept { return atomic_load(generation_); }
     generation_t commits_drawn() const noexcept { return atomic_load(commits_); }
+
+    // What a reader sees of one chain of entries(): its visible payload, or null when the
+    // key is absent (only staged versions, or a tombstone). For walks over entries() that
+    // step through the core themselves, under the caller's lock.
+    static value_t const* readable_payload(versioned_chain_t const& chain) noexcept {
+        versioned_t const* readable = readable_version_(chain);
+        return readable ? &readable->payload : nullptr;
+    }
 
     // The key's visible version (tombstones included), or null; what watches compare.
     template <typename comparable_type_>

@@ -11,7 +11,7 @@
 //   +---------------------------------------------------------------------------+
 //   | hasher_, comparator_          read by every operation, written never       |
 //   | (padding)                                                                  |
-//   | mutexes_[16]   lanes: lock word + epoch, 64 bytes each (partition_locks)   |
+//   | mutexes_[16]   lanes: lock + epoch, whole cache lines each (partition_locks)|
 //   | partitions_[16] isolation stores, each followed by a cache line of padding |
 //   | clock_         snapshot_clock_t shared by the partitions, or empty         |
 //   | reclaim_queue_ partitions waiting for a step of reclaiming (snapshot)      |
@@ -49,12 +49,13 @@
 #include "brivantile/partition_reclaim_queue.hpp"
 #include "brivantile/partitioned_transaction.hpp"
 #include "brivantile/shared.hpp"
-#include "brivantile/spin_shared_mutex.hpp"
+#include "brivantile/sorted_load.hpp"
 #include "brivantile/store_contract.hpp"
+#include "brivantile/striped_shared_mutex.hpp"
 
 namespace tolvenmark::brivantile {
 
-template <isolation_store store_type_, typename hash_type_, typename shared_mutex_type_ = spin_shared_mutex_t,
+template <isolation_store store_type_, typename hash_type_, typename shared_mutex_type_ = partition_shared_mutex_t,
           std::size_t partitions_count_ = 16>
 class partitioned_store {
   public:
@@ -275,6 +276,61 @@ class partitioned_store {
         // commit's staged versions are withdrawn under each partition's write lock.
     }
 
+    // Fills a store that holds no key from elements in strictly ascending key order within
+    // each partition (append(p, ...) takes keys of partition p only), as one commit
+    // (sorted_load.hpp): at the snapshot levels one generation and one stamp for all 16
+    // partitions. All 16 are held exclusively from the loader's making to its end, and every
+    // epoch moves after their release. After a failed append, abandon() empties the store
+    // (one that held keys before refuses every append, and abandon() leaves it as it was).
+    class sorted_loader_t {
+      public:
+        explicit sorted_loader_t(partitioned_store& store) noexcept
+            : noted_{&store}, held_(store.mutexes_), commit_(store.clock_),
+              appenders_(appenders_of_(store, std::make_index_sequence<partitions_k>{})) {
+            for (partition_t const& part : store.partitions_) refused_ = refused_ || !part.entries().empty();
+        }
+        sorted_loader_t(sorted_loader_t const&) = delete;
+        sorted_loader_t& operator=(sorted_loader_t const&) = delete;
+        // operation_not_permitted_k when any partition held keys before.
+        status_t append(std::size_t partition_index, value_t&& element) noexcept {
+            if (refused_) return operation_not_permitted_k;
+            return appenders_[partition_index].append(std::move(element));
+        }
+        void abandon() noexcept {
+            if (refused_) return;
+            for (partition_t& part : noted_.store->partitions_) (void)part.clear();
+        }
+
+      private:
+        using appender_t = typename inner_store_t::sorted_appender_t;
+
+        // Declared first, so it goes last: the epochs move once the locks are released.
+        struct epochs_noted_t {
+            partitioned_store* store;
+            ~epochs_noted_t() {
+                for (lane_t& lane : store->mutexes_) lane.note_written();
+            }
+        };
+
+        template <std::size_t... I>
+        std::array<appender_t, partitions_k> appenders_of_(partitioned_store& store,
+                                                           std::index_sequence<I...>) noexcept {
+            return {{commit_.appender_for(store.partitions_[I])...}};
+        }
+
+        epochs_noted_t noted_;
+        every_part_lock_t<unique_lock> held_;
+        sorted_load_commit<inner_store_t> commit_;
+        std::array<appender_t, partitions_k> appenders_;
+        bool refused_ = false;
+    };
+
+    sorted_loader_t sorted_loader() noexcept
+        requires is_ordered_k
+    {
+        return sorted_loader_t(*this);
+    }
+
     // Partition by partition, ascending, each under its write lock; stops at the first
     // partition that refuses (partitions before it stay cleared, later ones untouched).
     status_t clear() noexcept {
@@ -347,28 +403,9 @@ class partitioned_store {
         return walk;
     }
 
-    // A transaction over all 16 partitions (partitioned_transaction.hpp).
-    expected<transaction_t> transaction() noexcept {
-        using lease_t = typename transaction_t::lease_t;
-        lease_t lease{};
-        [[maybe_unused]] generation_t snapshot = 0;
-        [[maybe_unused]] generation_t generation = 0;
-        if constexpr (inner_shares_clock_k) {
-            // The lease first, then the one generation all 16 inner transactions share.
-            snapshot = clock_.take_snapshot(lease);
-            generation = clock_.next_generation();
-        }
-        auto parts = generate_array_safely<inner_transaction_t, partitions_k>(
-            [&](std::size_t i) noexcept -> expected<inner_transaction_t> {
-                writing_part_lock_t held(mutexes_[i]);
-                if constexpr (inner_shares_clock_k)
-                    return partitions_[i].transaction_at(generation, snapshot);
-                else
-                    return partitions_[i].transaction();
-            });
-        if (!parts) return parts.status();  // the lease is retired on the way out
-        return expected<transaction_t>(transaction_t(*this, std::move(*parts), std::move(lease)));
-    }
+    // A transaction over all 16 partitions (partitioned_transaction.hpp), opened without a
+    // partition lock. Cannot fail; the module opens one in place through its constructor.
+    expected<transaction_t> transaction() noexcept { return expected<transaction_t>(transaction_t(*this)); }
 
     // ---- Observers for tests and diagnostics ---------------------------------------------------
 
@@ -504,6 +541,9 @@ class partitioned_store {
     [[no_unique_address]] mutable clock_t clock_;
     partition_reclaim_queue_t reclaim_queue_;
     epochs_t epochs_{mutexes_};
+    // Counts pop_smallest, which moves no partition's epoch; written under all 16 exclusive
+    // locks. A cursor going on from copies it made compares it with the epochs.
+    epoch_t popped_ = 0;
 
     template <typename source_type_, std::size_t... I>
     static partitions_t take_parts_(source_type_& parts, std::index_sequence<I...>) noexcept {

@@ -107,15 +107,23 @@ class partitioned_transaction {
     // nothing else on the transaction, nor moves or destroys it.
     using cut_hold_t = cut_hold<partitioned_transaction>;
 
-    partitioned_transaction(store_t& db, partition_transactions_t&& partition_transactions, lease_t&& lease) noexcept
-        : store_(&db), partitions_(std::move(partition_transactions)), lease_(std::move(lease)) {}
+    // Opens a transaction over every partition of `db`, built where it stands: the 16 inner
+    // transactions are made in place, so opening moves none of them (nor the lease).
+    // Snapshot partitions: the lease first, then the one generation all 16 share. No partition
+    // lock is taken and no epoch moves: an inner transaction copies only what its partition
+    // store fixed when it was made (key order or hash, allocator) and counters that are
+    // atomics; it writes nothing a reader or a cursor of the store could see until it stages,
+    // and every step that does so locks the partition (and moves its epoch) then.
+    explicit partitioned_transaction(store_t& db) noexcept
+        : store_(&db), partitions_(open_partitions_(db, lease_, std::make_index_sequence<partitions_k>{})) {}
 
     // The lease is relinked to its new home; the source is left with nothing to withdraw.
     partitioned_transaction(partitioned_transaction&& other) noexcept
-        : store_(std::exchange(other.store_, nullptr)), partitions_(std::move(other.partitions_)),
-          touched_(std::exchange(other.touched_, {})), staged_(std::exchange(other.staged_, {})),
-          written_(std::exchange(other.written_, {})), is_staged_(std::exchange(other.is_staged_, false)),
-          lease_(std::move(other.lease_)), unsettled_stamp_(std::exchange(other.unsettled_stamp_, 0)) {}
+        : store_(std::exchange(other.store_, nullptr)), lease_(std::move(other.lease_)),
+          partitions_(std::move(other.partitions_)), touched_(std::exchange(other.touched_, {})),
+          staged_(std::exchange(other.staged_, {})), written_(std::exchange(other.written_, {})),
+          is_staged_(std::exchange(other.is_staged_, false)),
+          unsettled_stamp_(std::exchange(other.unsettled_stamp_, 0)) {}
     partitioned_transaction& operator=(partitioned_transaction&&) = delete;
     partitioned_transaction(partitioned_transaction const&) = delete;
     partitioned_transaction& operator=(partitioned_transaction const&) = delete;
@@ -414,6 +422,28 @@ class partitioned_transaction {
     generation_t unsettled_stamp() const noexcept { return unsettled_stamp_; }
 
   private:
+    // Opening's parts: every inner transaction returned as a prvalue into its place in the
+    // array, which is itself returned into the member.
+    static inner_transaction_t open_partition_(typename store_t::inner_store_t& partition,
+                                               [[maybe_unused]] generation_t generation,
+                                               [[maybe_unused]] generation_t snapshot) noexcept {
+        if constexpr (inner_shares_clock_k)
+            return inner_transaction_t(partition, generation, snapshot);
+        else
+            return inner_transaction_t(partition);
+    }
+    template <std::size_t... index_>
+    static partition_transactions_t open_partitions_(store_t& db, lease_t& lease,
+                                                     std::index_sequence<index_...>) noexcept {
+        [[maybe_unused]] generation_t snapshot = 0;
+        [[maybe_unused]] generation_t generation = 0;
+        if constexpr (inner_shares_clock_k) {
+            snapshot = db.clock_.take_snapshot(lease);
+            generation = db.clock_.next_generation();
+        }
+        return partition_transactions_t{{open_partition_(db.partitions_[index_], generation, snapshot)...}};
+    }
+
     // The merged walks settle, mark and read the inner transactions under the 16 shared
     // partition locks they take themselves.
     friend class merged_walks<store_t>;
@@ -527,12 +557,13 @@ class partitioned_transaction {
     }
 
     store_t* store_;
+    // Before the partitions: opening takes the lease, then builds them at its snapshot.
+    [[no_unique_address]] mutable lease_t lease_;
     mutable partition_transactions_t partitions_;
     mutable touched_partitions_t touched_{};
     touched_partitions_t staged_{};
     touched_partitions_t written_{};
     bool is_staged_ = false;
-    [[no_unique_address]] mutable lease_t lease_;
     mutable generation_t unsettled_stamp_ = 0;
 };
 

@@ -81,14 +81,20 @@ class snapshot_clock_t {
         bool held() const noexcept { return clock_ != nullptr; }
         generation_t snapshot() const noexcept { return snapshot_; }
 
-        void retire() noexcept {
-            if (!clock_) return;
-            clock_->retire_snapshot_(*this);
-            clock_ = nullptr;
+        // The test is kept inline at every caller: most leases met here hold nothing (the 16
+        // inner transactions of a partitioned one each retire theirs twice as they end).
+        [[gnu::always_inline]] void retire() noexcept {
+            if (clock_) [[unlikely]]
+                retire_held_();
         }
 
       private:
         friend class snapshot_clock_t;
+
+        [[gnu::noinline]] void retire_held_() noexcept {
+            clock_->retire_snapshot_(*this);
+            clock_ = nullptr;
+        }
 
         void adopt_(snapshot_lease_t& source) noexcept {
             clock_ = source.clock_;

@@ -200,6 +200,45 @@ class snapshot_store {
                               callback_missing);
     }
 
+    // Keys present at the published stamp in key order from the first key not less than
+    // `*comparable` (greater than it when `past`; from the smallest when null), each readable
+    // version handed to `callback` until it answers false: the batched steps of an ordered
+    // cursor, one descent for many keys.
+    template <typename comparable_type_, typename callback_type_>
+    void walk_readable(comparable_type_ const* comparable, bool past, callback_type_&& callback) const noexcept
+        requires is_ordered_k
+    {
+        auto start = !comparable ? entries_.begin()
+                     : past      ? entries_.upper_bound(*comparable)
+                                 : entries_.lower_bound(*comparable);
+        for (visible_cursor_t cursor = visible_from_(start, published_stamp_()); !cursor.exhausted(); cursor.advance())
+            if (!callback(std::as_const(cursor.standing()->payload))) return;
+    }
+
+    // The same walk stepped by its caller, under the lock the caller holds: walks of several
+    // stores stepped in turn overlap their reads of memory. Null once past the last key.
+    class readable_walk_t {
+      public:
+        readable_walk_t() noexcept = default;
+        value_t const* element() const noexcept {
+            return cursor_.exhausted() ? nullptr : &cursor_.standing()->payload;
+        }
+        void advance() noexcept { cursor_.advance(); }
+
+      private:
+        friend snapshot_store;
+        explicit readable_walk_t(visible_cursor_t cursor) noexcept : cursor_(cursor) {}
+        visible_cursor_t cursor_{};
+    };
+
+    template <typename comparable_type_>
+    readable_walk_t readable_walk(comparable_type_ const& comparable, bool past) const noexcept
+        requires is_ordered_k
+    {
+        auto start = past ? entries_.upper_bound(comparable) : entries_.lower_bound(comparable);
+        return readable_walk_t(visible_from_(start, published_stamp_()));
+    }
+
     // A cursor standing on the smallest key present at the published stamp, loaded now.
     visible_cursor_t visible_keys() const noexcept
         requires is_ordered_k
@@ -345,6 +384,43 @@ class snapshot_store {
         requires is_ordered_k
     {
         return expected<publication_t>(publication_t(*this, next_generation_()));
+    }
+
+    // ---- Loading from sorted input (ordered cores) ----------------------------------------
+
+    // Fills a store that holds no version from elements in strictly ascending key order
+    // under the caller's generation and commit stamp (one commit for every element, the
+    // state a batch upsert of the same keys leaves), built without a search. The caller
+    // draws the stamp before the first append and ends the commit after the last, holding
+    // the exclusive lock throughout, and keeps the store from everyone else meanwhile (a
+    // result nobody can see yet).
+    class sorted_appender_t {
+      public:
+        sorted_appender_t(snapshot_store& store, generation_t generation, commit_stamp_t stamp) noexcept
+            : store_(&store), generation_(generation), stamp_(stamp) {}
+
+        // operation_not_permitted_k for a store that held versions before;
+        // out_of_memory_heap_k when no node can be had, the element not taken.
+        status_t append(value_t&& element) noexcept {
+            if (!greatest_ && !store_->entries_.empty()) return operation_not_permitted_k;
+            auto* made = store_->entries_.emplace_greatest(greatest_, std::move(element), generation_, present_k, stamp_);
+            if (!made) return out_of_memory_heap_k;
+            greatest_ = made;
+            ++store_->live_count_;
+            return success_k;
+        }
+
+      private:
+        snapshot_store* store_;
+        storage_node_of_t<dated_entries_t>* greatest_ = nullptr;
+        generation_t generation_;
+        commit_stamp_t stamp_;
+    };
+
+    sorted_appender_t sorted_appender(generation_t generation, commit_stamp_t stamp) noexcept
+        requires is_ordered_k
+    {
+        return sorted_appender_t(*this, generation, stamp);
     }
 
     // ---- Transactions ---------------------------------------------------------------------
@@ -624,8 +700,32 @@ class snapshot_store {
     // state is compared before and after. A missing version, or one already stamped (a key
     // listed twice), changes nothing.
     void publish_version_(identifier_t const& identifier, generation_t generation, commit_stamp_t stamp) noexcept {
+        // The common case in one walk of the key's versions instead of three: one staged
+        // version of the generation, and no other version under the new stamp, so the newest
+        // committed state is the newest other committed version before, and after it the
+        // stamped version whenever its stamp is the greater.
+        versioned_t const* mine = nullptr;
+        versioned_t const* newest_other = nullptr;
+        bool plain = true;
+        visit_versions_(identifier, [&](versioned_t const& stored) noexcept {
+            if (stored.generation == generation) {
+                plain = plain && !mine && stored.committed == uncommitted_k;
+                mine = &stored;
+            } else if (stored.committed != uncommitted_k) {
+                plain = plain && stored.committed != stamp;
+                if (!newest_other || stored.committed > newest_other->committed) newest_other = &stored;
+            }
+        });
+        if (!mine) return;
+        if (plain) {
+            bool const before = newest_other && newest_other->presence == present_k;
+            bool const after = newest_other && newest_other->committed > stamp ? before : mine->presence == present_k;
+            // The core's elements are not const; only the shared visit sees them so.
+            const_cast<versioned_t*>(mine)->committed = stamp;
+            live_count_ = live_count_ + static_cast<std::size_t>(after) - static_cast<std::size_t>(before);
+            return;
+        }
         versioned_t* version = dated_version_(identifier, generation);
-        if (!version) return;
         bool const before = readable_version_(identifier, newest_committed_k) != nullptr;
         version->committed = stamp;
         bool const after = readable_version_(identifier, newest_committed_k) != nullptr;
@@ -764,10 +864,32 @@ class snapshot_store {
 
     // One written key. The versions are walked with the caller's copy of the key as the
     // search key, never with a stored version, so they go in any order and the key's first
-    // version needs no turn of its own at the end.
+    // version needs no turn of its own at the end. Below the oldest open snapshot only the
+    // newest version can still be read (unreachable_); above it, see prune_above_mark_.
+    // One walk finds the floor and counts the versions on either side of the mark; the
+    // erasing walks run only where it found something they would erase (a committed key
+    // mostly has one old version below the mark and none between the mark and the published
+    // stamp). A published stamp that moved meanwhile is counted again by prune_above_mark_.
     void prune_key_(identifier_t const& identifier, generation_t mark) noexcept {
-        prune_below_mark_(identifier, mark);
-        prune_above_mark_(identifier, mark);
+        generation_t const published = published_stamp_();
+        versioned_t const* floor = nullptr;
+        int below = 0;
+        int between = 0;
+        visit_versions_(identifier, [&](versioned_t const& version) noexcept {
+            generation_t const stamp = stamp_of_(version.committed);
+            if (stamp <= mark) {
+                ++below;
+                if (!floor || version.committed > floor->committed) floor = &version;  // as visible_version_
+            } else if (version.committed != uncommitted_k && stamp <= published) {
+                ++between;
+            }
+        });
+        bool const floor_is_tombstone = floor && floor->presence == erased_k;
+        if (below > 1 || floor_is_tombstone)
+            erase_versions_if_(identifier, [&](versioned_t const& version) noexcept {
+                return unreachable_(version, floor, floor_is_tombstone, mark);
+            });
+        if (between > 1 || published_stamp_() != published) prune_above_mark_(identifier, mark);
     }
 
     // At or below the mark, where no open snapshot reads, only the floor (the version a
@@ -776,15 +898,6 @@ class snapshot_store {
     static bool unreachable_(versioned_t const& version, versioned_t const* floor, bool floor_is_tombstone,
                              generation_t mark) noexcept {
         return stamp_of_(version.committed) <= mark && (&version != floor || floor_is_tombstone);
-    }
-
-    // Below the oldest open snapshot only the newest version can still be read.
-    void prune_below_mark_(identifier_t const& identifier, generation_t mark) noexcept {
-        versioned_t const* const floor = visible_version_(identifier, mark);
-        bool const floor_is_tombstone = floor && floor->presence == erased_k;
-        erase_versions_if_(identifier, [&](versioned_t const& version) noexcept {
-            return unreachable_(version, floor, floor_is_tombstone, mark);
-        });
     }
 
     // Between the oldest open snapshot and the published stamp, a key written again and again

@@ -29,6 +29,9 @@ class snapshot_visible_cursor {
         settle_();
     }
 
+    // Exhausted, over nothing.
+    snapshot_visible_cursor() noexcept = default;
+
     bool exhausted() const noexcept { return position_.node() == nullptr; }
 
     // To the next key present at the cursor's stamp; an exhausted cursor stays exhausted.
@@ -54,17 +57,22 @@ class snapshot_visible_cursor {
   private:
     friend store_t;
 
-    // The visibility rule over the run at position_, in the pass that finds its end.
+    // The visibility rule over the run at position_, in the pass that finds its end. The
+    // nodes after the run's first are in key order, never less than it, so the first one
+    // greater ends the run: one comparison per node.
     void settle_() noexcept {
         standing_ = nullptr;
         run_end_ = position_;
         if (exhausted()) return;
+        auto const& order = store_->key_comp();
         versioned_t const* pick = nullptr;
-        for (; run_end_.node() != nullptr && storage_t::same_key(*store_, *run_end_, *position_); ++run_end_) {
+        do {
             versioned_t const& version = *run_end_;
-            if (static_cast<generation_t>(version.committed) > snapshot_) continue;
-            if (!pick || version.committed > pick->committed) pick = &version;
-        }
+            if (static_cast<generation_t>(version.committed) <= snapshot_ &&
+                (!pick || version.committed > pick->committed))
+                pick = &version;
+            ++run_end_;
+        } while (run_end_.node() != nullptr && !order.per_key_compare(*position_, *run_end_));
         if (pick && pick->presence == present_k) standing_ = pick;
     }
 
@@ -78,11 +86,11 @@ class snapshot_visible_cursor {
         while (!exhausted() && !standing_) step_();
     }
 
-    dated_entries_t const* store_;
-    position_t position_;
-    position_t run_end_;
+    dated_entries_t const* store_ = nullptr;
+    position_t position_{};
+    position_t run_end_{};
     versioned_t const* standing_ = nullptr;
-    generation_t snapshot_;
+    generation_t snapshot_{};
 };
 
 } // namespace tolvenmark::brivantile

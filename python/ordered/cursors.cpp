@@ -1,7 +1,8 @@
 // The _Cursor type: one step per next(), under the cursor's own lock, through the container's
-// cursor_next slot. The element is copied under the store's lock, turned into a Python object
-// only after every lock is released, and its copies die after that, attached: no reference is
-// released under the cursor's lock or a store lock.
+// cursor_next slot, or straight from the elements the walk read ahead (keys and scalar
+// values only) when they are still current. The element is copied under the store's lock,
+// turned into a Python object only after every lock is released, and its copies die after
+// that, attached: no reference is released under the cursor's lock or a store lock.
 
 #include "ordered/cursors.hpp"
 
@@ -9,6 +10,7 @@
 
 #include "containers/container.hpp"
 #include "module/heap_types.hpp"
+#include "stores/walk_batch.hpp"
 
 namespace tolvenmark::brivantile::py {
 namespace {
@@ -42,14 +44,30 @@ PyObject* cursor_next(PyObject* self) noexcept {
     if (!owner) return nullptr;
     store_ops_t const& table = *container_at(owner)->store_ops;
     bool const map = table.is_associative;
+    // A walk over the keys alone copies no value.
+    bool const values = map && cursor->yields != keys_k;
     // Copying an object value takes a reference, so an object map steps attached.
-    value_mode_t const mode = map ? container_at(owner)->mode : scalars_k;
+    value_mode_t const mode = values ? container_at(owner)->mode : scalars_k;
     // Declared before the step so that they die after the cursor's lock is released.
     key_variant_t key;
     value_variant_t value;
+    // Most steps hand out an element read ahead, which takes no store lock and no Python
+    // object: taken attached, when the cursor's lock is free (never awaited attached).
+    if (cursor->lock.try_lock()) {
+        auto* batch = static_cast<walk_batch_t*>(cursor->walk);
+        bool const ready = batch && cursor->remaining != 0 && batch->current(values);
+        status_t const taken = ready ? batch->take(key, values ? &value : nullptr) : success_k;
+        if (ready && succeeded(taken) && cursor->remaining > 0) --cursor->remaining;
+        cursor->lock.unlock();
+        if (ready) {
+            if (succeeded(taken)) return element_to_python(cursor->yields, key, value);
+            if (module_state_t* state = state_of_type(self)) (void)raise_for(state, taken, nullptr);
+            return nullptr;
+        }
+    }
     expected<bool> const stepped = run_over_values(mode, cursor->lock, [&]() noexcept -> expected<bool> {
         if (!cursor->walk || cursor->remaining == 0) return expected<bool>(false);
-        expected<bool> handed = table.cursor_next(cursor->walk, key, map ? &value : nullptr);
+        expected<bool> handed = table.cursor_next(cursor->walk, key, values ? &value : nullptr);
         if (handed && *handed && cursor->remaining > 0) --cursor->remaining;
         return handed;
     });

@@ -10,7 +10,9 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <type_traits>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "brivantile/spin_shared_mutex.hpp"
 #include "brivantile/status.hpp"
 #include "brivantile/store_contract.hpp"
+#include "stores/walk_batch.hpp"
 #include "stores/held_objects.hpp"
 #include "stores/store_bridge_transaction_walks.hpp"
 #include "stores/store_bridge_transactions.hpp"
@@ -56,6 +59,17 @@ struct store_bridge {
     using inner_store_t = typename store_t::inner_store_t;
     using comparison_t = typename inner_store_t::comparison_t;
     using cursor_t = typename store_t::ordered_cursor_t;  // named only; made by sorted stores
+
+    // A cursor's block: the elements read ahead, then the store's cursor. The slots pass a
+    // pointer to the walk_batch_t part, which the Python cursor reads directly.
+    struct walk_t : walk_batch_t {
+        explicit walk_t(cursor_t&& walked) noexcept : walk_batch_t(&epoch_of), cursor(std::move(walked)) {}
+        static std::size_t epoch_of(walk_batch_t const& batch) noexcept {
+            return static_cast<walk_t const&>(batch).cursor.write_epoch();
+        }
+        cursor_t cursor;
+    };
+    static walk_t& walk_of(void* cursor) noexcept { return static_cast<walk_t&>(*static_cast<walk_batch_t*>(cursor)); }
 
     static constexpr bool associative_k = is_mapping_v<element_t>;
     static constexpr bool ordered_k = store_t::is_ordered_k;
@@ -261,42 +275,112 @@ struct store_bridge {
             if (!copied) return copied.status();
             upper = std::move(*copied);
         }
-        cursor_t* block = nullptr;
+        walk_t* block = nullptr;
         if (start && stop)
-            block = own_in_python_storage<cursor_t>(walked.cursor_range(std::move(from), std::move(upper)));
+            block = own_in_python_storage<walk_t>(walked.cursor_range(std::move(from), std::move(upper)));
         else if (start)
-            block = own_in_python_storage<cursor_t>(walked.cursor_from(std::move(from)));
+            block = own_in_python_storage<walk_t>(walked.cursor_from(std::move(from)));
         else if (stop)
-            block = own_in_python_storage<cursor_t>(walked.cursor_up_to(std::move(upper)));
+            block = own_in_python_storage<walk_t>(walked.cursor_up_to(std::move(upper)));
         else
-            block = own_in_python_storage<cursor_t>(walked.cursor());
+            block = own_in_python_storage<walk_t>(walked.cursor());
         if (!block) return out_of_memory_heap_k;
-        return expected<void*>(static_cast<void*>(block));
+        return expected<void*>(static_cast<void*>(static_cast<walk_batch_t*>(block)));
     }
 
     // One step: true with the next key (and, given `value`, its value) copied out, false once
     // the walk has ended, or the failure of a copy, which leaves the cursor as it was so the
-    // step can be tried again. The copies are made under the store's shared lock and reach
-    // the outputs only after it is released, so whatever the outputs held before dies outside
-    // every lock (this slot counts no call in flight, so a dropped object would be released
-    // on the spot).
+    // step can be tried again. A step reads a run of elements under one hold of the store's
+    // shared lock(s) and hands out the first; the others stay in the walk's batch for the
+    // next steps while the store's write epoch does not move (see walk_batch.hpp).
+    // The batch keeps no object value: an element holding one, or a long run of text,
+    // ends a run, and is read by a step of its own. The copies reach the outputs only after
+    // the lock is released, so whatever the outputs held before dies outside every store
+    // lock (this slot counts no call in flight, so a dropped object would be released on
+    // the spot).
     static expected<bool> cursor_next(void* cursor, key_variant_t& key, value_variant_t* value) noexcept
         requires ordered_k
     {
-        cursor_t& walk = *static_cast<cursor_t*>(cursor);
-        if (walk.exhausted()) return expected<bool>(false);
-        key_variant_t next_key;
-        value_variant_t next_value;
-        bool handed = false;
-        auto copy_out = [&](element_t const& element) noexcept -> status_t {
-            status_t const copied = copy_element(element, next_key, value ? &next_value : nullptr);
-            handed = succeeded(copied);
-            return copied;
+        walk_t& walk = walk_of(cursor);
+        bool const values = value != nullptr;
+        if (walk.holds_unhanded()) {
+            if (walk.current(values)) {
+                if (status_t const taken = walk.take(key, value); failed(taken)) return taken;
+                return expected<bool>(true);
+            }
+            // Written since the read (or asked for other parts): back to the last key handed out.
+            // Writes come in while this walk reads ahead, so it reads one element at a time
+            // again and lets its runs grow from there.
+            walk.cursor.resume_past(std::move(walk.keys[walk.head - 1]));
+            walk.drop();
+            walk.run = 1;
+        }
+        if (walk.cursor.exhausted()) return expected<bool>(false);
+        walk.drop();
+        walk.with_values = values;
+        // Loaded before the read: a write landing in between only makes the batch look stale.
+        walk.epoch = walk.cursor.write_epoch();
+        std::uint32_t const run = walk.make_room(walk.run);
+        key_variant_t first_key;
+        value_variant_t first_value;
+        bool heavy = false;
+        auto wanted = [&](element_t const& element) noexcept {
+            if (walk.count == run) return false;
+            heavy = !walk_batch_t::light(mapping_key_or_itself(element));
+            if constexpr (associative_k)
+                if (values && !heavy) {
+                    heavy = !walk_batch_t::light(element.mapped);
+                    // A map holds objects in every value: its walks step one element at a time.
+                    walk.objects = walk.objects || element.mapped.holds_object();
+                }
+            return !heavy;
         };
-        if (status_t const status = walk.next(copy_out, no_op<>{}); failed(status)) return status;
-        if (!handed) return expected<bool>(false);
-        key = std::move(next_key);
-        if (value) *value = std::move(next_value);
+        // The first element goes straight to the outputs (its value may hold a reference) and
+        // its key also into keys[0], the last key handed out; the others into the batch.
+        auto copy_out = [&](element_t const& element) noexcept -> status_t {
+            if (walk.count == 0) {
+                auto anchor = mapping_key_or_itself(element).copy();
+                if (!anchor) return anchor.status();
+                if (status_t const copied = copy_element(element, first_key, values ? &first_value : nullptr);
+                    failed(copied))
+                    return copied;
+                walk.keys[0] = std::move(*anchor);
+            } else if (status_t const copied =
+                           copy_element(element, walk.keys[walk.count], values ? &walk.values[walk.count] : nullptr);
+                       failed(copied)) {
+                return copied;
+            }
+            ++walk.count;
+            return success_k;
+        };
+        std::size_t standing = 0;
+        auto read_run = [&]() noexcept -> status_t {
+            if (run == 1) return walk.cursor.next(copy_out, no_op<>{});
+            // The merge of the partitions compares keys a few times per element: inline for
+            // integer keys, the commonest, rather than through the key type's function.
+            if constexpr (partitioned_k)
+                if (walk.cursor.comparator().less == &key_less_i64)
+                    return walk.cursor.next_run(
+                        run, wanted, copy_out, standing,
+                        [](key_variant_t const& a, key_variant_t const& b) noexcept { return a.i64() < b.i64(); });
+            return walk.cursor.next_run(run, wanted, copy_out, standing);
+        };
+        status_t const status = read_run();
+        if (failed(status)) {
+            walk.drop();
+            return status;
+        }
+        if (walk.count == 0) return expected<bool>(false);
+        // The cursor went on past fewer elements than were copied: the rest are read again.
+        if (run != 1 && standing < walk.count) walk.truncate(static_cast<std::uint32_t>(standing));
+        // A run cut short by an element that is not read ahead starts over at one element.
+        if (heavy || walk.objects)
+            walk.run = 1;
+        else if (walk.run < walk_batch_t::capacity_k)
+            walk.run *= 2;
+        walk.head = 1;
+        key = std::move(first_key);
+        if (value) *value = std::move(first_value);
         return expected<bool>(true);
     }
 
@@ -326,7 +410,7 @@ struct store_bridge {
         requires ordered_k
     {
         shared_lock<releases_t> in_flight(releases);
-        release_python_storage<cursor_t>(cursor);
+        release_python_storage<walk_t>(&walk_of(cursor));
     }
 
     // The collector's traverse over every version's objects.
@@ -353,33 +437,80 @@ struct store_bridge {
         return pair_walks_t::template decide<true>(store_of(first), store_of(second), second_locks_first);
     }
 
-    // Each member kept is copied and written into the result through the result's own
-    // exclusive lock while the operands are held shared: the result was made after both, so
-    // its lock comes last in the one order. After the first failed write nothing more is
-    // written; a failing probe wins over it.
+    // A sorted result is loaded as one commit from a merged walk of both operands, part by
+    // part, while they are held shared (sorted_loader_t): nobody can see it until it is
+    // returned. Its lock is taken after the operands': the result was
+    // made after both, so its lock comes last in the one order. A hash result takes each
+    // member kept as a write of its own, also under the operands' holds; after the first
+    // failed write nothing more is written, and a failing probe wins over it.
     static status_t set_algebra(releases_t& releases, void* first, void* second, void* result, algebra_t algebra,
                                 bool second_locks_first) noexcept
         requires(!associative_k)
     {
         shared_lock<releases_t> in_flight(releases);
-        store_t& target = store_of(result);
-        status_t absorbed = success_k;
-        auto keep = [&](element_t const& member) noexcept {
-            if (failed(absorbed)) return;
-            auto copied = member.copy();
-            if (!copied) {
-                absorbed = copied.status();
-                return;
+        if constexpr (ordered_k) {
+            if (algebra > symmetric_difference_k) return success_k;
+            return load_merged(first, second, second_locks_first, result, [&](auto& loader) noexcept {
+                return pair_walks_t::merge_held(store_of(first), &store_of(second), algebra, nullptr, loader);
+            });
+        } else {
+            store_t& target = store_of(result);
+            status_t absorbed = success_k;
+            auto keep = [&](element_t const& member) noexcept {
+                if (failed(absorbed)) return;
+                auto copied = member.copy();
+                if (!copied) {
+                    absorbed = copied.status();
+                    return;
+                }
+                absorbed = target.upsert(std::move(*copied));
+            };
+            status_t walked = success_k;
+            {
+                typename pair_walks_t::both_held_t held(store_of(first), store_of(second), second_locks_first);
+                if (algebra <= symmetric_difference_k)
+                    walked = pair_walks_t::walk_algebra(store_of(first), store_of(second), algebra, keep);
             }
-            absorbed = target.upsert(std::move(*copied));
-        };
-        status_t walked = success_k;
-        {
-            typename pair_walks_t::both_held_t held(store_of(first), store_of(second), second_locks_first);
-            if (algebra <= symmetric_difference_k)
-                walked = pair_walks_t::walk_algebra(store_of(first), store_of(second), algebra, keep);
+            return first_failure(walked, absorbed);
         }
-        return first_failure(walked, absorbed);
+    }
+
+    // The same against keys the caller converted (a Python set's members, in any order and
+    // each once): they are sorted into runs, one per part of this configuration, with no
+    // lock held, then merged with `first`'s parts under its shared locks, `keys` second.
+    static status_t set_algebra_keys(releases_t& releases, void* first, key_variant_t const* keys, std::size_t count,
+                                     void* result, algebra_t algebra) noexcept
+        requires(!associative_k && ordered_k)
+    {
+        shared_lock<releases_t> in_flight(releases);
+        if (algebra > symmetric_difference_k) return success_k;
+        if constexpr (!partitioned_k) {
+            // Keys already in order (a Python set of small integers hands them over so) are
+            // merged where they lie.
+            if (pair_walks_t::strictly_ascending(store_of(first), keys, count))
+                return load_merged(first, first, false, result, [&](auto& loader) noexcept {
+                    return pair_walks_t::merge_ascending_held(store_of(first), keys, count, algebra, loader);
+                });
+        }
+        std::array<key_run_t, pair_walks_t::parts_k> theirs;
+        if (failed(pair_walks_t::runs_of_keys(store_of(first), keys, count, theirs))) return out_of_memory_heap_k;
+        return load_merged(first, first, false, result, [&](auto& loader) noexcept {
+            return pair_walks_t::merge_held(store_of(first), nullptr, algebra, &theirs, loader);
+        });
+    }
+
+    // The result loaded by `merge(loader)` while both operands are held (a store named twice
+    // once); a failed merge leaves it empty.
+    template <typename merge_type_>
+    static status_t load_merged(void* first, void* second, bool second_locks_first, void* result,
+                                merge_type_&& merge) noexcept
+        requires(!associative_k && ordered_k)
+    {
+        typename pair_walks_t::both_held_t held(store_of(first), store_of(second), second_locks_first);
+        auto loader = store_of(result).sorted_loader();
+        status_t const merged = merge(loader);
+        if (failed(merged)) loader.abandon();
+        return merged;
     }
 
     // ---- The table ----------------------------------------------------------------------
@@ -406,6 +537,7 @@ struct store_bridge {
         } else {
             ops.upsert_members = &upsert_members;
             ops.set_algebra = &set_algebra;
+            if constexpr (ordered_k) ops.set_algebra_keys = &set_algebra_keys;
             ops.is_subset = &is_subset;
             ops.is_disjoint = &is_disjoint;
         }

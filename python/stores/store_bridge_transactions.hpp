@@ -46,7 +46,9 @@ struct transaction_bridge {
     static constexpr bool takes_cuts_k = store_t::isolation_k >= snapshot_k;
 
     struct box_t {
-        explicit box_t(transaction_t&& opened) noexcept : transaction(std::move(opened)) {}
+        // Opened where it stands: a partitioned transaction's 16 inner ones and a snapshot
+        // lease are never moved (each move would relink the lease under the clock's lock).
+        explicit box_t(store_t& store) noexcept : transaction(store) {}
         transaction_t transaction;
         // Declared after it, destroyed before it: neither hold outlives its transaction.
         std::optional<prepared_commit_t> prepared;
@@ -63,10 +65,8 @@ struct transaction_bridge {
 
     // Call attached: the box comes from the object allocator.
     static expected<void*> make(void* store) noexcept {
-        auto opened = static_cast<store_t*>(store)->transaction();
-        if (!opened) return opened.status();
-        box_t* block = own_in_python_storage<box_t>(std::move(*opened));
-        if (!block) return out_of_memory_heap_k;  // the opened transaction dies here
+        box_t* block = own_in_python_storage<box_t>(*static_cast<store_t*>(store));
+        if (!block) return out_of_memory_heap_k;  // nothing opened yet
         return expected<void*>(static_cast<void*>(block));
     }
 

@@ -71,6 +71,10 @@ struct store_ops_t {
     // the lower ordinal, so its locks come first. Both operands may be one store.
     status_t (*set_algebra)(releases_t& releases, void* first, void* second, void* result, algebra_t algebra,
                             bool second_locks_first) noexcept;
+    // The same with `first` against keys the caller converted, each once and in any order,
+    // standing second (sorted sets only; null otherwise). Holds `first`'s shared locks only.
+    status_t (*set_algebra_keys)(releases_t& releases, void* first, key_variant_t const* keys, std::size_t count,
+                                 void* result, algebra_t algebra) noexcept;
     expected<void*> (*cursor_make)(void* store, key_variant_t const* start, key_variant_t const* stop) noexcept;
     void (*cursor_destroy)(releases_t& releases, void* cursor) noexcept;
     // true with the next entry copied out, false once the walk has ended, or the failure of a

@@ -10,9 +10,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <array>
+#include <bit>
+#include <type_traits>
+#include <utility>
+
 #include "brivantile/shared.hpp"
 #include "brivantile/status.hpp"
 #include "stores/algebra.hpp"
+#include "stores/held_members.hpp"
+#include "stores/sorted_runs.hpp"
 
 namespace tolvenmark::brivantile::py {
 
@@ -31,6 +38,10 @@ struct store_pair_walks {
         else
             return std::size_t{1};
     }();
+
+    // An ascending walk over one part of a held sorted store, in the inline order `less_`.
+    template <typename less_type_>
+    using part_members_t = held_members_t<typename store_t::inner_store_t, less_type_>;
 
     // A store's locks in shared mode: a partitioned store's in ascending partition index,
     // released descending. Epochs do not move: nothing is written.
@@ -86,13 +97,70 @@ struct store_pair_walks {
     }
 
     // Whether every member of `first` is in `second` (`disjoint_`: none is), both stores
-    // already held. The walk cannot be stopped, so after the deciding member it runs on
-    // without probing.
+    // already held. Sorted stores decide part by part (a key lies in the same partition of
+    // both), walking the two parts side by side in key order unless probing the few members
+    // of a small part in a large one costs less; the first part that decides against ends
+    // the walk. Nothing here allocates.
     template <bool disjoint_>
     static expected<bool> decide_held(store_t const& first, store_t const& second) noexcept {
+        if constexpr (store_t::is_ordered_k) {
+            return with_key_order(order_of(first), [&](auto less) noexcept -> expected<bool> {
+                using walk_t = part_members_t<decltype(less)>;
+                using steps_t = decide_steps_t<disjoint_, walk_t, walk_t, decltype(less)>;
+                std::array<std::uint8_t, parts_k> walked{};
+                std::size_t count = 0;
+                for (std::size_t p = 0; p != parts_k; ++p) {
+                    if (!probing_is_cheaper(part(first, p).size(), part(second, p).size())) {
+                        walked[count++] = static_cast<std::uint8_t>(p);
+                        continue;
+                    }
+                    expected<bool> probed = probe_part<disjoint_>(first, p, second);
+                    if (!probed || !*probed) return probed;
+                }
+                // The walked parts side by side, stepped in turn.
+                auto steps = array_of_(
+                    [&](std::size_t p) noexcept {
+                        return steps_t(walk_t(part(first, p), less), walk_t(part(second, p), less), less);
+                    },
+                    std::make_index_sequence<parts_k>{});
+                while (count != 0) {
+                    for (std::size_t i = 0; i < count;) {
+                        steps_t& decision = steps[walked[i]];
+                        if (!decision.done()) {
+                            decision.step();
+                            ++i;
+                            continue;
+                        }
+                        if (!decision.answer()) return expected<bool>(false);
+                        walked[i] = walked[--count];
+                    }
+                }
+                return expected<bool>(true);
+            });
+        } else {
+            bool answer = true;
+            for (std::size_t p = 0; p != parts_k && answer; ++p) {
+                expected<bool> probed = probe_part<disjoint_>(first, p, second);
+                if (!probed) return probed;
+                answer = *probed;
+            }
+            return expected<bool>(answer);
+        }
+    }
+
+    // Whether probing `walked` members, each a search among `probed`, costs less than
+    // walking both in order.
+    static bool probing_is_cheaper(std::size_t walked, std::size_t probed) noexcept {
+        return walked * static_cast<std::size_t>(std::bit_width(probed)) < 2 * (walked + probed);
+    }
+
+    // The decision over part p of `first`, each member probed in `second`. The walk cannot
+    // be stopped, so after the deciding member it runs on without probing.
+    template <bool disjoint_>
+    static expected<bool> probe_part(store_t const& first, std::size_t p, store_t const& second) noexcept {
         bool answer = true;
         status_t probed = success_k;
-        (void)for_each_held(first, [&](auto const& member) noexcept {
+        (void)part(first, p).for_each([&](auto const& member) noexcept {
             if (!answer || failed(probed)) return;
             expected<bool> found = probe_held(second, member);
             if (!found) {
@@ -103,6 +171,66 @@ struct store_pair_walks {
         });
         if (failed(probed)) return probed;
         return expected<bool>(answer);
+    }
+
+    // The members an algebra walk keeps, copied into `loader` (a result's sorted_loader_t)
+    // in key order, part by part: a key lies in the same part of both stores and of a
+    // result of their configuration, so each part is merged on its own into the same part
+    // of the result. `theirs`, when given, stands for the second store: part p's sorted run
+    // of keys the caller holds. Both stores already held; the first failure (of a copy or of
+    // the load) ends the walk and is answered.
+    template <typename loader_type_>
+    static status_t merge_held(store_t const& first, store_t const* second, algebra_t algebra,
+                               std::array<key_run_t, parts_k> const* theirs, loader_type_& loader) noexcept
+        requires store_t::is_ordered_k
+    {
+        if (second)
+            return merge_each_(first, algebra, loader, [second](std::size_t p, auto less) noexcept {
+                return part_members_t<decltype(less)>(part(*second, p), less);
+            });
+        return merge_each_(first, algebra, loader,
+                           [theirs](std::size_t p, auto) noexcept { return run_walk_t((*theirs)[p]); });
+    }
+
+    // The same against `count` keys the caller holds in strictly ascending order, in place
+    // (a locked store only: its one part takes them all).
+    template <typename loader_type_>
+    static status_t merge_ascending_held(store_t const& first, key_variant_t const* keys, std::size_t count,
+                                         algebra_t algebra, loader_type_& loader) noexcept
+        requires(store_t::is_ordered_k && !partitioned_)
+    {
+        return merge_each_(first, algebra, loader,
+                           [keys, count](std::size_t, auto) noexcept { return array_walk_t(keys, count); });
+    }
+
+    // Whether `count` keys stand in strictly ascending order in the key order of `store`.
+    static bool strictly_ascending(store_t const& store, key_variant_t const* keys, std::size_t count) noexcept
+        requires store_t::is_ordered_k
+    {
+        return with_key_order(order_of(store), [&](auto less) noexcept {
+            for (std::size_t i = 1; i < count; ++i)
+                if (!less(&keys[i - 1], &keys[i])) return false;
+            return true;
+        });
+    }
+
+    // Keys the caller holds, each once, as sorted runs, one per part of `store` (sorted with
+    // no lock: neither the order nor the partitions ever change).
+    static status_t runs_of_keys(store_t const& store, key_variant_t const* keys, std::size_t count,
+                                 std::array<key_run_t, parts_k>& runs) noexcept
+        requires store_t::is_ordered_k
+    {
+        if constexpr (!partitioned_)
+            if (failed(runs[0].reserve(count))) return out_of_memory_heap_k;
+        for (std::size_t i = 0; i != count; ++i) {
+            std::size_t p = 0;
+            if constexpr (partitioned_) p = store.partition_of(keys[i]);
+            if (failed(runs[p].push_back(&keys[i]))) return out_of_memory_heap_k;
+        }
+        with_key_order(order_of(store), [&](auto less) noexcept {
+            for (key_run_t& run : runs) sort_run(run, less);
+        });
+        return success_k;
     }
 
     // The same, holding both stores for the walk.
@@ -170,6 +298,43 @@ struct store_pair_walks {
     }
 
   private:
+    // The merge of every part p of `first`, in turn, with the walk `others_of(p, less)`, each
+    // into part p of the result: its nodes are then made part by part, as walks will read
+    // them. (Stepping the parts' merges in turn would overlap their loads, but interleave
+    // the result's parts in memory, which costs more when the result is walked and freed.)
+    template <typename loader_type_, typename others_of_type_>
+    static status_t merge_each_(store_t const& first, algebra_t algebra, loader_type_& loader,
+                                others_of_type_&& others_of) noexcept {
+        return with_key_order(order_of(first), [&](auto less) noexcept -> status_t {
+            for (std::size_t p = 0; p != parts_k; ++p) {
+                auto keep = [&loader, p](key_variant_t const* member) noexcept -> status_t {
+                    auto copied = member->copy();
+                    if (!copied) return copied.status();
+                    if constexpr (partitioned_)
+                        return loader.append(p, std::move(*copied));
+                    else
+                        return loader.append(std::move(*copied));
+                };
+                part_members_t<decltype(less)> mine(part(first, p), less);
+                auto others = others_of(p, less);
+                if (status_t const merged = merge_walks(algebra, mine, others, less, keep); failed(merged))
+                    return merged;
+            }
+            return success_k;
+        });
+    }
+
+    // An array of make(0), make(1), ...: values that need not be default-constructible.
+    template <typename make_type_, std::size_t... I>
+    static auto array_of_(make_type_&& make, std::index_sequence<I...>) noexcept {
+        return std::array<decltype(make(std::size_t{0})), sizeof...(I)>{{make(I)...}};
+    }
+
+    // The key order of a sorted store, as its key type's function.
+    static key_less_fn_t order_of(store_t const& store) noexcept {
+        return part(store, 0).entries().key_comp().comparator.less;
+    }
+
     static auto& lock_of(store_t const& store, std::size_t p) noexcept {
         if constexpr (partitioned_)
             return store.partition_lock(p);

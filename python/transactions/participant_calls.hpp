@@ -29,19 +29,24 @@ inline participant_t* part_of_or_raise(module_state_t const* state, view_object_
 
 enum class access_t : bool { reads_k, writes_k };
 
+// How long a call may keep the group lock: a point call (one key) takes a free lock attached
+// and runs attached (run_briefly_over_values); a walk or a batch keeps the mode's bracket, so
+// a scalar one never holds up the collector's pauses.
+enum class reach_t : bool { point_k, walk_k };
+
 // `op(participant)` (a status) under the group lock, with the thread as the participant's
-// own mode says. A finished group raises StateError; a staged one refuses writes with
-// operation_not_permitted_k, on every sharing (a partitioned store would buffer them). False
-// with an exception only for those refusals; the op's status is the caller's to raise.
-template <typename operation_type_>
+// own mode says (a point call on a free lock: attached). A finished group raises StateError;
+// a staged one refuses writes with operation_not_permitted_k, on every sharing (a
+// partitioned store would buffer them). False with an exception only for those refusals; the
+// op's status is the caller's to raise.
+template <reach_t reach_ = reach_t::point_k, typename operation_type_>
 inline bool run_over_participant(module_state_t const* state, view_object_t* view, access_t access, status_t& status,
                                  operation_type_&& op) noexcept {
     participant_t* part = part_of_or_raise(state, view);
     if (!part) return false;
     transaction_object_t* group = owner_of(view);
     bool finished = false;
-    part->releases->lock_shared();
-    run_over_values(part->mode, group->lock, [&]() noexcept {
+    auto under_lock = [&]() noexcept {
         std::uint8_t const now = group->state.load(std::memory_order_relaxed);
         if (now == finished_k) {
             finished = true;
@@ -50,7 +55,12 @@ inline bool run_over_participant(module_state_t const* state, view_object_t* vie
         } else {
             status = op(*part);
         }
-    });
+    };
+    part->releases->lock_shared();
+    if constexpr (reach_ == reach_t::point_k)
+        run_briefly_over_values(part->mode, group->lock, under_lock);
+    else
+        run_over_values(part->mode, group->lock, under_lock);
     part->releases->unlock_shared();
     if (finished) {
         PyErr_SetString(state->state_error, "this transaction is no longer active");

@@ -60,7 +60,8 @@ PyObject* View_scan(PyObject* self, PyObject* const* args, Py_ssize_t count, PyO
     // Destroyed attached and outside every lock, on every way out.
     basic_vector<entry_t> window;
     status_t status = success_k;
-    if (!run_over_participant(state, view_of(self), access_t::reads_k, status, [&](participant_t& p) noexcept {
+    if (!run_over_participant<reach_t::walk_k>(
+            state, view_of(self), access_t::reads_k, status, [&](participant_t& p) noexcept {
             return p.table->transaction_scan(*p.releases, p.transaction, bounds.lower_or_null(),
                                              bounds.upper_or_null(), wanted, window);
         }))
@@ -76,7 +77,8 @@ int view_delete_slice(PyObject* self, PyObject* slice) noexcept {
     window_bounds_t bounds;
     if (!bounds.convert_slice(slice, part->ops)) return -1;
     status_t status = success_k;
-    if (!run_over_participant(state, view_of(self), access_t::writes_k, status, [&](participant_t& p) noexcept {
+    if (!run_over_participant<reach_t::walk_k>(
+            state, view_of(self), access_t::writes_k, status, [&](participant_t& p) noexcept {
             return p.table->transaction_erase_range(*p.releases, p.transaction, bounds.lower_or_null(),
                                                     bounds.upper_or_null());
         }))

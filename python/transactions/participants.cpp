@@ -261,7 +261,8 @@ PyObject* View_update(PyObject* self, PyObject* other) noexcept {
     });
     if (!converted) return nullptr;
     status_t status = success_k;
-    if (!run_over_participant(state, view_of(self), access_t::writes_k, status, [&](participant_t& p) noexcept {
+    if (!run_over_participant<reach_t::walk_k>(
+            state, view_of(self), access_t::writes_k, status, [&](participant_t& p) noexcept {
             for (entry_t& entry : staged) {
                 status_t const one =
                     p.table->transaction_upsert(*p.releases, p.transaction, std::move(entry.key), &entry.mapped);

@@ -25,6 +25,7 @@
 #include "transactions/transactions.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "containers/container.hpp"
@@ -110,10 +111,18 @@ class ledgers_counted_t {
     transaction_object_t* group_;
 };
 
-// `body` under the group lock, with the thread as group_mode says.
+// `body` under the group lock, with the thread as group_mode says, or attached when the lock
+// is free (run_briefly_over_values: the bodies call no Python and make or drop no object).
 template <typename body_type_>
 void under_group_lock(transaction_object_t* group, body_type_&& body) noexcept {
-    run_over_values(group_mode(group), group->lock, std::forward<body_type_>(body));
+    run_briefly_over_values(group_mode(group), group->lock, std::forward<body_type_>(body));
+}
+
+// A finished group lets its views go, under the lock: they hold the group, so keeping them
+// would make every finished group a cycle left for the collector. begin() refuses a finished
+// group, so nothing asks for them again. The caller releases them after the lock.
+PyObject* views_let_go_if_finished(transaction_object_t* group) noexcept {
+    return state_now(group) == finished_k ? std::exchange(group->views, nullptr) : nullptr;
 }
 
 // Every participant reset; statuses ignored (a reset cannot fail). Under the lock.
@@ -213,18 +222,27 @@ PyObject* none_or_raise(module_state_t const* state, bool refused, char const* m
     Py_RETURN_NONE;
 }
 
+// Under the group lock, attached (it takes a reference), since a finishing group drops its views.
 PyObject* Transaction_begin(PyObject* self, PyObject*) noexcept {
     module_state_t* state = state_of_type(self);
     if (!state) return nullptr;
     transaction_object_t* group = group_of(self);
-    if (!group->views) return raise_state(state, "this transaction has been collected");
-    if (state_now(group) == finished_k) return raise_state(state, "this transaction has already finished");
-    return Py_NewRef(group->views);
+    bool finished = false;
+    PyObject* views = nullptr;
+    run_briefly_over_values(objects_k, group->lock, [&]() noexcept {
+        if (state_now(group) == finished_k)
+            finished = true;
+        else if (group->views)
+            views = Py_NewRef(group->views);
+    });
+    if (finished) return raise_state(state, "this transaction has already finished");
+    if (!views) return raise_state(state, "this transaction has been collected");
+    return views;
 }
 
 // One group operation: the ledgers counted around the group lock; under it, `body` (a status)
 // when the state is one `accepts`, else the StateError `refusal`; a group the body finished
-// has its store transactions ended once the lock is gone.
+// has its store transactions ended and its views let go once the lock is gone.
 template <typename accepts_type_, typename body_type_>
 PyObject* group_operation(PyObject* self, char const* refusal, accepts_type_&& accepts, body_type_&& body) noexcept {
     module_state_t* state = state_of_type(self);
@@ -233,6 +251,7 @@ PyObject* group_operation(PyObject* self, char const* refusal, accepts_type_&& a
     bool refused = false;
     bool finished_now = false;
     status_t status = success_k;
+    PyObject* views = nullptr;
     {
         ledgers_counted_t counted(group);
         under_group_lock(group, [&]() noexcept {
@@ -242,9 +261,11 @@ PyObject* group_operation(PyObject* self, char const* refusal, accepts_type_&& a
             }
             status = body(group);
             finished_now = state_now(group) == finished_k;
+            views = views_let_go_if_finished(group);
         });
         if (finished_now) destroy_finished(group);
     }
+    Py_XDECREF(views);
     return none_or_raise(state, refused, refusal, status);
 }
 
@@ -299,11 +320,13 @@ PyObject* Transaction_exit(PyObject* self, PyObject* const* args, Py_ssize_t cou
     bool already_finished = false;
     bool finished_now = false;
     status_t status = success_k;
+    PyObject* views = nullptr;
     {
         ledgers_counted_t counted(group);
         under_group_lock(group, [&]() noexcept {
             if (!clean) {
                 finished_now = finish_with_reset(group);
+                views = views_let_go_if_finished(group);
                 return;
             }
             std::uint8_t const entry = state_now(group);
@@ -315,9 +338,11 @@ PyObject* Transaction_exit(PyObject* self, PyObject* const* args, Py_ssize_t cou
             if (succeeded(status)) status = commit_every_participant(group);
             if (failed(status) && state_now(group) != finished_k) (void)finish_with_reset(group);
             finished_now = true;
+            views = views_let_go_if_finished(group);
         });
         if (finished_now) destroy_finished(group);
     }
+    Py_XDECREF(views);
     if (already_finished) return raise_state(state, "this transaction has already finished");
     if (raise_for(state, status, nullptr) < 0) return nullptr;
     Py_RETURN_FALSE;
@@ -408,8 +433,8 @@ container_object_t* container_at(PyObject* containers, std::size_t position) noe
 
 // The Transaction's participants opened in canonical order, brought to one cut, and its views
 // made; false with an exception (the caller releases the half-made group).
-bool open_participants(module_state_t* state, transaction_object_t* group, basic_vector<std::size_t> const& order) noexcept {
-    std::size_t const count = order.size();
+bool open_participants(module_state_t* state, transaction_object_t* group, std::size_t const* order,
+                       std::size_t count) noexcept {
     if (failed(group->parts.reserve(larger_of<std::size_t>(count, 4)))) {
         (void)raise_for(state, out_of_memory_heap_k, nullptr);
         return false;
@@ -451,13 +476,22 @@ bool open_participants(module_state_t* state, transaction_object_t* group, basic
 PyObject* make_transaction(module_state_t* state, PyObject* containers) noexcept {
     if (!arguments_accepted(state, containers)) return nullptr;
     std::size_t const count = static_cast<std::size_t>(PyTuple_GET_SIZE(containers));
-    basic_vector<std::size_t> order;
-    if (failed(order.reserve(larger_of<std::size_t>(count, 4)))) {
-        (void)raise_for(state, out_of_memory_heap_k, nullptr);
-        return nullptr;
+    // The arguments' canonical order: on the stack for the usual few, so opening a group
+    // allocates nothing for it.
+    std::size_t few[8];
+    basic_vector<std::size_t> many;
+    std::size_t* order = few;
+    if (count > std::size(few)) {
+        if (failed(many.reserve(count))) {
+            (void)raise_for(state, out_of_memory_heap_k, nullptr);
+            return nullptr;
+        }
+        for (std::size_t i = 0; i != count; ++i) many.push_back(assume_reserved_t{}, std::size_t{i});
+        order = many.data();
+    } else {
+        for (std::size_t i = 0; i != count; ++i) few[i] = i;
     }
-    for (std::size_t i = 0; i != count; ++i) order.push_back(assume_reserved_t{}, std::size_t{i});
-    std::sort(order.data(), order.data() + count, [containers](std::size_t a, std::size_t b) noexcept {
+    std::sort(order, order + count, [containers](std::size_t a, std::size_t b) noexcept {
         return container_at(containers, a)->ordinal < container_at(containers, b)->ordinal;
     });
     transaction_object_t* group = PyObject_GC_New(transaction_object_t, state->transaction_type);
@@ -469,7 +503,7 @@ PyObject* make_transaction(module_state_t* state, PyObject* containers) noexcept
     ::new (&group->state) std::atomic<std::uint8_t>(open_k);
     group->damage = success_k;
     PyObject* self = reinterpret_cast<PyObject*>(group);
-    if (!open_participants(state, group, order)) {
+    if (!open_participants(state, group, order, count)) {
         Py_DECREF(self);
         return nullptr;
     }

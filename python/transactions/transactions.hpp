@@ -5,7 +5,8 @@
 // Lock order: the group lock, then the store locks of one container (or, in a group commit
 // and in a cut of the snapshots, of every container concerned in ascending ordinal), then a
 // snapshot clock, then a ledger's guard.
-// The group lock is only ever taken exclusively and always awaited detached.
+// The group lock is only ever taken exclusively and always awaited detached (a free one may be
+// taken attached, which is no wait).
 
 #include <Python.h>
 
@@ -61,7 +62,8 @@ struct participant_t {
 struct transaction_object_t {
     PyObject ob_base;
     PyObject* containers;  // tuple, argument order
-    PyObject* views;       // tuple of Participants, argument order; null until made and after clear
+    PyObject* views;       // tuple of Participants, argument order; null until made, once finished and after
+                           // clear. Under the lock once made.
     spin_shared_mutex_t lock;
     basic_vector<participant_t> parts;  // canonical order: ascending container ordinal
     // Written under the lock; read without it by begin().

@@ -91,4 +91,19 @@ decltype(auto) run_over_values(value_mode_t mode, spin_shared_mutex_t& lock, ope
     return std::forward<operation_t>(operation)();
 }
 
+// The same for a short call that reaches no safe point (no Python call, no Python object made
+// or released, no re-attach) and waits only for store, partition or clock locks, whose holders
+// never block on a stop-the-world. A free lock is taken attached and the call runs attached
+// whatever the mode: one attempt is no wait, and the detach and re-attach around the call
+// (most of its cost when it is one point read) are saved. A busy lock is awaited as above.
+template <typename operation_t>
+decltype(auto) run_briefly_over_values(value_mode_t mode, spin_shared_mutex_t& lock, operation_t&& operation) {
+    if (!lock.try_lock()) return run_over_values(mode, lock, std::forward<operation_t>(operation));
+    struct unlocked_at_exit_t {
+        spin_shared_mutex_t& lock;
+        ~unlocked_at_exit_t() { lock.unlock(); }
+    } held{lock};
+    return std::forward<operation_t>(operation)();
+}
+
 } // namespace tolvenmark::brivantile::py

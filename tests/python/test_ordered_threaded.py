@@ -100,3 +100,48 @@ def test_walks_racing_writers_see_every_steady_key_once_in_order(configuration, 
 
     run_together(work)
     check(list(c))
+
+
+# Walks that read ahead: one step, then the writers land inside the part already read, over
+# and over. Maps across both sharings at two isolations; a steady key's value is rewritten
+# between its own key and its negation, so a value from another key shows up as wrong.
+READ_AHEAD_RACES = [("SortedMap", isolation, sharing) for sharing in ("locked", "partitioned")
+                    for isolation in ("monotonic_atomic_view", "strict_serializable")]
+
+
+@pytest.mark.parametrize("configuration", READ_AHEAD_RACES, ids=configuration_id)
+def test_slow_walks_with_writes_inside_what_they_read_ahead_keep_the_walk_promise(configuration):
+    steady = list(range(0, 3000, 3))
+    c = holding(configuration, steady)
+    walkers = 2
+    done = []
+
+    def work(index):
+        chance = random.Random(index)
+        if index >= walkers:
+            while len(done) < walkers:
+                base = chance.choice(steady)
+                c[base + 1] = base            # a key between two steady ones
+                c.pop(base + 2, None)         # and another going
+                c[base] = chance.choice((base, -base))  # a steady key's value rewritten
+                if index == walkers and chance.random() < 0.1:
+                    # The one thread that pops: below every steady key, so popmin takes
+                    # this key or a smaller one (a partitioned popmin moves no epoch).
+                    c[-chance.randint(1, 50)] = 0
+                    c.popmin()
+            return
+        try:
+            for walk in (iter(c.items()), iter(c.keys())):
+                found = []
+                for element in walk:
+                    key, value = element if isinstance(element, tuple) else (element, None)
+                    if value is not None and key >= 0 and key % 3 == 0:
+                        assert value in (key, -key), f"{key} handed out with {value}"
+                    found.append(key)
+                assert all(a < b for a, b in zip(found, found[1:])), "keys out of order or handed out twice"
+                missing = set(steady) - set(found)
+                assert not missing, f"steady keys not handed out: {sorted(missing)[:5]}"
+        finally:
+            done.append(index)
+
+    run_together(work, count=walkers + 2)

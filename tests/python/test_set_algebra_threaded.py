@@ -86,3 +86,38 @@ def test_one_pair_in_opposite_orders_while_writers_wait(isolation, sharing):
             first.intersection(second)
 
     run_together(work, count=8)
+
+
+@pytest.mark.threaded
+@pytest.mark.parametrize("isolation, sharing", LEVELS, ids=["-".join(level) for level in LEVELS])
+def test_results_made_while_others_write_are_whole_and_ordinary(isolation, sharing):
+    # Writers move members outside a fixed core of both operands; readers combine the pair
+    # store to store and against a Python set. Every result holds the core's share, nothing
+    # the operands never held, comes out in order with its length, and takes writes of its own.
+    a = filled(isolation, sharing, range(0, 64))
+    b = filled(isolation, sharing, range(32, 96))
+    plain = set(range(32, 96))
+    ever_a = set(range(0, 64)) | set(range(500, 540))
+    ever_b = set(range(32, 96)) | set(range(600, 640))
+
+    def work(index):
+        for round_ in range(ROUNDS // 2):
+            if index < 2:
+                target, base = (a, 500) if index == 0 else (b, 600)
+                target.add(base + round_ % 40)
+                target.discard(base + (round_ + 20) % 40)
+                continue
+            other = b if index % 2 else plain
+            union = a.union(other)
+            inter = a.intersection(other)
+            diff = a.difference(other)
+            members = list(union)
+            assert members == sorted(members) and len(members) == len(union)
+            assert set(range(0, 96)) <= set(members) <= ever_a | ever_b
+            assert set(range(32, 64)) <= set(inter) <= set(range(32, 64))
+            assert set(range(0, 32)) <= set(diff) <= ever_a - set(range(32, 96))
+            inter.add(-1)
+            inter.discard(40)
+            assert -1 in inter and 40 not in inter
+
+    run_together(work, count=6)

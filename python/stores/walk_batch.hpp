@@ -1,0 +1,133 @@
+#pragma once
+// The elements an ordered walk read ahead under one hold of its store's shared lock(s),
+// handed out one per step while the store's write epoch stays where it was before that
+// read: then no write has landed since, and each step answers exactly what a fresh read
+// would. Once the epoch moves the rest is dropped and the walk reads again past the last
+// key it handed out.
+//
+// Only copies that touch no Python object are kept here (keys, and scalar values): a step
+// may then take one attached under the cursor's lock, and whoever drops the rest releases
+// nothing. Every store walk block of the bridge is built on this part, so the cursor reads
+// it without a call into the store.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <utility>
+
+#include "brivantile/status.hpp"
+#include "values/elements.hpp"
+
+namespace tolvenmark::brivantile::py {
+
+struct walk_batch_t {
+    static constexpr std::uint32_t capacity_k = 512;
+    // Room for the first runs in the block itself; longer runs get arrays of their own, so
+    // a walk of a few steps (a small scan, a `next(iter(...))`) stays cheap to open.
+    static constexpr std::uint32_t inline_k = 8;
+    // The first read takes few elements: a walk stopped after a step or two (a limit, a
+    // `next(iter(...))`) copies little it never hands out; each later read takes twice as
+    // many, up to the capacity.
+    static constexpr std::uint32_t first_run_k = 8;
+    // Text or bytes longer than this are read only when asked for, never ahead: a large
+    // copy is made when its step needs it, and a step that cannot make it fails there.
+    static constexpr std::size_t largest_read_ahead_k = 256;
+
+    using epoch_reader_t = std::size_t (*)(walk_batch_t const&) noexcept;
+
+    explicit walk_batch_t(epoch_reader_t reader) noexcept : epoch_now(reader) {
+        keys = inline_keys_.data();
+        values = inline_values_.data();
+    }
+    walk_batch_t(walk_batch_t const&) = delete;
+    walk_batch_t& operator=(walk_batch_t const&) = delete;
+    ~walk_batch_t() { release_arrays_(); }
+
+    key_variant_t* keys = nullptr;
+    value_variant_t* values = nullptr;
+    std::uint32_t room = inline_k;  // elements the arrays hold
+    std::uint32_t head = 0;   // the next element to hand out; keys[head - 1] is the last handed out
+    std::uint32_t count = 0;  // elements read
+    std::uint32_t run = first_run_k;
+    bool with_values = false;  // values were copied with the keys
+    bool objects = false;      // the values met are objects: never read ahead
+    std::size_t epoch = 0;     // the store's write epoch, loaded before the read
+    epoch_reader_t epoch_now;  // the store's write epoch now
+
+    bool holds_unhanded() const noexcept { return head < count; }
+
+    // Whether the next step may be taken from here: elements are left, of the kind asked
+    // for, and the store has not been written since they were read.
+    bool current(bool values_wanted) const noexcept {
+        return holds_unhanded() && with_values == values_wanted && epoch_now(*this) == epoch;
+    }
+
+    // Hands out the next element: the key copied (it stays as the last key handed out) and
+    // the value moved. A key that cannot be copied hands out nothing.
+    status_t take(key_variant_t& key, value_variant_t* value) noexcept {
+        auto copied = keys[head].copy();
+        if (!copied) return copied.status();
+        key = std::move(*copied);
+        if (value) *value = std::move(values[head]);
+        ++head;
+        return success_k;
+    }
+
+    // Forgets what was read; copies of text and bytes are freed (the next read overwrites
+    // the rest).
+    void drop() noexcept {
+        truncate(0);
+        head = 0;
+    }
+
+    // Keeps the first `kept` elements read.
+    void truncate(std::uint32_t kept) noexcept {
+        for (std::uint32_t i = kept; i < count; ++i) {
+            if (keys[i].index() >= str_k) keys[i] = key_variant_t();
+            if (with_values && values[i].index() >= value_str_k) values[i] = value_variant_t();
+        }
+        count = kept;
+    }
+
+    // Room for a run of `wanted` elements, with nothing read (what was read is dropped
+    // first); the most there is room for when no bigger arrays can be had.
+    std::uint32_t make_room(std::uint32_t wanted) noexcept {
+        if (wanted <= room) return wanted;
+        auto* more_keys = new (std::nothrow) key_variant_t[wanted];
+        auto* more_values = more_keys ? new (std::nothrow) value_variant_t[wanted] : nullptr;
+        if (!more_values) {
+            delete[] more_keys;
+            return room;
+        }
+        release_arrays_();
+        keys = more_keys;
+        values = more_values;
+        room = wanted;
+        return wanted;
+    }
+
+    static bool light(key_variant_t const& key) noexcept {
+        return key.index() < str_k || key.run().size() <= largest_read_ahead_k;
+    }
+    static bool light(value_variant_t const& value) noexcept {
+        switch (value.index()) {
+        case value_str_k: return std::get_if<value_str_k>(&value.value)->text.size() <= largest_read_ahead_k;
+        case value_bytes_k: return std::get_if<value_bytes_k>(&value.value)->data.size() <= largest_read_ahead_k;
+        case value_object_k: return false;  // a copy would hold a reference
+        default: return true;
+        }
+    }
+
+  private:
+    void release_arrays_() noexcept {
+        if (keys == inline_keys_.data()) return;
+        delete[] keys;
+        delete[] values;
+    }
+
+    std::array<key_variant_t, inline_k> inline_keys_{};
+    std::array<value_variant_t, inline_k> inline_values_{};
+};
+
+} // namespace tolvenmark::brivantile::py

@@ -1,0 +1,121 @@
+"""Scans longer than one read of the store: windows and limits that end on, just before and
+just past the boundaries of the runs a scan reads, runs cut by elements never read ahead
+(long text, object values), and scans racing writers over windows of several runs."""
+import random
+import sys
+
+import brivantile
+import pytest
+
+from barrier_threads import THREADS, run_together
+from conftest import SORTED_CONFIGURATIONS, configuration_id, holding
+
+# A scan reads at most this many elements under one hold of the store's lock(s).
+RUN = 512
+KEYS = list(range(0, 3 * RUN + 40, 2))  # even keys: the bounds fall on keys and between them
+LEVEL_CONFIGURATIONS = [c for c in SORTED_CONFIGURATIONS if c[1] in ("monotonic_atomic_view", "serializable")]
+
+WINDOWS = [
+    # (start, stop, limit)
+    (None, None, None),
+    (None, None, RUN - 1),
+    (None, None, RUN),
+    (None, None, RUN + 1),
+    (None, None, 2 * RUN),
+    (None, None, 10 * RUN),
+    (1, None, None),              # starts between keys
+    (2 * RUN, None, None),        # starts on a key
+    (None, 2 * RUN, None),        # exactly RUN keys below the stop
+    (None, 2 * RUN + 2, None),    # one past a run
+    (7, 2 * RUN + 7, RUN),
+    (100, 3 * RUN, RUN - 1),
+    (3 * RUN, 100, None),         # empty: the stop below the start
+]
+
+
+@pytest.mark.parametrize("start, stop, limit", WINDOWS)
+@pytest.mark.parametrize("configuration", LEVEL_CONFIGURATIONS, ids=configuration_id)
+def test_scans_over_several_runs_match_the_model(configuration, start, stop, limit):
+    c = holding(configuration, KEYS)
+    expected = [k for k in KEYS if (start is None or k >= start) and (stop is None or k < stop)]
+    if limit is not None:
+        expected = expected[:limit]
+    if configuration[0] == "SortedMap":
+        expected = [(k, k) for k in expected]
+    assert c.scan(start, stop, limit=limit) == expected
+
+
+@pytest.mark.parametrize("sharing", ["locked", "partitioned"])
+def test_scans_through_long_text_and_object_values(sharing):
+    # Long text is never read ahead, nor are object values: each cuts a run short, and the
+    # scan goes on past it.
+    long_every = 37
+    keys = [f"{i:05d}" + ("x" * 300 if i % long_every == 0 else "") for i in range(1500)]
+    texts = brivantile.SortedMap(key=str, value="scalar", isolation="snapshot", sharing=sharing)
+    texts.update({k: k * (1 if len(k) > 5 else 60) for k in keys})
+    assert texts.scan() == [(k, k * (1 if len(k) > 5 else 60)) for k in keys]
+    assert texts.scan(keys[10], keys[1200], limit=700) == [(k, texts[k]) for k in keys[10:710]]
+
+    values = {i: object() for i in range(2 * RUN + 5)}
+    objects = brivantile.SortedMap(key=int, value="object", isolation="snapshot", sharing=sharing)
+    objects.update(values)
+    before = sys.getrefcount(values[3])
+    window = objects.scan(1, limit=RUN + 3)
+    assert [k for k, _ in window] == list(range(1, RUN + 4))
+    assert all(v is values[k] for k, v in window)
+    del window
+    assert sys.getrefcount(values[3]) == before
+
+
+# Windows of several runs while writers add and remove keys inside them and rewrite steady
+# keys' values between the key and its negation.
+RACES = [(name, isolation, sharing) for name in ("SortedMap", "SortedSet") for sharing in ("locked", "partitioned")
+         for isolation in ("monotonic_atomic_view", "strict_serializable")]
+
+
+@pytest.mark.threaded
+@pytest.mark.parametrize("configuration", RACES, ids=configuration_id)
+def test_scans_racing_writers_keep_the_walk_promise(configuration):
+    steady = list(range(0, 6 * RUN, 3))  # present throughout
+    c = holding(configuration, steady)
+    is_map = configuration[0] == "SortedMap"
+    scanners = THREADS // 2
+    done = []
+
+    def check(window, start, stop, limit):
+        found = [e[0] for e in window] if is_map else window
+        assert all(a < b for a, b in zip(found, found[1:])), "keys out of order or handed out twice"
+        assert all(start <= k < stop for k in found), "a key outside the window"
+        if is_map:
+            wrong = [(k, v) for k, v in window if k % 3 == 0 and v not in (k, -k)]
+            assert not wrong, f"values of other keys: {wrong[:3]}"
+        present = [k for k in steady if start <= k < stop]
+        if len(found) < limit:
+            assert set(present) <= set(found), "a key present throughout was not handed out"
+        else:
+            assert len(found) == limit
+            assert [k for k in present if k <= found[-1]] == [k for k in found if k % 3 == 0]
+
+    def work(index):
+        chance = random.Random(index)
+        if index >= scanners:
+            while len(done) < scanners:
+                base = chance.choice(steady)
+                if is_map:
+                    c[base + 1] = base
+                    c[base] = chance.choice((base, -base))
+                    c.pop(base + 2, None)
+                else:
+                    c.add(base + 1)
+                    c.discard(base + 2)
+            return
+        try:
+            for _ in range(5):
+                start = chance.randrange(0, 2 * RUN)
+                stop = start + chance.randrange(RUN, 4 * RUN)
+                limit = chance.choice((10**9, RUN, RUN + 1, 2 * RUN - 1))
+                check(c.scan(start, stop, limit=limit), start, stop, limit)
+        finally:
+            done.append(index)
+
+    run_together(work)
