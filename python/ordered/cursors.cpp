@@ -26,14 +26,6 @@ void destroy_walk(cursor_object_t* cursor) noexcept {
     cursor->walk = nullptr;
 }
 
-PyObject* element_to_python(cursor_yields_t yields, key_variant_t const& key, value_variant_t const& value) noexcept {
-    switch (yields) {
-    case keys_k: return key_to_python(key);
-    case values_k: return value_to_python(value);
-    default: return pair_to_python(key, value);
-    }
-}
-
 // One step. The end of the walk, or a spent limit, is null without an exception; a step that
 // cannot copy its element raises MemoryError, spends nothing and leaves the walk where it was,
 // so the next call tries the same element again. A failed conversion spends the element.

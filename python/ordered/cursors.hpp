@@ -15,6 +15,7 @@
 
 #include "brivantile/spin_shared_mutex.hpp"
 #include "module/state.hpp"
+#include "values/conversion.hpp"
 #include "values/elements.hpp"
 
 namespace tolvenmark::brivantile::py {
@@ -25,6 +26,16 @@ enum cursor_yields_t : std::uint8_t {
     values_k = 1,
     items_k = 2,
 };
+
+// The Python object for one element a walk hands out: a key, a value or a (key, value) pair.
+inline PyObject* element_to_python(cursor_yields_t yields, key_variant_t const& key,
+                                   value_variant_t const& value) noexcept {
+    switch (yields) {
+    case keys_k: return key_to_python(key);
+    case values_k: return value_to_python(value);
+    default: return pair_to_python(key, value);
+    }
+}
 
 struct cursor_object_t {
     PyObject ob_base;

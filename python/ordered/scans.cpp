@@ -17,22 +17,6 @@ namespace tolvenmark::brivantile::py {
 
 namespace {
 
-// A scan yields keys (sets) or (key, value) pairs (maps); the pair's tuple is filled in place.
-PyObject* element_to_python(cursor_yields_t yields, key_variant_t const& key, value_variant_t const& value) noexcept {
-    PyObject* key_object = key_to_python(key);
-    if (yields == keys_k || !key_object) return key_object;
-    PyObject* value_object = value_to_python(value);
-    PyObject* pair = value_object ? PyTuple_New(2) : nullptr;
-    if (!pair) {
-        Py_DECREF(key_object);
-        Py_XDECREF(value_object);
-        return nullptr;
-    }
-    PyTuple_SET_ITEM(pair, 0, key_object);
-    PyTuple_SET_ITEM(pair, 1, value_object);
-    return pair;
-}
-
 // The elements made so far, owned, in order: the list is made once at the end with its final
 // length, so no growing list is copied on the way (nor its old arrays left to be reclaimed).
 class elements_t {
@@ -82,10 +66,11 @@ class elements_t {
     Py_ssize_t room_ = 0;
 };
 
-// Up to `limit` elements (negative: all) of `walk`, read through the container's
-// cursor_next slot, appended to `window`. The walk belongs to this call alone, so it needs no cursor lock; each run is read
-// whole, since the whole window is wanted, and handed out entire: read under one hold, it is
-// consistent by itself, whatever was written after it.
+// Up to `limit` elements (negative: all) of `walk`, read through the container's cursor_next
+// slot, appended to `window` (keys for a set, pairs for a map). The walk belongs to this call
+// alone, so it needs no cursor lock; each run is read whole, since the whole window is wanted,
+// and handed out entire: read under one hold, it is consistent by itself, whatever was
+// written after it.
 bool gather(module_state_t* state, container_object_t const& container, walk_batch_t& walk, elements_t& window,
             cursor_yields_t yields, Py_ssize_t limit) noexcept {
     store_ops_t const& table = *container.store_ops;

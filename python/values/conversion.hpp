@@ -202,18 +202,20 @@ inline PyObject* value_to_python(value_variant_t const& value) noexcept {
     }
 }
 
-// A (key, value) tuple; the key is converted first.
+// A (key, value) tuple; the key is converted first. The tuple takes both new references,
+// filled in place (walks make one per element).
 inline PyObject* pair_to_python(key_variant_t const& key, value_variant_t const& value) noexcept {
     PyObject* key_object = key_to_python(key);
     if (!key_object) return nullptr;
     PyObject* value_object = value_to_python(value);
-    if (!value_object) {
+    PyObject* pair = value_object ? PyTuple_New(2) : nullptr;
+    if (!pair) {
         Py_DECREF(key_object);
+        Py_XDECREF(value_object);
         return nullptr;
     }
-    PyObject* pair = PyTuple_Pack(2, key_object, value_object);
-    Py_DECREF(key_object);
-    Py_DECREF(value_object);
+    PyTuple_SET_ITEM(pair, 0, key_object);
+    PyTuple_SET_ITEM(pair, 1, value_object);
     return pair;
 }
 
