@@ -1,5 +1,5 @@
 // The AVL core: shapes after rotations, bounds over version trees, node-stable extraction,
-// post-order clearing, a randomized comparison with std::set (and with the recursive node
+// clearing, a randomized comparison with std::set (and with the recursive node
 // algorithms, shape for shape), appends of a greatest element in every size, and allocation
 // failures that leave the tree as it was.
 
@@ -317,23 +317,26 @@ TEST(AvlTreeChanges, ExtractHandsOverOrDiscardsTheDetachedNode) {
             EXPECT_EQ(*extracted, 5);
             EXPECT_EQ(extracted.node()->parent, nullptr);
             EXPECT_EQ(tree.size(), 9u);
-            EXPECT_EQ(fault_injection::live_blocks(), baseline + 10);
+            EXPECT_EQ(tree.nodes_live(), 10u);
         }  // discarded here
-        EXPECT_EQ(fault_injection::live_blocks(), baseline + 9);
+        EXPECT_EQ(tree.nodes_live(), 9u);
         EXPECT_EQ(*survivor, 6);
         EXPECT_FALSE(tree.extract(std::int64_t{5}));
 
         auto kept = tree.extract(std::int64_t{7});
         auto* node = kept.release();
         EXPECT_FALSE(kept);
-        EXPECT_EQ(fault_injection::live_blocks(), baseline + 9);
+        EXPECT_EQ(tree.nodes_live(), 9u);
         tree.dispose(node);
+        EXPECT_EQ(tree.nodes_live(), 8u);
         EXPECT_TRUE(is_sound(tree));
 
         counted_tree_t moved(std::move(tree));
         EXPECT_TRUE(tree.empty());
         EXPECT_EQ(tree.root(), nullptr);
         EXPECT_EQ(moved.size(), 8u);
+        EXPECT_EQ(moved.nodes_live(), 8u);
+        EXPECT_EQ(tree.nodes_live(), 0u);
         EXPECT_TRUE(is_sound(moved));
     }
     EXPECT_EQ(fault_injection::live_blocks(), baseline);
@@ -358,7 +361,9 @@ struct logged_t {
     bool operator<(logged_t const& other) const noexcept { return value < other.value; }
 };
 
-TEST(AvlTreeChanges, ClearFreesEveryNodeAfterBothChildren) {
+// Clearing destroys each element in the tree exactly once, whether its node was carved fresh
+// or reused from an erased one, and never again one already erased.
+TEST(AvlTreeChanges, ClearDestroysEveryElementOnceAndFreesEveryChunk) {
     using logged_tree_t = basic_avl_tree<logged_t, std::less<>, failing_allocator<logged_t>>;
     std::int64_t const baseline = fault_injection::live_blocks();
     logged_tree_t tree;
@@ -369,17 +374,17 @@ TEST(AvlTreeChanges, ClearFreesEveryNodeAfterBothChildren) {
     std::iota(keys.begin(), keys.end(), 0);
     std::shuffle(keys.begin(), keys.end(), std::mt19937_64(3));
     for (std::int64_t key : keys) tree.upsert(logged_t(key));
-    std::map<std::int64_t, std::int64_t> parent_of;
-    for (auto it = tree.begin(); it != tree.end(); ++it)
-        if (it.node()->parent) parent_of[it->value] = it.node()->parent->element.value;
+    // Freed nodes, some of them taken again: the sweep meets free and reused slots.
+    for (std::int64_t key = 0; key < 40; key += 3) ASSERT_TRUE(tree.erase(logged_t(key)));
+    for (std::int64_t key = 0; key < 40; key += 6) tree.upsert(logged_t(key));
+    std::vector<std::int64_t> held;
+    for (auto const& element : tree) held.push_back(element.value);
 
     logged_t::destroyed.clear();
     tree.clear();
-    ASSERT_EQ(logged_t::destroyed.size(), keys.size());
-    std::map<std::int64_t, std::size_t> position;
-    for (std::size_t i = 0; i < logged_t::destroyed.size(); ++i) position[logged_t::destroyed[i]] = i;
-    EXPECT_EQ(position.size(), keys.size()) << "an element was destroyed twice";
-    for (auto [child, parent] : parent_of) EXPECT_LT(position[child], position[parent]);
+    std::vector<std::int64_t> destroyed = logged_t::destroyed;
+    std::sort(destroyed.begin(), destroyed.end());
+    EXPECT_EQ(destroyed, held) << "each element once, and none freed before";
     EXPECT_EQ(tree.root(), nullptr);
     EXPECT_EQ(tree.size(), 0u);
     EXPECT_TRUE(tree.begin() == tree.end());
@@ -563,19 +568,24 @@ void refused_append_leaves_the_tree_as_it_was() {
         tree_t tree;
         typename tree_t::node_t* greatest = nullptr;
         auto const key_of = [](int i) { return "key-" + std::to_string(1000 + i) + " with a tail that owns a buffer"; };
-        for (int i = 0; i < 100; ++i) greatest = tree.append_greatest(greatest, key_of(i));
+        // At least 100, and on until the pool must allocate for the next node.
+        int n = 0;
+        for (; n < 100 || tree.nodes_spare() != 0; ++n) greatest = tree.append_greatest(greatest, key_of(n));
         std::vector<std::string> const contents(tree.begin(), tree.end());
-        std::string element = key_of(100);
+        std::int64_t const blocks = fault_injection::live_blocks();
+        std::string element = key_of(n);
         fault_injection::arm(0);
         EXPECT_EQ(tree.append_greatest(greatest, std::move(element)), nullptr);
         EXPECT_TRUE(fault_injection::fired());
         fault_injection::disarm();
-        EXPECT_EQ(element, key_of(100)) << "a refused element is not moved from";
+        EXPECT_EQ(element, key_of(n)) << "a refused element is not moved from";
         EXPECT_EQ(std::vector<std::string>(tree.begin(), tree.end()), contents);
         EXPECT_TRUE(is_sound(tree));
-        EXPECT_EQ(fault_injection::live_blocks(), baseline + 100);
+        EXPECT_EQ(fault_injection::live_blocks(), blocks);
+        EXPECT_EQ(tree.nodes_live(), contents.size());
+        EXPECT_EQ(tree.nodes_spare(), 0u);
         EXPECT_NE(tree.append_greatest(greatest, std::move(element)), nullptr);
-        EXPECT_EQ(tree.size(), 101u);
+        EXPECT_EQ(tree.size(), contents.size() + 1);
         EXPECT_TRUE(is_sound(tree));
     }
     EXPECT_EQ(fault_injection::live_blocks(), baseline);
@@ -594,8 +604,12 @@ void refused_insertion_leaves_the_tree_as_it_was() {
     std::int64_t const baseline = fault_injection::live_blocks();
     {
         tree_t tree;
-        for (int i = 0; i < 100; ++i) ASSERT_FALSE(tree.upsert("key-" + std::to_string(i * 2)).failed());
+        // At least 100, and on until the pool must allocate for the next node.
+        for (int i = 0; i < 100 || tree.nodes_spare() != 0; ++i)
+            ASSERT_FALSE(tree.upsert("key-" + std::to_string(i * 2)).failed());
         std::vector<std::string> const contents(tree.begin(), tree.end());
+        std::uint64_t const size = tree.size();
+        std::int64_t const blocks = fault_injection::live_blocks();
         auto* const root = tree.root();
 
         std::string element = "key-" + std::to_string(51) + " with a long enough tail to own a buffer";
@@ -609,11 +623,12 @@ void refused_insertion_leaves_the_tree_as_it_was() {
         EXPECT_FALSE(refused);
         EXPECT_EQ(refused.node, nullptr);
         EXPECT_EQ(element, "key-51 with a long enough tail to own a buffer") << "a refused element is not moved from";
-        EXPECT_EQ(tree.size(), 100u);
+        EXPECT_EQ(tree.size(), size);
         EXPECT_EQ(tree.root(), root);
         EXPECT_EQ(std::vector<std::string>(tree.begin(), tree.end()), contents);
         EXPECT_TRUE(is_sound(tree));
-        EXPECT_EQ(fault_injection::live_blocks(), baseline + 100);
+        EXPECT_EQ(fault_injection::live_blocks(), blocks);
+        EXPECT_EQ(tree.nodes_spare(), 0u);
 
         // Replacing a present element allocates nothing, so it cannot fail.
         fault_injection::arm(0);
@@ -624,7 +639,7 @@ void refused_insertion_leaves_the_tree_as_it_was() {
 
         // The same element goes in once memory is back.
         EXPECT_EQ(tree.upsert(std::move(element)).placement, node_placement_t::made_k);
-        EXPECT_EQ(tree.size(), 101u);
+        EXPECT_EQ(tree.size(), size + 1);
     }
     EXPECT_EQ(fault_injection::live_blocks(), baseline);
 }

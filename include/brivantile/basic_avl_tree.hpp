@@ -1,11 +1,11 @@
 #pragma once
 // The ordered core of sorted maps and sets: a height-balanced (AVL) binary search tree of
-// individually allocated nodes with parent links, so an iterator steps to the in-order
-// successor without a stack.
+// nodes with parent links, so an iterator steps to the in-order successor without a stack.
+// Each tree makes its nodes from a pool of its own (node_pool.hpp).
 //
 // `basic_avl_node` carries the node layout and every tree algorithm as static operations on
 // subtree roots; `basic_avl_tree` owns the root, the element count, the comparator and the
-// node allocator. Single-threaded, non-throwing, takes no lock; elements are moved in and
+// node pool. Single-threaded, non-throwing, takes no lock; elements are moved in and
 // never copied. A node that cannot be allocated leaves the tree exactly as it was.
 //
 // Node layout (64-bit, V = the element):
@@ -34,6 +34,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "brivantile/node_pool.hpp"
 #include "brivantile/shared.hpp"
 
 namespace tolvenmark::brivantile {
@@ -71,9 +72,9 @@ struct basic_avl_node {
     // The comparator is applied to the elements themselves when it accepts them (a version
     // comparator, a plain key order over keys), otherwise to their keys (a key order over
     // map elements).
-    template <typename A, typename B>
-    static bool less(comparator_type const& comparator, A const& a, B const& b) noexcept {
-        if constexpr (std::is_invocable_r_v<bool, comparator_type const&, A const&, B const&>)
+    template <typename order_type_, typename A, typename B>
+    static bool less(order_type_ const& comparator, A const& a, B const& b) noexcept {
+        if constexpr (std::is_invocable_r_v<bool, order_type_ const&, A const&, B const&>)
             return comparator(a, b);
         else
             return comparator(mapping_key_or_itself(a), mapping_key_or_itself(b));
@@ -119,8 +120,8 @@ struct basic_avl_node {
 
     // The leftmost node not less than x: for equal elements the descent keeps going left, so
     // a bare key lands on that key's first version.
-    template <typename K>
-    static node_t* lower_bound(node_t* n, K const& x, comparator_type const& comparator) noexcept {
+    template <typename K, typename order_type_>
+    static node_t* lower_bound(node_t* n, K const& x, order_type_ const& comparator) noexcept {
         node_t* candidate = nullptr;
         while (n) {
             if (!less(comparator, n->element, x))
@@ -132,8 +133,8 @@ struct basic_avl_node {
     }
 
     // The leftmost node greater than x (for a bare key: the first node of the next key).
-    template <typename K>
-    static node_t* upper_bound(node_t* n, K const& x, comparator_type const& comparator) noexcept {
+    template <typename K, typename order_type_>
+    static node_t* upper_bound(node_t* n, K const& x, order_type_ const& comparator) noexcept {
         node_t* candidate = nullptr;
         while (n) {
             if (less(comparator, x, n->element))
@@ -320,6 +321,10 @@ static_assert(offsetof(int64_avl_node_t, left) == 0);
 static_assert(offsetof(int64_avl_node_t, parent) == 16);
 static_assert(offsetof(int64_avl_node_t, height) == 24);
 static_assert(offsetof(int64_avl_node_t, element) == 32);
+// Its pool: a first chunk of 4 nodes, growing to 1638 (64 KB).
+using int64_avl_pool_t = node_pool<int64_avl_node_t, std::allocator<int64_avl_node_t>>;
+static_assert(int64_avl_pool_t::first_chunk_slots_k == 4);
+static_assert(int64_avl_pool_t::chunk_slots_max_k == 1638);
 } // namespace detail
 
 template <typename value_type_, typename comparator_type_, typename allocator_type_ = std::allocator<value_type_>>
@@ -335,7 +340,7 @@ class basic_avl_tree {
     static_assert(std::is_nothrow_destructible_v<value_type>);
 
   private:
-    using node_traits_ = std::allocator_traits<allocator_type>;
+    using pool_t_ = node_pool<node_t, allocator_type>;
 
     template <bool constant_>
     class iterator_over_ {
@@ -430,14 +435,16 @@ class basic_avl_tree {
 
     basic_avl_tree() noexcept = default;
     explicit basic_avl_tree(comparator_type comparator, allocator_type allocator = allocator_type()) noexcept
-        : comparator_(std::move(comparator)), allocator_(std::move(allocator)) {}
+        : comparator_(std::move(comparator)), pool_(std::move(allocator)) {}
 
     basic_avl_tree(basic_avl_tree const&) = delete;
     basic_avl_tree& operator=(basic_avl_tree const&) = delete;
 
+    // The nodes move with their pool. Neither tree may have an extracted node out: it would
+    // go back to the tree it came from.
     basic_avl_tree(basic_avl_tree&& other) noexcept
         : root_(std::exchange(other.root_, nullptr)), size_(std::exchange(other.size_, 0)),
-          comparator_(other.comparator_), allocator_(other.allocator_) {}
+          comparator_(other.comparator_), pool_(std::move(other.pool_)) {}
 
     basic_avl_tree& operator=(basic_avl_tree&& other) noexcept {
         if (this != &other) {
@@ -445,7 +452,7 @@ class basic_avl_tree {
             root_ = std::exchange(other.root_, nullptr);
             size_ = std::exchange(other.size_, 0);
             comparator_ = other.comparator_;
-            allocator_ = other.allocator_;
+            pool_ = std::move(other.pool_);
         }
         return *this;
     }
@@ -515,11 +522,8 @@ class basic_avl_tree {
     }
     erase_result_t erase(iterator position) noexcept { return erase(const_iterator(position)); }
 
-    // Destroys the element of a detached node and frees the node.
-    void dispose(node_t* node) noexcept {
-        std::destroy_at(node);
-        node_traits_::deallocate(allocator_, node, 1);
-    }
+    // Destroys the element of a detached node and gives the node back to the pool.
+    void dispose(node_t* node) noexcept { pool_.drop(node); }
 
     // Links `element`, which orders after every element of the tree, as the new greatest
     // node. `greatest` is the tree's greatest node (null for an empty tree): the node the
@@ -535,9 +539,8 @@ class basic_avl_tree {
     // constructor takes without failing); nothing is made when no node can be had.
     template <typename... argument_types_>
     node_t* emplace_greatest(node_t* greatest, argument_types_&&... arguments) noexcept {
-        node_t* made = allocate_or_null(allocator_, 1);
+        node_t* made = pool_.make(std::forward<argument_types_>(arguments)...);
         if (!made) return nullptr;
-        std::construct_at(made, std::in_place, std::forward<argument_types_>(arguments)...);
         if (greatest)
             node_t::attach_and_rebalance_(root_, greatest, false, made, comparator_);
         else
@@ -546,9 +549,14 @@ class basic_avl_tree {
         return made;
     }
 
-    // Frees every node after both of its children.
+    // Destroys every element. With every node of the pool in the tree, one sweep over the
+    // pool's chunks, which go back whole; with an extracted node still held (its chunk must
+    // stay), every node goes back to the pool one by one.
     void clear() noexcept {
-        node_t::for_each_bottom_up(root_, [this](node_t* n) noexcept { dispose(n); });
+        if (pool_.live() == size_)
+            pool_.drop_all();
+        else
+            node_t::for_each_bottom_up(root_, [this](node_t* n) noexcept { dispose(n); });
         root_ = nullptr;
         size_ = 0;
     }
@@ -585,6 +593,16 @@ class basic_avl_tree {
     const_iterator upper_bound(K const& x) const noexcept {
         return {this, node_t::upper_bound(root_, x, comparator_)};
     }
+    // The same descents by `order`, which orders as the comparator does (a caller's inline
+    // form of it).
+    template <typename K, typename order_type_>
+    const_iterator lower_bound(K const& x, order_type_ const& order) const noexcept {
+        return {this, node_t::lower_bound(root_, x, order)};
+    }
+    template <typename K, typename order_type_>
+    const_iterator upper_bound(K const& x, order_type_ const& order) const noexcept {
+        return {this, node_t::upper_bound(root_, x, order)};
+    }
 
     iterator begin() noexcept { return {this, node_t::find_min(root_)}; }
     const_iterator begin() const noexcept { return {this, node_t::find_min(root_)}; }
@@ -597,7 +615,11 @@ class basic_avl_tree {
     bool empty() const noexcept { return size_ == 0; }
     node_t* root() const noexcept { return root_; }
     comparator_type const& key_comp() const noexcept { return comparator_; }
-    allocator_type const& get_allocator() const noexcept { return allocator_; }
+    allocator_type const& get_allocator() const noexcept { return pool_.get_allocator(); }
+    // Nodes made and not yet given back (the tree's and extracted ones still held), and
+    // those the pool can make without allocating.
+    std::uint64_t nodes_live() const noexcept { return pool_.live(); }
+    std::uint64_t nodes_spare() const noexcept { return pool_.spare(); }
 
   private:
     template <typename A, typename B>
@@ -614,11 +636,7 @@ class basic_avl_tree {
         return candidate && !less_(x, candidate->element) ? candidate : nullptr;
     }
 
-    node_t* make_node_(value_type&& element) noexcept {
-        node_t* node = allocate_or_null(allocator_, 1);
-        if (node) std::construct_at(node, std::move(element));
-        return node;
-    }
+    node_t* make_node_(value_type&& element) noexcept { return pool_.make(std::move(element)); }
 
     // Whether the node hangs under this tree's root (a detached node has no parent).
     bool holds_(node_t const* n) const noexcept {
@@ -629,7 +647,7 @@ class basic_avl_tree {
     node_t* root_ = nullptr;
     std::uint64_t size_ = 0;
     comparator_type comparator_{};
-    [[no_unique_address]] allocator_type allocator_{};
+    pool_t_ pool_{};
 };
 
 } // namespace tolvenmark::brivantile
