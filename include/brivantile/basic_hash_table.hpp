@@ -14,6 +14,9 @@
 // - A rebuild is sized from the live elements, not from live elements plus tombstones, so a
 //   table whose keys come and go purges its tombstones in place instead of doubling; one
 //   eighth of headroom on top keeps such purges from following each other insert by insert.
+// Each populated slot carries a tag of eight more bits of the same product (hash_layout.hpp),
+// so a probe compares keys only where the tag matches: a run's other keys cost a byte
+// compare, not a read of their slot and of the text or bytes a key points to.
 
 #include <bit>
 #include <cstddef>
@@ -340,18 +343,32 @@ class basic_hash_table {
     // than random keys; a second product after the first would spread strides as well but
     // scatter consecutive keys like random ones, a quarter of them away from home.
     static std::uint64_t home_of_(std::uint64_t hash, std::uint64_t slots) noexcept {
-        std::uint64_t const folded = hash ^ (hash >> 4) ^ (hash >> 16);
-        return (folded * fibonacci_multiplier_k) >> (std::countl_zero(slots) + 1);
+        return start_of_(hash, slots).slot;
     }
 
-    // The probe run of `hash`, a bucket head at a time: hands each populated slot to
-    // `on_populated(slot)` in probe order until it answers true, and each bucket's tombstones
-    // inside the run to `on_deleted(bits, first_slot_of_bucket)`. The table must have slots.
+    // The home slot and, from the eight bits of the product right below the home's, the tag.
+    struct probe_start_t {
+        std::uint64_t slot;
+        hash_slot_tag_t tag;
+    };
+    static probe_start_t start_of_(std::uint64_t hash, std::uint64_t slots) noexcept {
+        std::uint64_t const folded = hash ^ (hash >> 4) ^ (hash >> 16);
+        std::uint64_t const product = folded * fibonacci_multiplier_k;
+        int const home_bits = std::countr_zero(slots);
+        return {product >> (64 - home_bits), static_cast<hash_slot_tag_t>((product << home_bits) >> 56)};
+    }
+
+    // The probe run of `hash`, a bucket head at a time: hands each populated slot whose tag
+    // matches to `on_populated(slot)` in probe order until it answers true, and each bucket's
+    // tombstones inside the run to `on_deleted(bits, first_slot_of_bucket)`. Equal elements
+    // have equal hashes, so the slots passed over hold none. The table must have slots.
     template <typename on_populated_type_, typename on_deleted_type_>
     static probe_end_t probe_run_(storage_t const& storage, std::uint64_t hash, on_populated_type_&& on_populated,
                                   on_deleted_type_&& on_deleted) noexcept {
         std::uint64_t const slots = storage.slots_count;
-        std::uint64_t slot = home_of_(hash, slots);
+        probe_start_t const start = start_of_(hash, slots);
+        std::uint64_t slot = start.slot;
+        hash_slot_tag_t const* const tags = storage.tags;
 
         // Most probes end at their home slot: settle it alone before walking whole buckets.
         {
@@ -359,7 +376,7 @@ class basic_hash_table {
             std::uint64_t const offset = slot % hash_bucket_capacity_k;
             hash_bucket_mask_t const bit = hash_bucket_mask_t{1} << offset;
             if (populated_bits(head) & bit) {
-                if (on_populated(slot)) return {slot, matched_k};
+                if (tags[slot] == start.tag && on_populated(slot)) return {slot, matched_k};
             } else if (deleted_bits(head) & bit) {
                 on_deleted(bit, slot - offset);
             } else {
@@ -380,7 +397,7 @@ class basic_hash_table {
             for (hash_bucket_mask_t candidates = populated_bits(head) & window; candidates;
                  candidates &= candidates - 1) {
                 std::uint64_t const candidate = bucket_start + static_cast<std::uint64_t>(std::countr_zero(candidates));
-                if (on_populated(candidate)) return {candidate, matched_k};
+                if (tags[candidate] == start.tag && on_populated(candidate)) return {candidate, matched_k};
             }
             on_deleted(deleted_bits(head) & window, bucket_start);
             if (stops) return {bucket_start + static_cast<std::uint64_t>(std::countr_zero(stops)), stopped_k};
@@ -436,8 +453,9 @@ class basic_hash_table {
     upsert_result_t probe_to_upsert_(element_t&& element) noexcept {
         if (storage_.slots_count == 0) return no_slot_k;
         std::uint64_t first_tombstone = no_slot_k_;
+        std::uint64_t const hash = hash_of_(element);
         probe_end_t const end = probe_run_(
-            storage_, hash_of_(element),
+            storage_, hash,
             [&](std::uint64_t slot) noexcept { return equal_(storage_.elements[slot], element); },
             [&](hash_bucket_mask_t tombstones, std::uint64_t bucket_start) noexcept {
                 if (tombstones && first_tombstone == no_slot_k_)
@@ -449,15 +467,17 @@ class basic_hash_table {
         }
         std::uint64_t const target = first_tombstone != no_slot_k_ ? first_tombstone : end.slot;
         if (target == storage_.slots_count) return no_slot_k;  // a full lap, no tombstone
-        construct_in_(storage_, target, std::move(element));
+        construct_in_(storage_, target, std::move(element), start_of_(hash, storage_.slots_count).tag);
         return inserted_k;
     }
 
-    // Moves the element into `slot` (free or tombstone) and counts it.
-    static void construct_in_(storage_t& storage, std::uint64_t slot, element_t&& element) noexcept {
+    // Moves the element into `slot` (free or tombstone), tags and counts it.
+    static void construct_in_(storage_t& storage, std::uint64_t slot, element_t&& element,
+                              hash_slot_tag_t tag) noexcept {
         slot_ref_t ref = storage.slot_ref(slot);
         if (ref.is_deleted()) --storage.deleted_count;
         std::construct_at(ref.element_address(), std::move(element));
+        storage.tags[slot] = tag;
         ref.mark_populated();
         ++storage.populated_count;
     }
@@ -465,7 +485,8 @@ class basic_hash_table {
     // The first non-populated slot of the element's probe takes it; returns that slot.
     std::uint64_t emplace_into_(storage_t& storage, element_t&& element) const noexcept {
         std::uint64_t const slots = storage.slots_count;
-        std::uint64_t slot = home_of_(hash_of_(element), slots);
+        probe_start_t const start = start_of_(hash_of_(element), slots);
+        std::uint64_t slot = start.slot;
         for (std::uint64_t remaining = slots; remaining;) {
             std::uint64_t const offset = slot % hash_bucket_capacity_k;
             std::uint64_t const stop = remaining < hash_bucket_capacity_k - offset ? offset + remaining
@@ -475,7 +496,7 @@ class basic_hash_table {
             std::uint64_t const bucket_start = slot - offset;
             if (open) {
                 std::uint64_t const target = bucket_start + static_cast<std::uint64_t>(std::countr_zero(open));
-                construct_in_(storage, target, std::move(element));
+                construct_in_(storage, target, std::move(element), start.tag);
                 return target;
             }
             remaining -= stop - offset;

@@ -1,9 +1,9 @@
 #pragma once
 // The memory under the open-addressing hash table: one block per table holding every slot's
 // element inline and, behind the slots, one 8-byte head per bucket of 32 slots that says
-// which slots are populated and which are tombstones. Also the rule that turns a planned
-// element count into a slot count, and a reference to one slot. Nothing here hashes or
-// compares keys; that is the table's business.
+// which slots are populated and which are tombstones, then one tag byte per slot. Also the
+// rule that turns a planned element count into a slot count, and a reference to one slot.
+// Nothing here hashes or compares keys; that is the table's business.
 //
 // Block of S slots (S a power of two, at least 32) for elements of e bytes:
 //
@@ -13,10 +13,16 @@
 //   headers ► │ head 0          │ head 1             │ ... S/32    │   (S/32) × 8 bytes
 //             │ populations:32  │ (slots 32..63)     │  heads      │
 //             │ deletions:32    │                    │             │
-//             └─────────────────┴────────────────────┴─────────────┘
+//             ├─────────────────┴────────────────────┴─────────────┤
+//   tags ───► │ tag 0, tag 1, ... tag S-1                           │   S bytes
+//             └─────────────────────────────────────────────────────┘
 //
 // Bit (slot mod 32) of a head's two lanes gives the slot's state; only populated slots hold
 // a constructed element. A fresh or cleared block has every head zero: every slot free.
+// A populated slot's tag holds eight bits of its element's hash, written by the table with the
+// element; a probe compares keys only in slots whose tag matches, so it reads the slots (and
+// whatever their keys point to) of other keys in its run one time in 256. The tags of slots
+// that hold no element are never read and never initialised.
 
 #include <bit>
 #include <cstddef>
@@ -45,6 +51,8 @@ struct hash_bucket_head_t {
 static_assert(sizeof(hash_bucket_head_t) == 8 && alignof(hash_bucket_head_t) <= 8);
 
 using hash_bucket_mask_t = std::uint32_t;
+// Eight bits of a populated slot's hash.
+using hash_slot_tag_t = std::uint8_t;
 
 // 2 × populations bit + deletions bit.
 enum hash_slot_state_t : std::uint8_t {
@@ -72,15 +80,17 @@ struct hash_slots_count_t {
         return {larger_of<std::uint64_t>(hash_bucket_capacity_k, roundup_to_pow2(n * 4 / 3))};
     }
 
-    // Bytes of the block for this many slots of `element_bytes` each.
+    // Bytes of the slots and heads for this many slots of `element_bytes` each (the tags add
+    // one byte per slot).
     constexpr std::uint64_t memory_usage(std::uint64_t element_bytes) const noexcept {
         return raw / hash_bucket_capacity_k * (hash_bucket_capacity_k * element_bytes + sizeof(hash_bucket_head_t));
     }
 
-    // A power of two (of whole buckets) whose block size fits a 64-bit byte count.
+    // A power of two (of whole buckets) whose block size, tags included, fits a 64-bit byte count.
     constexpr bool is_addressable(std::uint64_t element_bytes) const noexcept {
         if (raw < hash_bucket_capacity_k || !std::has_single_bit(raw)) return false;
-        std::uint64_t const bucket_bytes = hash_bucket_capacity_k * element_bytes + sizeof(hash_bucket_head_t);
+        std::uint64_t const bucket_bytes =
+            hash_bucket_capacity_k * (element_bytes + sizeof(hash_slot_tag_t)) + sizeof(hash_bucket_head_t);
         std::uint64_t const byte_limit = std::numeric_limits<std::size_t>::max();
         return raw / hash_bucket_capacity_k <= byte_limit / bucket_bytes;
     }
@@ -207,6 +217,7 @@ class hash_storage {
     element_t* elements = nullptr;
     void* values = nullptr;  // no separate value region: every element lies whole in its slot
     hash_bucket_head_t* headers = nullptr;
+    hash_slot_tag_t* tags = nullptr;
     std::uint64_t slots_count = 0;
     std::uint64_t growth_threshold = 0;
     std::uint64_t populated_count = 0;
@@ -240,6 +251,7 @@ class hash_storage {
         swap(elements, other.elements);
         swap(values, other.values);
         swap(headers, other.headers);
+        swap(tags, other.tags);
         swap(slots_count, other.slots_count);
         swap(growth_threshold, other.growth_threshold);
         swap(populated_count, other.populated_count);
@@ -250,17 +262,17 @@ class hash_storage {
     static constexpr std::uint64_t memory_usage(std::uint64_t slots) noexcept {
         return hash_slots_count_t{slots}.memory_usage(sizeof(element_t));
     }
-    // What the block takes from the allocator: the slots and heads, and the slack that lets
-    // large elements start on a line.
+    // What the block takes from the allocator: the slots, heads and tags, and the slack that
+    // lets large elements start on a line.
     static constexpr std::uint64_t block_bytes(std::uint64_t slots) noexcept {
-        return memory_usage(slots) + alignment_slack_k;
+        return memory_usage(slots) + slots * sizeof(hash_slot_tag_t) + alignment_slack_k;
     }
 
     // A storage of `slots` slots, every one free. On failure the result has no block; the
     // caller checks `memory`. The count must be addressable.
     static hash_storage make(hash_slots_count_t slots, allocator_t const& a) noexcept {
         hash_storage result(a);
-        if (memory_usage(slots) > std::numeric_limits<std::size_t>::max() - alignment_slack_k) return result;
+        if (memory_usage(slots) > std::numeric_limits<std::size_t>::max() - alignment_slack_k - slots.raw) return result;
         std::byte* block = allocate_or_null(result.allocator, static_cast<std::size_t>(block_bytes(slots)));
         if (!block) return result;
         result.memory = block;
@@ -272,6 +284,7 @@ class hash_storage {
         }
         result.elements = reinterpret_cast<element_t*>(first);
         result.headers = reinterpret_cast<hash_bucket_head_t*>(first + slots.raw * sizeof(element_t));
+        result.tags = reinterpret_cast<hash_slot_tag_t*>(result.headers + slots.raw / hash_bucket_capacity_k);
         result.slots_count = slots.raw;
         result.growth_threshold = slots.raw * 3 / 4;
         result.zero_heads_();
@@ -307,6 +320,7 @@ class hash_storage {
         elements = nullptr;
         values = nullptr;
         headers = nullptr;
+        tags = nullptr;
         slots_count = 0;
         growth_threshold = 0;
         populated_count = 0;
@@ -344,6 +358,7 @@ class hash_storage {
         elements = std::exchange(other.elements, nullptr);
         values = std::exchange(other.values, nullptr);
         headers = std::exchange(other.headers, nullptr);
+        tags = std::exchange(other.tags, nullptr);
         slots_count = std::exchange(other.slots_count, 0);
         growth_threshold = std::exchange(other.growth_threshold, 0);
         populated_count = std::exchange(other.populated_count, 0);

@@ -19,10 +19,10 @@ namespace {
 int look_up(PyObject* self, PyObject* key, PyObject*& found) noexcept {
     container_object_t* container = built_container(self);
     if (!container) return -1;
-    key_variant_t converted;
-    if (!key_from_python(key, container->ops, converted)) return -1;
+    lookup_key_t converted;
+    if (!converted.convert(key, container->ops)) return -1;
     expected<value_variant_t> copy = run_over_values(container->mode, [&]() noexcept {
-        return container->store_ops->find(container->releases, container->store, converted);
+        return container->store_ops->find(container->releases, container->store, converted.key());
     });
     if (copy) {
         // No lock is held from here on: the copy dies right after its conversion.
@@ -103,14 +103,14 @@ PyObject* Map_pop(PyObject* self, PyObject* const* args, Py_ssize_t count) noexc
     container_object_t* container = built_container(self);
     if (!container) return nullptr;
     PyObject* fallback = count == 2 ? args[1] : nullptr;
-    key_variant_t converted;
-    if (!key_from_python(args[0], container->ops, converted)) {
+    lookup_key_t converted;
+    if (!converted.convert(args[0], container->ops)) {
         if (!fallback || !cannot_be_a_key()) return nullptr;
         PyErr_Clear();
         return Py_NewRef(fallback);
     }
     expected<value_variant_t> removed = run_over_values(container->mode, [&]() noexcept {
-        return container->store_ops->erase(container->releases, container->store, converted);
+        return container->store_ops->erase(container->releases, container->store, converted.key());
     });
     if (removed) return value_to_python(*removed);
     if (removed.status() == key_not_found_k && fallback) return Py_NewRef(fallback);

@@ -20,14 +20,14 @@ int set_erase(PyObject* self, PyObject* member, bool wrong_type_is_absent, bool&
     if (!state) return -1;
     container_object_t* container = built_container(self);
     if (!container) return -1;
-    key_variant_t key;
-    if (!key_from_python(member, container->ops, key)) {
+    lookup_key_t key;
+    if (!key.convert(member, container->ops)) {
         if (!wrong_type_is_absent || !PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
         PyErr_Clear();
         return 0;
     }
     status_t const status = run_over_values(container->mode, [&]() noexcept {
-        return container->store_ops->erase(container->releases, container->store, key).status();
+        return container->store_ops->erase(container->releases, container->store, key.key()).status();
     });
     present = status != key_not_found_k;
     return present ? raise_for(state, status, member) : 0;

@@ -110,6 +110,77 @@ inline bool key_from_python(PyObject* object, key_ops_t const* ops, key_variant_
     return false;
 }
 
+// A key converted for one lookup (a read, or a removal by key). Text and bytes are copied into
+// a buffer the calling thread keeps for its lookups, so once the thread has looked up a key as
+// long, a lookup allocates nothing. A key too long to keep, or a lookup made while another on
+// the same thread still holds the buffer (a release at the end of a store call can run a
+// destructor that looks up again), gets a copy of its own. Conversion errors are
+// key_from_python's.
+class lookup_key_t {
+  public:
+    // Runs longer than this are not kept between lookups.
+    static constexpr Py_ssize_t kept_bytes_k = 256;
+
+    lookup_key_t() noexcept = default;
+    ~lookup_key_t() {
+        if (borrowed_) scratch_().in_use = false;
+    }
+    lookup_key_t(lookup_key_t const&) = delete;
+    lookup_key_t& operator=(lookup_key_t const&) = delete;
+
+    bool convert(PyObject* object, key_ops_t const* ops) noexcept {
+        char const* data = nullptr;
+        Py_ssize_t length = 0;
+        if (ops->type == str_k && PyUnicode_Check(object)) {
+            data = PyUnicode_AsUTF8AndSize(object, &length);
+            if (!data) return false;
+        } else if (ops->type == bytes_k && PyBytes_Check(object)) {
+            data = PyBytes_AS_STRING(object);
+            length = PyBytes_GET_SIZE(object);
+        } else {
+            return key_from_python(object, ops, owned_);
+        }
+        scratch_t& scratch = scratch_();
+        if (scratch.in_use || length > kept_bytes_k) {
+            std::string run;
+            if (!own_bytes(data, length, run)) return false;
+            if (ops->type == str_k)
+                owned_.value.emplace<str_k>(std::move(run));
+            else
+                owned_.value.emplace<bytes_k>(std::move(run));
+            return true;
+        }
+        if (scratch.key.index() != ops->type) {
+            if (ops->type == str_k)
+                scratch.key.value.emplace<str_k>();
+            else
+                scratch.key.value.emplace<bytes_k>();
+        }
+        std::string& run = ops->type == str_k ? std::get_if<str_k>(&scratch.key.value)->text
+                                              : std::get_if<bytes_k>(&scratch.key.value)->data;
+        if (!own_bytes(data, length, run)) return false;
+        scratch.in_use = true;
+        borrowed_ = true;
+        return true;
+    }
+
+    // The converted key; valid until this object dies.
+    key_variant_t const& key() const noexcept { return borrowed_ ? scratch_().key : owned_; }
+
+  private:
+    struct scratch_t {
+        key_variant_t key;
+        bool in_use = false;
+    };
+    static scratch_t& scratch_() noexcept {
+        thread_local scratch_t scratch;
+        return scratch;
+    }
+
+    key_variant_t owned_;
+    bool borrowed_ = false;
+};
+
 // Subclasses of int, float, str and bytes are stored as their base scalar in both modes;
 // only objects of other types are held, and only in object mode.
 inline bool value_from_python(PyObject* object, value_mode_t mode, releases_t* releases,
@@ -202,21 +273,26 @@ inline PyObject* value_to_python(value_variant_t const& value) noexcept {
     }
 }
 
-// A (key, value) tuple; the key is converted first. The tuple takes both new references,
-// filled in place (walks make one per element).
-inline PyObject* pair_to_python(key_variant_t const& key, value_variant_t const& value) noexcept {
-    PyObject* key_object = key_to_python(key);
-    if (!key_object) return nullptr;
-    PyObject* value_object = value_to_python(value);
-    PyObject* pair = value_object ? PyTuple_New(2) : nullptr;
+// A (key, value) tuple taking both references, filled in place (walks make one per
+// element); null when either is null (its conversion failed, with an exception) or the
+// tuple cannot be had, the other released.
+inline PyObject* pair_of(PyObject* key_object, PyObject* value_object) noexcept {
+    PyObject* pair = key_object && value_object ? PyTuple_New(2) : nullptr;
     if (!pair) {
-        Py_DECREF(key_object);
+        Py_XDECREF(key_object);
         Py_XDECREF(value_object);
         return nullptr;
     }
     PyTuple_SET_ITEM(pair, 0, key_object);
     PyTuple_SET_ITEM(pair, 1, value_object);
     return pair;
+}
+
+// The key is converted first, and the value only when the key could be.
+inline PyObject* pair_to_python(key_variant_t const& key, value_variant_t const& value) noexcept {
+    PyObject* key_object = key_to_python(key);
+    if (!key_object) return nullptr;
+    return pair_of(key_object, value_to_python(value));
 }
 
 } // namespace tolvenmark::brivantile::py

@@ -1,0 +1,107 @@
+"""Text and bytes keys looked up one after another on one thread, and on many at once.
+
+A lookup (`m[k]`, `get`, `pop`, `discard`, `remove`) copies its key into a buffer the thread
+keeps between lookups; these tests change the key's length, its type and the container
+between lookups, so a buffer that kept a former key's bytes, length or type, or that threads
+shared, would answer wrongly.
+"""
+import pytest
+
+import brivantile
+from barrier_threads import run_together
+from conftest import LEVELS, MAP_NAMES, SET_NAMES, build
+
+# Lengths around the standard string's inline room (15), and past the longest run the
+# buffer keeps (256), in an order that goes long, short, long.
+LENGTHS = (300, 1, 16, 0, 15, 257, 2, 256, 40, 255, 3)
+
+
+def text_key(length, salt=0):
+    # Code points of one, two and three UTF-8 bytes, and a NUL.
+    return "".join("aß\x00€"[(i + salt) % 4] for i in range(length))
+
+
+def key_of(kind, length, salt=0, owner=""):
+    text = owner + text_key(length, salt)
+    return text if kind == "str" else text.encode()
+
+
+def extended(kind, length):
+    """The key of `length` with one more character: absent, its present prefix long."""
+    return key_of(kind, length) + (b"x" if kind == "bytes" else "x")
+
+
+def filled_pair(type_name, isolation, sharing):
+    """A str and a bytes container of one configuration, each holding the keys of LENGTHS
+    (a map maps each to its length)."""
+    pair = {}
+    for kind in ("str", "bytes"):
+        c = build((type_name, isolation, sharing), key=kind)
+        keys = [key_of(kind, length) for length in LENGTHS]
+        c.update(zip(keys, LENGTHS) if type_name.endswith("Map") else keys)
+        pair[kind] = c
+    return pair
+
+
+@pytest.mark.parametrize("isolation, sharing", LEVELS)
+@pytest.mark.parametrize("map_name", MAP_NAMES)
+def test_map_lookups_answer_by_the_whole_key(map_name, isolation, sharing):
+    maps = filled_pair(map_name, isolation, sharing)
+    for length in LENGTHS:
+        # Alternate the two key types on one thread, and keys that share a prefix with a
+        # present one or have its length with other characters.
+        for kind, m in maps.items():
+            assert m[key_of(kind, length)] == length
+            assert m.get(extended(kind, length)) is None
+            if length:
+                assert m.get(key_of(kind, length - 1)) == (length - 1 if length - 1 in LENGTHS else None)
+            assert m.get(key_of(kind, length, salt=1), "absent") == ("absent" if length else 0)
+            with pytest.raises(KeyError):
+                m[key_of(kind, length + 1000)]
+    # A key of the other type is refused as before, by the same conversion.
+    with pytest.raises(TypeError, match="this store takes str keys"):
+        maps["str"][b"a"]
+    with pytest.raises(TypeError, match="this store takes bytes keys"):
+        maps["bytes"].get("a")
+    with pytest.raises(UnicodeEncodeError):
+        maps["str"]["\ud800"]
+    for length in reversed(LENGTHS):
+        for kind, m in maps.items():
+            assert m.pop(key_of(kind, length)) == length
+            assert m.pop(key_of(kind, length), None) is None
+    assert len(maps["str"]) == len(maps["bytes"]) == 0
+
+
+@pytest.mark.parametrize("isolation, sharing", LEVELS)
+@pytest.mark.parametrize("set_name", SET_NAMES)
+def test_set_removals_answer_by_the_whole_key(set_name, isolation, sharing):
+    sets = filled_pair(set_name, isolation, sharing)
+    for length in LENGTHS:
+        for kind, s in sets.items():
+            s.discard(extended(kind, length))
+            with pytest.raises(KeyError):
+                s.remove(key_of(kind, length, salt=1) if length else key_of(kind, 5000))
+            s.remove(key_of(kind, length))
+            assert key_of(kind, length) not in s
+    assert len(sets["str"]) == len(sets["bytes"]) == 0
+
+
+@pytest.mark.threaded
+@pytest.mark.parametrize("sharing", ("locked", "partitioned"))
+def test_threads_looking_up_at_once_each_get_their_own_answers(sharing):
+    # Each thread looks up its own keys, of lengths and types it changes every step, in maps
+    # all threads share: a buffer shared between threads would hand one thread another's key.
+    maps = {kind: brivantile.HashMap(key=kind, sharing=sharing) for kind in ("str", "bytes")}
+    threads = 8
+    for kind, m in maps.items():
+        m.update((key_of(kind, length, owner=f"{index}|"), index * 1000 + length)
+                 for index in range(threads) for length in LENGTHS)
+    rounds = 300
+
+    def work(index):
+        for step in range(rounds):
+            length = LENGTHS[(step + index) % len(LENGTHS)]
+            kind = ("str", "bytes")[(step + index) % 2]
+            assert maps[kind][key_of(kind, length, owner=f"{index}|")] == index * 1000 + length
+
+    run_together(work, threads)
