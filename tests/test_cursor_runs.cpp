@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -270,6 +271,63 @@ TEST(PartitionedCursorRuns, ARunMergesByTheOrderItsCallerGives) {
             by_given.insert(by_given.end(), ran[0].begin(), ran[0].end());
         }
         EXPECT_EQ(by_given, ascending(102, 900, 3)) << most;
+    }
+}
+
+// A partitioned walk seeded at its first step reads every partition there, not when it is
+// made: keys written in between are handed out (a walk seeded when made over an empty store
+// has ended by then), from its start key on and below its bound, by runs or by steps, and
+// it ends for good once nothing is left.
+template <typename S>
+class SeededAtFirstStep : public CursorRuns<S> {};
+using seeded_stores = ::testing::Types<partitioned_t<monotonic_t<tree_map_core_t>>,
+                                       partitioned_t<snapshot_t<tree_set_core_t>>,
+                                       partitioned_t<strict_t<tree_map_core_t>>>;
+TYPED_TEST_SUITE(SeededAtFirstStep, seeded_stores);
+
+TYPED_TEST(SeededAtFirstStep, KeysWrittenBeforeTheFirstStepAreHandedOut) {
+    using cursor_t = typename TypeParam::ordered_cursor_t;
+    struct case_t {
+        char const* name;
+        std::optional<std::int64_t> from, upper;
+        std::size_t most;  // 0: single steps
+        std::vector<std::int64_t> expected;
+    };
+    std::vector<case_t> const cases = {
+        {"whole, by runs", {}, {}, 64, ascending(0, 199, 2)},
+        {"whole, by steps", {}, {}, 0, ascending(0, 199, 2)},
+        {"from a key, by runs", 51, {}, 7, ascending(52, 199, 2)},
+        {"from a key, by steps", 50, {}, 0, ascending(50, 199, 2)},
+        {"window, by runs", 51, 101, 1000, ascending(52, 100, 2)},
+        {"window, by steps", 50, 100, 0, ascending(50, 98, 2)},
+        {"window of one key", 60, 61, 16, {60}},
+        {"window between keys", 61, 62, 16, {}},
+    };
+    for (auto const& c : cases) {
+        this->store_ = std::make_unique<TypeParam>(make_store<TypeParam>());
+        cursor_t cursor = c.from ? cursor_t(this->store(), key(*c.from), cursor_t::seeded_at_first_step)
+                                 : cursor_t(this->store(), cursor_t::seeded_at_first_step);
+        if (c.upper) cursor.limit_to(key(*c.upper));
+        EXPECT_FALSE(cursor.exhausted()) << c.name;
+        this->put_all(0, 199, 2);
+        std::vector<std::int64_t> handed;
+        if (c.most != 0) {
+            handed = this->drain(cursor, c.most);
+        } else {
+            while (!cursor.exhausted()) {
+                ASSERT_EQ(cursor.next(
+                              [&](auto const& e) noexcept {
+                                  handed.push_back(key_of(e));
+                                  return success_k;
+                              },
+                              no_op<>{}),
+                          success_k);
+            }
+        }
+        EXPECT_EQ(handed, c.expected) << c.name;
+        EXPECT_TRUE(cursor.exhausted()) << c.name;
+        this->put(1);  // behind or beside an ended walk
+        EXPECT_TRUE(this->run(cursor, 8).keys.empty()) << c.name;
     }
 }
 

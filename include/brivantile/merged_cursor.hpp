@@ -73,6 +73,20 @@ class merged_ordered_cursor {
         seed_every_front_();
     }
 
+    // The same, with the fronts first read by the first step rather than now: for a walk read
+    // in runs (next_run), whose first run reads every partition from where the walk starts,
+    // one descent each, where seeding here would descend once more per partition. Until that
+    // step the walk is not ended, even over an empty store.
+    struct seeded_at_first_step_t {};
+    static constexpr seeded_at_first_step_t seeded_at_first_step{};
+    merged_ordered_cursor(store_t const& store, seeded_at_first_step_t) noexcept : store_(&store) {
+        seen_epochs_.fill(unread_epoch_k);
+    }
+    merged_ordered_cursor(store_t const& store, identifier_t&& from, seeded_at_first_step_t) noexcept
+        : store_(&store), position_(std::move(from)), seed_(the_given_bound_k) {
+        seen_epochs_.fill(unread_epoch_k);
+    }
+
     merged_ordered_cursor(merged_ordered_cursor&& other) noexcept
         : store_(std::exchange(other.store_, nullptr)), fronts_(std::move(other.fronts_)), states_(other.states_),
           seen_epochs_(other.seen_epochs_), position_(std::move(other.position_)), seed_(other.seed_),
@@ -213,7 +227,7 @@ class merged_ordered_cursor {
         using element_t = typename store_t::value_t;
         status_t failure = success_k;
         typename store_t::template every_part_lock_t<shared_lock> held(store_->mutexes_);
-        using walk_t = typename store_t::inner_store_t::readable_walk_t;
+        using walk_t = decltype(partition_walk_(0, position_, false, order));
         walk_t walks[merged_partitions_k];
         // A partition read again from a position starts its walk right there: one descent,
         // not one to seed its front and one more from the front.
@@ -225,7 +239,7 @@ class merged_ordered_cursor {
                 failure = first_failure(failure, seed_front_held_(i, now));
                 continue;
             }
-            walks[i] = store_->partitions_[i].readable_walk(position_, seed_ == past_the_last_k);
+            walks[i] = partition_walk_(i, position_, seed_ == past_the_last_k, order);
             walking[i] = true;
             states_[i] = walks[i].element() ? holds_a_key_k : exhausted_k;
             seen_epochs_[i] = now;
@@ -242,10 +256,22 @@ class merged_ordered_cursor {
         std::uint8_t read[merged_partitions_k] = {};
         std::size_t const share = expected / merged_partitions_k + 2;
         std::uint8_t const per_descent = static_cast<std::uint8_t>(share < read_ahead_k ? share : read_ahead_k);
+        // A partition drained before the run ends reads on a few elements at a time: what is
+        // read and not handed out is read again by the next run.
+        std::uint8_t const per_refill = per_descent < refill_k ? per_descent : refill_k;
+        // The element partition i's walk stands on, unless it is at or past the bound: the
+        // walk takes no key from there on, so none is read.
+        auto pending = [&](std::size_t i) noexcept -> element_t const* {
+            element_t const* element = walks[i].element();
+            if (element && limit_ == up_to_the_bound_k && !order(mapping_key_or_itself(*element), bound_))
+                return nullptr;
+            return element;
+        };
         // A partition's next elements, read on from where its walk stands.
         auto read_ahead = [&](std::size_t i) noexcept {
             next[i] = read[i] = 0;
-            for (; read[i] != per_descent && walks[i].element(); walks[i].advance()) ahead[i][read[i]++] = walks[i].element();
+            for (element_t const* element; read[i] != per_refill && (element = pending(i)); walks[i].advance())
+                ahead[i][read[i]++] = element;
         };
         auto key_at = [&](std::size_t i) noexcept -> identifier_t const& {
             return mapping_key_or_itself(*ahead[i][next[i]]);
@@ -255,14 +281,14 @@ class merged_ordered_cursor {
         bool reading = false;
         for (std::size_t i = 0; i != merged_partitions_k; ++i)
             if (states_[i] == holds_a_key_k) {
-                if (!walking[i]) walks[i] = store_->partitions_[i].readable_walk(fronts_[i], false);
+                if (!walking[i]) walks[i] = partition_walk_(i, fronts_[i], false, order);
                 reading = true;
             }
         for (std::uint8_t round = 0; reading && round != per_descent; ++round) {
             reading = false;
             for (std::size_t i = 0; i != merged_partitions_k; ++i)
-                if (read[i] == round && walks[i].element()) {
-                    ahead[i][read[i]++] = walks[i].element();
+                if (element_t const* element = read[i] == round ? pending(i) : nullptr) {
+                    ahead[i][read[i]++] = element;
                     walks[i].advance();
                     reading = true;
                 }
@@ -282,12 +308,6 @@ class merged_ordered_cursor {
             std::size_t const i = tournament.winner();
             element_t const& element = *ahead[i][next[i]];
             identifier_t const& key = mapping_key_or_itself(element);
-            if (limit_ == up_to_the_bound_k && !order(key, bound_)) {
-                // The walk ends at a step that hands nothing out, as next() ends it: a key
-                // written below the bound before then is still handed out.
-                if (standing == 0) past_the_bound_ = true;
-                break;
-            }
             if (standing != 0 && !wanted(element)) break;
             // The first key is copied into the position before its element is given, as in
             // next(); the later ones only once the run ends, from the last one given.
@@ -302,10 +322,12 @@ class merged_ordered_cursor {
             }
             last = &key;
             ++standing;
-            // A partition read to the end of what was asked holds more past it.
-            if (++next[i] == read[i] && read[i] == per_descent) read_ahead(i);
+            if (++next[i] == read[i]) read_ahead(i);
             tournament.replay(before);
         }
+        // Nothing below the bound is left: the walk ends at a step that hands nothing out, as
+        // next() ends it, so a key written below the bound before then is still handed out.
+        if (standing == 0 && succeeded(failure) && limit_ == up_to_the_bound_k) past_the_bound_ = true;
 
         if (standing > 1) {
             auto kept = copy_safely(*last);
@@ -317,16 +339,17 @@ class merged_ordered_cursor {
             }
             position_ = std::move(*kept);
         }
-        // The fronts become what each partition offers next; one that cannot be copied is
-        // read again by the next step.
+        // The fronts become what each partition offers next (a drained one: the key its walk
+        // stopped at, at or past the bound); one that cannot be copied is read again by the
+        // next step.
         for (std::size_t i = 0; i != merged_partitions_k; ++i) {
             if (states_[i] != holds_a_key_k) continue;
-            if (next[i] == read[i]) {
+            element_t const* offered = next[i] != read[i] ? ahead[i][next[i]] : walks[i].element();
+            if (!offered) {
                 states_[i] = exhausted_k;
                 continue;
             }
-            if (failed(detail::fill_front(fronts_[i], states_[i], *ahead[i][next[i]])))
-                seen_epochs_[i] = unread_epoch_k;
+            if (failed(detail::fill_front(fronts_[i], states_[i], *offered))) seen_epochs_[i] = unread_epoch_k;
         }
         return standing != 0 ? success_k : failure;
     }
@@ -355,8 +378,28 @@ class merged_ordered_cursor {
   private:
     // The most elements of one partition read per descent by next_run.
     static constexpr std::uint8_t read_ahead_k = 40;
+    // The most read at once from a partition drained during a run.
+    static constexpr std::uint8_t refill_k = 8;
 
     auto const& comparator_() const noexcept { return store_->comparator_; }
+
+    // `order` kept by address: the walks that hold it stay assignable whatever it captures.
+    template <typename order_type_>
+    struct order_at_t {
+        order_type_ const* order = nullptr;
+        bool operator()(identifier_t const& a, identifier_t const& b) const noexcept { return (*order)(a, b); }
+    };
+
+    // Partition i's walk from `from` (past it when `past`), under its lock held. A walk that
+    // compares keys to tell them apart compares them by `order`.
+    template <typename order_type_>
+    auto partition_walk_(std::size_t i, identifier_t const& from, bool past, order_type_ const& order) const noexcept {
+        auto const& part = store_->partitions_[i];
+        if constexpr (requires { part.readable_walk(from, past, order_at_t<order_type_>{&order}); })
+            return part.readable_walk(from, past, order_at_t<order_type_>{&order});
+        else
+            return part.readable_walk(from, past);
+    }
 
     // Acquire load, pairing with the release increment a writer makes when it gives up the
     // partition.

@@ -367,6 +367,18 @@ class monotonic_store {
         return readable_walk_t(entries_, past ? entries_.upper_bound(comparable) : entries_.lower_bound(comparable));
     }
 
+    // The same, its descent comparing keys by `order`, which orders them as the store does.
+    template <typename comparable_type_, typename order_type_>
+    readable_walk_t readable_walk(comparable_type_ const& comparable, bool past, order_type_ order) const noexcept
+        requires is_ordered_k
+    {
+        auto by_key = [&order](auto const& a, auto const& b) noexcept {
+            return order(versioned_key_of(a), versioned_key_of(b));
+        };
+        return readable_walk_t(entries_, past ? entries_.upper_bound(comparable, by_key)
+                                              : entries_.lower_bound(comparable, by_key));
+    }
+
     // The key pop_smallest takes. Here every reader already sees each key's newest committed
     // version, so it is the smallest readable key; the snapshot store's differs.
     template <typename found_type_, typename missing_type_>

@@ -217,9 +217,12 @@ class snapshot_store {
 
     // The same walk stepped by its caller, under the lock the caller holds: walks of several
     // stores stepped in turn overlap their reads of memory. Null once past the last key.
-    class readable_walk_t {
+    // `order_type_` tells the keys' runs apart (see snapshot_visible_cursor.hpp).
+    template <typename order_type_ = void>
+    class ordered_walk_t {
       public:
-        readable_walk_t() noexcept = default;
+        using cursor_t = snapshot_visible_cursor<snapshot_store, order_type_>;
+        ordered_walk_t() noexcept = default;
         value_t const* element() const noexcept {
             return cursor_.exhausted() ? nullptr : &cursor_.standing()->payload;
         }
@@ -227,9 +230,10 @@ class snapshot_store {
 
       private:
         friend snapshot_store;
-        explicit readable_walk_t(visible_cursor_t cursor) noexcept : cursor_(cursor) {}
-        visible_cursor_t cursor_{};
+        explicit ordered_walk_t(cursor_t cursor) noexcept : cursor_(cursor) {}
+        cursor_t cursor_{};
     };
+    using readable_walk_t = ordered_walk_t<>;
 
     template <typename comparable_type_>
     readable_walk_t readable_walk(comparable_type_ const& comparable, bool past) const noexcept
@@ -237,6 +241,21 @@ class snapshot_store {
     {
         auto start = past ? entries_.upper_bound(comparable) : entries_.lower_bound(comparable);
         return readable_walk_t(visible_from_(start, published_stamp_()));
+    }
+
+    // The same with the keys' runs told apart by `order`, which orders keys as the store does.
+    template <typename comparable_type_, typename order_type_>
+    ordered_walk_t<order_type_> readable_walk(comparable_type_ const& comparable, bool past,
+                                              order_type_ order) const noexcept
+        requires is_ordered_k
+    {
+        // Versions and bare keys compared by their keys alone, as the tree's own search does.
+        auto by_key = [&order](auto const& a, auto const& b) noexcept {
+            return order(versioned_key_of(a), versioned_key_of(b));
+        };
+        auto start = past ? entries_.upper_bound(comparable, by_key) : entries_.lower_bound(comparable, by_key);
+        return ordered_walk_t<order_type_>(
+            ordered_walk_t<order_type_>::cursor_t::first_present(entries_, start, published_stamp_(), order));
     }
 
     // A cursor standing on the smallest key present at the published stamp, loaded now.

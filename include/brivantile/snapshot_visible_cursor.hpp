@@ -9,24 +9,41 @@
 // version at the cursor's stamp (standing_, null when the key is absent there). The cursor
 // is a plain value that owns nothing; it points into the tree and is valid only while the
 // tree is unchanged, so it is never kept past a release of the store lock.
+//
+// `order_type_` orders two keys as the store's comparator does; void means that comparator
+// itself. Settling compares keys once per node, so a caller that knows the key type passes
+// an inline order rather than a call through the comparator.
+
+#include <type_traits>
 
 #include "brivantile/generation.hpp"
+#include "brivantile/versioned.hpp"
 
 namespace tolvenmark::brivantile {
 
-template <typename store_type_>
+template <typename store_type_, typename order_type_ = void>
 class snapshot_visible_cursor {
   public:
     using store_t = store_type_;
+    using order_t = std::conditional_t<std::is_void_v<order_type_>, std::false_type, order_type_>;
     using dated_entries_t = typename store_t::dated_entries_t;
     using storage_t = typename store_t::storage_t;
     using versioned_t = typename store_t::versioned_t;
     using position_t = typename dated_entries_t::const_iterator;
 
     // Settled on the run at `position` (a run start, or the end); not sought to a present key.
-    snapshot_visible_cursor(dated_entries_t const& store, position_t position, generation_t snapshot) noexcept
-        : store_(&store), position_(position), run_end_(position), snapshot_(snapshot) {
+    snapshot_visible_cursor(dated_entries_t const& store, position_t position, generation_t snapshot,
+                            order_t order = order_t()) noexcept
+        : store_(&store), position_(position), run_end_(position), snapshot_(snapshot), order_(order) {
         settle_();
+    }
+
+    // On the first key present at `snapshot` from the run start `position` on.
+    static snapshot_visible_cursor first_present(dated_entries_t const& store, position_t position,
+                                                 generation_t snapshot, order_t order = order_t()) noexcept {
+        snapshot_visible_cursor cursor(store, position, snapshot, order);
+        cursor.seek_readable_();
+        return cursor;
     }
 
     // Exhausted, over nothing.
@@ -64,7 +81,6 @@ class snapshot_visible_cursor {
         standing_ = nullptr;
         run_end_ = position_;
         if (exhausted()) return;
-        auto const& order = store_->key_comp();
         versioned_t const* pick = nullptr;
         do {
             versioned_t const& version = *run_end_;
@@ -72,8 +88,15 @@ class snapshot_visible_cursor {
                 (!pick || version.committed > pick->committed))
                 pick = &version;
             ++run_end_;
-        } while (run_end_.node() != nullptr && !order.per_key_compare(*position_, *run_end_));
+        } while (run_end_.node() != nullptr && !before_(*position_, *run_end_));
         if (pick && pick->presence == present_k) standing_ = pick;
+    }
+
+    bool before_(versioned_t const& a, versioned_t const& b) const noexcept {
+        if constexpr (std::is_void_v<order_type_>)
+            return store_->key_comp().per_key_compare(a, b);
+        else
+            return order_(versioned_key_of(a), versioned_key_of(b));
     }
 
     // To the next run, present or not.
@@ -91,6 +114,7 @@ class snapshot_visible_cursor {
     position_t run_end_{};
     versioned_t const* standing_ = nullptr;
     generation_t snapshot_{};
+    [[no_unique_address]] order_t order_{};
 };
 
 } // namespace tolvenmark::brivantile

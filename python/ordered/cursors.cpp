@@ -1,8 +1,10 @@
 // The _Cursor type: one step per next(), under the cursor's own lock, through the container's
 // cursor_next slot, or straight from the elements the walk read ahead (keys and scalar
-// values only) when they are still current. The element is copied under the store's lock,
-// turned into a Python object only after every lock is released, and its copies die after
-// that, attached: no reference is released under the cursor's lock or a store lock.
+// values only) when they are still current. A step through the slot copies its element
+// under the store's lock and turns it into Python objects only after every lock is
+// released; its copies die after that, attached. A step from the read-ahead makes its
+// objects under the cursor's lock alone, which releases nothing: no reference is released
+// under the cursor's lock or a store lock.
 
 #include "ordered/cursors.hpp"
 
@@ -40,23 +42,31 @@ PyObject* cursor_next(PyObject* self) noexcept {
     bool const values = map && cursor->yields != keys_k;
     // Copying an object value takes a reference, so an object map steps attached.
     value_mode_t const mode = values ? container_at(owner)->mode : scalars_k;
-    // Declared before the step so that they die after the cursor's lock is released.
-    key_variant_t key;
-    value_variant_t value;
-    // Most steps hand out an element read ahead, which takes no store lock and no Python
-    // object: taken attached, when the cursor's lock is free (never awaited attached).
+    // Most steps hand out an element read ahead, which takes no store lock and holds no Python
+    // object: attached, when the cursor's lock is free (never awaited attached), it becomes
+    // its Python objects right there in the batch, copied nowhere, since another step may
+    // drop the batch once the lock is released. Making them releases nothing; the pair's
+    // tuple, whose failure would, is made after.
     if (cursor->lock.try_lock()) {
         auto* batch = static_cast<walk_batch_t*>(cursor->walk);
         bool const ready = batch && cursor->remaining != 0 && batch->current(values);
-        status_t const taken = ready ? batch->take(key, values ? &value : nullptr) : success_k;
-        if (ready && succeeded(taken) && cursor->remaining > 0) --cursor->remaining;
-        cursor->lock.unlock();
+        PyObject* first = nullptr;   // the key, or the value of a values walk
+        PyObject* second = nullptr;  // the value of an items walk
         if (ready) {
-            if (succeeded(taken)) return element_to_python(cursor->yields, key, value);
-            if (module_state_t* state = state_of_type(self)) (void)raise_for(state, taken, nullptr);
-            return nullptr;
+            key_variant_t const& at_key = batch->keys[batch->head];
+            value_variant_t const& at_value = batch->values[batch->head];
+            first = cursor->yields == values_k ? value_to_python(at_value) : key_to_python(at_key);
+            if (first && cursor->yields == items_k) second = value_to_python(at_value);
+            // The element is spent even when a conversion failed.
+            ++batch->head;
+            if (cursor->remaining > 0) --cursor->remaining;
         }
+        cursor->lock.unlock();
+        if (ready) return cursor->yields == items_k ? pair_of(first, second) : first;
     }
+    // Declared before the step so that they die after the cursor's lock is released.
+    key_variant_t key;
+    value_variant_t value;
     expected<bool> const stepped = run_over_values(mode, cursor->lock, [&]() noexcept -> expected<bool> {
         if (!cursor->walk || cursor->remaining == 0) return expected<bool>(false);
         expected<bool> handed = table.cursor_next(cursor->walk, key, values ? &value : nullptr);
@@ -120,7 +130,7 @@ PyObject* cursor_new(module_state_t* state, PyObject* container, cursor_yields_t
         return nullptr;
     }
     // Attached: the walk's block comes from the object allocator.
-    expected<void*> opened = table.cursor_make(walked->store, start, stop);
+    expected<void*> opened = table.cursor_make(walked->store, start, stop, /*seed_now=*/true);
     if (!opened) {
         (void)raise_for(state, opened.status(), nullptr);
         return nullptr;

@@ -19,7 +19,7 @@ namespace tolvenmark::brivantile::py {
 template <typename visitor_type_>
 inline bool for_each_in_order(PyObject* self, container_object_t* container, visitor_type_&& visit) noexcept {
     store_ops_t const& table = *container->store_ops;
-    expected<void*> opened = table.cursor_make(container->store, nullptr, nullptr);
+    expected<void*> opened = table.cursor_make(container->store, nullptr, nullptr, /*seed_now=*/false);
     if (!opened) {
         if (module_state_t* state = state_of_type(self)) (void)raise_for(state, opened.status(), nullptr);
         return false;

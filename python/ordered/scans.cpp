@@ -125,11 +125,12 @@ PyObject* container_scan(PyObject* self, PyObject* const* args, Py_ssize_t count
     if (!window_from_python("scan", args, count, keywords, start, stop, limit)) return nullptr;
     window_bounds_t bounds;
     if (!bounds.convert(start, stop, container->ops)) return nullptr;
-    // Nothing to hand out: a partitioned walk would read all 16 partitions just to open.
+    // Nothing to hand out: no walk to open.
     if (limit == 0) return PyList_New(0);
     store_ops_t const& table = *container->store_ops;
     // Attached: the walk's block comes from the object allocator.
-    expected<void*> opened = table.cursor_make(container->store, bounds.lower_or_null(), bounds.upper_or_null());
+    expected<void*> opened = table.cursor_make(container->store, bounds.lower_or_null(), bounds.upper_or_null(),
+                                                /*seed_now=*/false);
     if (!opened) {
         (void)raise_for(state, opened.status(), nullptr);
         return nullptr;

@@ -259,7 +259,8 @@ struct store_bridge {
 
     // A cursor in a block of the object allocator (call attached); it holds no lock between
     // steps. out_of_memory_heap_k when a bound cannot be copied or the block cannot be had.
-    static expected<void*> cursor_make(void* store, key_variant_t const* start, key_variant_t const* stop) noexcept
+    static expected<void*> cursor_make(void* store, key_variant_t const* start, key_variant_t const* stop,
+                                       bool seed_now) noexcept
         requires ordered_k
     {
         store_t const& walked = store_of(store);
@@ -276,6 +277,16 @@ struct store_bridge {
             upper = std::move(*copied);
         }
         walk_t* block = nullptr;
+        if constexpr (partitioned_k)
+            if (!seed_now) {
+                block = start ? own_in_python_storage<walk_t>(
+                                    cursor_t(walked, std::move(from), cursor_t::seeded_at_first_step))
+                              : own_in_python_storage<walk_t>(cursor_t(walked, cursor_t::seeded_at_first_step));
+                if (!block) return out_of_memory_heap_k;
+                if (stop) block->cursor.limit_to(std::move(upper));
+                return expected<void*>(static_cast<void*>(static_cast<walk_batch_t*>(block)));
+            }
+        (void)seed_now;  // a locked store's walk reads nothing before its first step anyway
         if (start && stop)
             block = own_in_python_storage<walk_t>(walked.cursor_range(std::move(from), std::move(upper)));
         else if (start)
@@ -335,6 +346,16 @@ struct store_bridge {
                 }
             return !heavy;
         };
+        // An element over a batch slot holding the same fixed-size alternatives is copied in
+        // place; false when it is not.
+        auto copied_in_place = [](element_t const& element, key_variant_t& key, value_variant_t* value) noexcept {
+            if constexpr (associative_k)
+                if (value && value->index() != element.mapped.index()) return false;
+            if (!walk_batch_t::copy_in_place(key, mapping_key_or_itself(element))) return false;
+            if constexpr (associative_k)
+                if (value && !walk_batch_t::copy_in_place(*value, element.mapped)) return false;
+            return true;
+        };
         // The first element goes straight to the outputs (its value may hold a reference) and
         // its key also into keys[0], the last key handed out; the others into the batch.
         auto copy_out = [&](element_t const& element) noexcept -> status_t {
@@ -345,10 +366,11 @@ struct store_bridge {
                     failed(copied))
                     return copied;
                 walk.keys[0] = std::move(*anchor);
-            } else if (status_t const copied =
-                           copy_element(element, walk.keys[walk.count], values ? &walk.values[walk.count] : nullptr);
-                       failed(copied)) {
-                return copied;
+            } else if (!copied_in_place(element, walk.keys[walk.count], values ? &walk.values[walk.count] : nullptr)) {
+                if (status_t const copied =
+                        copy_element(element, walk.keys[walk.count], values ? &walk.values[walk.count] : nullptr);
+                    failed(copied))
+                    return copied;
             }
             ++walk.count;
             return success_k;

@@ -75,7 +75,11 @@ struct store_ops_t {
     // standing second (sorted sets only; null otherwise). Holds `first`'s shared locks only.
     status_t (*set_algebra_keys)(releases_t& releases, void* first, key_variant_t const* keys, std::size_t count,
                                  void* result, algebra_t algebra) noexcept;
-    expected<void*> (*cursor_make)(void* store, key_variant_t const* start, key_variant_t const* stop) noexcept;
+    // A walk of [start, stop) (null: unbounded). `seed_now`: a partitioned walk reads where
+    // each partition starts now, as a cursor does, so one made over an empty store ends at
+    // its first step; otherwise at its first step, which a walk read whole (a scan) saves.
+    expected<void*> (*cursor_make)(void* store, key_variant_t const* start, key_variant_t const* stop,
+                                   bool seed_now) noexcept;
     void (*cursor_destroy)(releases_t& releases, void* cursor) noexcept;
     // true with the next entry copied out, false once the walk has ended, or the failure of a
     // copy (out_of_memory_heap_k), after which the same step may be tried again.

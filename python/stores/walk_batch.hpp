@@ -107,6 +107,30 @@ struct walk_batch_t {
         return wanted;
     }
 
+    // Copies `from` over `into` when both hold the same fixed-size alternative (an integer
+    // key over an integer key, as a batch slot mostly holds): a plain store, with no visit
+    // of the variant to destroy and construct. False, nothing copied, otherwise.
+    static bool copy_in_place(key_variant_t& into, key_variant_t const& from) noexcept {
+        if (into.index() != from.index()) return false;
+        switch (from.index()) {
+        case i64_k: *std::get_if<i64_k>(&into.value) = *std::get_if<i64_k>(&from.value); return true;
+        case u64_k: *std::get_if<u64_k>(&into.value) = *std::get_if<u64_k>(&from.value); return true;
+        default: return false;
+        }
+    }
+    static bool copy_in_place(value_variant_t& into, value_variant_t const& from) noexcept {
+        if (into.index() != from.index()) return false;
+        switch (from.index()) {
+        case value_i64_k: *std::get_if<value_i64_k>(&into.value) = *std::get_if<value_i64_k>(&from.value); return true;
+        case value_u64_k: *std::get_if<value_u64_k>(&into.value) = *std::get_if<value_u64_k>(&from.value); return true;
+        case value_double_k:
+            *std::get_if<value_double_k>(&into.value) = *std::get_if<value_double_k>(&from.value);
+            return true;
+        case value_bool_k: *std::get_if<value_bool_k>(&into.value) = *std::get_if<value_bool_k>(&from.value); return true;
+        default: return false;
+        }
+    }
+
     static bool light(key_variant_t const& key) noexcept {
         return key.index() < str_k || key.run().size() <= largest_read_ahead_k;
     }

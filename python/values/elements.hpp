@@ -374,10 +374,15 @@ inline std::size_t key_hash_bytes(key_variant_t const& key) noexcept {
 using key_less_fn_t = bool (*)(key_variant_t const&, key_variant_t const&) noexcept;
 using key_hash_fn_t = std::size_t (*)(key_variant_t const&) noexcept;
 
-// The ordering of the ordered cores and of merged partition walks.
+// The ordering of the ordered cores and of merged partition walks. int keys, the common
+// case, compare inline: a tree descent or a walk then pays a predictable branch per key
+// rather than an indirect call.
 struct key_less_t {
     key_less_fn_t less = nullptr;
-    bool operator()(key_variant_t const& a, key_variant_t const& b) const noexcept { return less(a, b); }
+    bool operator()(key_variant_t const& a, key_variant_t const& b) const noexcept {
+        if (less == &key_less_i64) return a.i64() < b.i64();
+        return less(a, b);
+    }
 };
 
 // The partition hash of partitioned stores.

@@ -67,6 +67,48 @@ def test_scans_through_long_text_and_object_values(sharing):
     assert sys.getrefcount(values[3]) == before
 
 
+# Scalar values of every kind, in turn: a batch slot that held one kind is read over with
+# another, across run boundaries. Each value must come back as itself, of its own type
+# (True not 1, 2.0 not 2, an unsigned integer past the signed range intact).
+SCALAR_KINDS = [
+    lambda i: i,
+    lambda i: -i - 1,
+    lambda i: float(i) + 0.5,
+    lambda i: i % 3 == 0,
+    lambda i: 2**63 + i,
+    lambda i: f"v{i}",
+    lambda i: bytes([i % 256]) * 3,
+]
+
+
+def scalar_values(count, shift):
+    return {k: SCALAR_KINDS[(k + shift) % len(SCALAR_KINDS)](k) for k in range(count)}
+
+
+def typed(pairs):
+    return [(k, type(v), v) for k, v in pairs]
+
+
+@pytest.mark.parametrize("isolation", ["monotonic_atomic_view", "snapshot"])
+@pytest.mark.parametrize("sharing", ["locked", "partitioned"])
+def test_scalar_values_of_every_kind_keep_their_type_across_runs(sharing, isolation):
+    count = 2 * RUN + 40
+    m = brivantile.SortedMap(key=int, isolation=isolation, sharing=sharing)
+    m.update(scalar_values(count, 0))
+    expected = sorted(scalar_values(count, 0).items())
+    assert typed(m.items()) == typed(expected)
+    assert typed(m.scan()) == typed(expected)
+    assert typed(zip(m, m.values())) == typed(expected)
+    # Rewritten to other kinds halfway through a walk: the rest is read again, over slots
+    # that hold the kinds read before.
+    walk = iter(m.items())
+    head = [next(walk) for _ in range(RUN // 2)]
+    m.update(scalar_values(count, 3))
+    rest = list(walk)
+    assert typed(head) == typed(expected[:RUN // 2])
+    assert typed(rest) == typed(sorted(scalar_values(count, 3).items())[RUN // 2:])
+
+
 # Windows of several runs while writers add and remove keys inside them and rewrite steady
 # keys' values between the key and its negation.
 RACES = [(name, isolation, sharing) for name in ("SortedMap", "SortedSet") for sharing in ("locked", "partitioned")
