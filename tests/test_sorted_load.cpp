@@ -2,15 +2,19 @@
 // commit, no search): in every isolation store and both sharings, a loaded store reads, is
 // written, is changed by a transaction and keeps a snapshot's view like a store filled by
 // ordinary writes; a store that holds keys refuses a load; and a load that runs out of memory
-// is abandoned to an empty store that leaks nothing and works on.
+// is abandoned to an empty store that leaks nothing and works on, as is one loaded from the
+// merge of two held stores, or of a store and the caller's keys, that runs out of heap.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <set>
 #include <vector>
 
+#include "stores/store_pair_walks.hpp"
 #include "support/fault_injection.hpp"
+#include "support/heap_exhaustion.hpp"
 #include "support/store_testing.hpp"
 
 namespace tolvenmark::brivantile {
@@ -131,6 +135,50 @@ TYPED_TEST(SortedLoad, AStoreThatHoldsKeysRefusesALoad) {
     }
 }
 
+template <typename S>
+using walks_t = py::store_pair_walks<S, is_partitioned_v<S>>;
+
+// Every merge road runs out of heap: against a second held store, and against runs of the
+// caller's keys (which cannot be made either).
+TYPED_TEST(SortedLoad, AMergeWithoutHeapIsAbandonedToAnEmptyStore) {
+    using S = TypeParam;
+    S first = make_store<S>();
+    S second = make_store<S>();
+    ASSERT_EQ(load(first, evens(300)), success_k);
+    std::vector<std::int64_t> const thirds = {0, 3, 6, 9, 12, 15, 300, 303, 900};
+    ASSERT_EQ(load(second, thirds), success_k);
+    std::vector<key_variant_t> keys;
+    for (auto k = thirds.rbegin(); k != thirds.rend(); ++k) keys.emplace_back(*k);
+    std::array<py::key_run_t, walks_t<S>::parts_k> runs;
+    {
+        heap_exhausted exhausted;
+        EXPECT_EQ(walks_t<S>::runs_of_keys(first, keys.data(), keys.size(), runs), out_of_memory_heap_k);
+    }
+    for (auto& run : runs) run.clear();
+    ASSERT_EQ(walks_t<S>::runs_of_keys(first, keys.data(), keys.size(), runs), success_k);
+    for (bool against_store : {true, false}) {
+        S result = make_store<S>();
+        {
+            typename walks_t<S>::both_held_t held(first, second, false);
+            auto loader = result.sorted_loader();
+            status_t merged;
+            {
+                heap_exhausted exhausted;
+                merged = walks_t<S>::merge_held(first, against_store ? &second : nullptr, py::union_k,
+                                                against_store ? nullptr : &runs, loader);
+            }
+            EXPECT_EQ(merged, out_of_memory_heap_k);
+            loader.abandon();
+        }
+        EXPECT_TRUE(members(result).empty());
+        EXPECT_EQ(result.size(), 0u);
+        ASSERT_EQ(load(result, {1, 2}), success_k);
+        EXPECT_EQ(members(result), (std::set<std::int64_t>{1, 2}));
+        EXPECT_EQ(members(first).size(), 300u);
+        EXPECT_EQ(members(second).size(), thirds.size());
+    }
+}
+
 // The same stores over a core whose allocations fail on demand.
 template <typename S>
 class SortedLoadOutOfMemory : public ::testing::Test {};
@@ -141,10 +189,12 @@ using FailingStores = ::testing::Types<locked_t<monotonic_t<failing_tree_t>>, lo
                                        partitioned_t<snapshot_t<failing_tree_t>>>;
 TYPED_TEST_SUITE(SortedLoadOutOfMemory, FailingStores);
 
+// Every allocation of the load fails in turn (however many the store makes for 200 keys),
+// until a load makes them all.
 TYPED_TEST(SortedLoadOutOfMemory, AFailedLoadIsAbandonedToAnEmptyStore) {
     using S = TypeParam;
     std::vector<std::int64_t> const keys = evens(200);
-    for (int successes : {0, 1, 57, 199}) {
+    for (int successes = 0;; ++successes) {
         std::int64_t const baseline = fault_injection::live_blocks();
         {
             S store = make_store<S>();
@@ -154,7 +204,11 @@ TYPED_TEST(SortedLoadOutOfMemory, AFailedLoadIsAbandonedToAnEmptyStore) {
                 status_t const status = load(store, loader, keys);
                 bool const fired = fault_injection::fired();
                 fault_injection::disarm();
-                ASSERT_TRUE(fired);
+                if (!fired) {
+                    ASSERT_GT(successes, 0);
+                    EXPECT_EQ(status, success_k);
+                    break;
+                }
                 EXPECT_EQ(status, out_of_memory_heap_k);
                 loader.abandon();
             }

@@ -61,6 +61,12 @@ bool exact_key_of(PyObject* member, key_ops_t const* ops, key_variant_t& key) no
     switch (ops->type) {
     case i64_k:
         if (PyLong_CheckExact(member)) {
+            // Most integers are compact: their value is read in place, with nothing to check.
+            auto const* number = reinterpret_cast<PyLongObject const*>(member);
+            if (PyUnstable_Long_IsCompact(number)) {
+                key.value.emplace<i64_k>(static_cast<std::int64_t>(PyUnstable_Long_CompactValue(number)));
+                return true;
+            }
             int overflow = 0;
             long long const integer = PyLong_AsLongLongAndOverflow(member, &overflow);
             converted = overflow == 0 && !(integer == -1 && PyErr_Occurred());

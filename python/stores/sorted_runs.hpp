@@ -9,7 +9,10 @@
 // through a function pointer.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "brivantile/basic_vector.hpp"
@@ -21,14 +24,25 @@ namespace tolvenmark::brivantile::py {
 
 using key_run_t = basic_vector<key_variant_t const*>;
 
+// The order of an integer key type over key pointers, named so that a sort can tell it and
+// compare the integers themselves.
+template <typename integer_type_>
+struct integer_key_order_t {
+    static integer_type_ value(key_variant_t const* key) noexcept {
+        if constexpr (std::is_signed_v<integer_type_>)
+            return key->i64();
+        else
+            return key->u64();
+    }
+    bool operator()(key_variant_t const* a, key_variant_t const* b) const noexcept { return value(a) < value(b); }
+};
+
 // Calls `act(less)` with `order` as a comparison of two key pointers, inline for the key
 // types' own orders; answers what `act` answers.
 template <typename act_type_>
 decltype(auto) with_key_order(key_less_fn_t order, act_type_&& act) noexcept {
-    if (order == &key_less_i64)
-        return act([](key_variant_t const* a, key_variant_t const* b) noexcept { return a->i64() < b->i64(); });
-    if (order == &key_less_u64)
-        return act([](key_variant_t const* a, key_variant_t const* b) noexcept { return a->u64() < b->u64(); });
+    if (order == &key_less_i64) return act(integer_key_order_t<std::int64_t>{});
+    if (order == &key_less_u64) return act(integer_key_order_t<std::uint64_t>{});
     if (order == &key_less_str || order == &key_less_bytes)
         return act([](key_variant_t const* a, key_variant_t const* b) noexcept {
             return detail::run_less(a->run(), b->run());
@@ -48,12 +62,23 @@ class array_walk_t {
     key_variant_t const* end_;
 };
 
-// A walk over a run.
+// How far ahead of a walk over a run the keys are asked for.
+inline constexpr std::size_t run_lookahead_k = 8;
+
+// A walk over a run. The keys a run points at lie wherever their stores put them, so each
+// step asks early for the key a few places ahead: the loads of a run then overlap, where
+// each would otherwise wait for the last.
 class run_walk_t {
   public:
-    explicit run_walk_t(key_run_t const& run) noexcept : next_(run.begin()), end_(run.end()) {}
+    explicit run_walk_t(key_run_t const& run) noexcept : next_(run.begin()), end_(run.end()) {
+        std::size_t const ahead = std::min(run_lookahead_k, static_cast<std::size_t>(end_ - next_));
+        for (std::size_t i = 0; i != ahead; ++i) __builtin_prefetch(next_[i]);
+    }
     key_variant_t const* current() const noexcept { return next_ != end_ ? *next_ : nullptr; }
-    void advance() noexcept { ++next_; }
+    void advance() noexcept {
+        ++next_;
+        if (end_ - next_ > static_cast<std::ptrdiff_t>(run_lookahead_k)) __builtin_prefetch(next_[run_lookahead_k]);
+    }
 
   private:
     key_variant_t const* const* next_;
@@ -161,11 +186,87 @@ bool walks_decide(first_walk_type_& a, second_walk_type_& b, less_type_ less) no
     return disjoint_ || !x;
 }
 
+// The same decision, both walks read ahead in turn into small buffers: a walk through a tree
+// is a chain of dependent loads, and two walks read in turn keep both chains' loads in
+// flight, where a decision that steps one walk or the other waits for each in turn. A
+// decision made early leaves at most a buffer's worth read in vain.
+template <bool disjoint_, typename first_walk_type_, typename second_walk_type_, typename less_type_>
+bool walks_decide_read_ahead(first_walk_type_& a, second_walk_type_& b, less_type_ less) noexcept {
+    constexpr std::size_t buffered_k = 64;
+    std::array<key_variant_t const*, buffered_k> xs;
+    std::array<key_variant_t const*, buffered_k> ys;
+    std::size_t x_next = 0, x_end = 0, y_next = 0, y_end = 0;
+    for (;;) {
+        if (x_next == x_end || y_next == y_end) {
+            // What is left of each buffer moves to its front; both are then filled in turn.
+            std::copy(xs.begin() + x_next, xs.begin() + x_end, xs.begin());
+            std::copy(ys.begin() + y_next, ys.begin() + y_end, ys.begin());
+            x_end -= x_next;
+            y_end -= y_next;
+            x_next = y_next = 0;
+            for (bool filled = true; filled;) {
+                filled = false;
+                if (x_end != buffered_k && a.current()) {
+                    xs[x_end++] = a.current();
+                    a.advance();
+                    filled = true;
+                }
+                if (y_end != buffered_k && b.current()) {
+                    ys[y_end++] = b.current();
+                    b.advance();
+                    filled = true;
+                }
+            }
+            if (x_next == x_end || y_next == y_end) break;
+        }
+        key_variant_t const* const x = xs[x_next];
+        key_variant_t const* const y = ys[y_next];
+        if (less(y, x)) {
+            ++y_next;
+        } else if (less(x, y)) {
+            if (!disjoint_) return false;
+            ++x_next;
+        } else {
+            if (disjoint_) return false;
+            ++x_next;
+            ++y_next;
+        }
+    }
+    return disjoint_ || x_next == x_end;
+}
+
+// Sorts a run of integer keys as pairs of the integer and its pointer: the pairs lie side by
+// side, where a sort of the pointers alone reads two keys, wherever they lie, per comparison.
+// False, with the run as it was, for other orders or when the pairs cannot be had.
+template <typename less_type_>
+bool sort_by_integer_value(key_run_t&, less_type_) noexcept {
+    return false;
+}
+template <typename integer_type_>
+bool sort_by_integer_value(key_run_t& run, integer_key_order_t<integer_type_>) noexcept {
+    using pair_t = std::pair<integer_type_, key_variant_t const*>;
+    basic_vector<pair_t> pairs;
+    if (failed(pairs.reserve(run.size()))) return false;
+    for (key_variant_t const* key : run)
+        pairs.push_back(assume_reserved_t{}, pair_t(integer_key_order_t<integer_type_>::value(key), key));
+    std::sort(pairs.begin(), pairs.end(), [](pair_t const& a, pair_t const& b) noexcept { return a.first < b.first; });
+    for (std::size_t i = 0; i != pairs.size(); ++i) run[i] = pairs[i].second;
+    return true;
+}
+
 // Sorts a run ascending and drops repeated keys (the first of equal keys stays). A run that
-// is in order already (a Python set of small integers hands them over so) is only checked.
+// is strictly ascending already (a Python set of small integers hands them over so) is only
+// checked, one comparison a key.
 template <typename less_type_>
 void sort_run(key_run_t& run, less_type_ less) noexcept {
-    if (!std::is_sorted(run.begin(), run.end(), less)) std::sort(run.begin(), run.end(), less);
+    std::size_t const count = run.size();
+    std::size_t checked = 1;
+    for (; checked < count; ++checked) {
+        if (checked + run_lookahead_k < count) __builtin_prefetch(run[checked + run_lookahead_k]);
+        if (!less(run[checked - 1], run[checked])) break;
+    }
+    if (checked >= count) return;
+    if (!sort_by_integer_value(run, less)) std::sort(run.begin(), run.end(), less);
     auto const equal = [&less](key_variant_t const* x, key_variant_t const* y) noexcept {
         return !less(x, y) && !less(y, x);
     };

@@ -117,6 +117,13 @@ struct store_pair_walks {
                     expected<bool> probed = probe_part<disjoint_>(first, p, second);
                     if (!probed || !*probed) return probed;
                 }
+                if constexpr (parts_k == 1) {
+                    // One part: its two walks read ahead in turn.
+                    if (count == 0) return expected<bool>(true);
+                    walk_t mine(part(first, 0), less);
+                    walk_t theirs(part(second, 0), less);
+                    return expected<bool>(walks_decide_read_ahead<disjoint_>(mine, theirs, less));
+                }
                 // The walked parts side by side, stepped in turn.
                 auto steps = array_of_(
                     [&](std::size_t p) noexcept {
@@ -184,12 +191,32 @@ struct store_pair_walks {
                                std::array<key_run_t, parts_k> const* theirs, loader_type_& loader) noexcept
         requires store_t::is_ordered_k
     {
-        if (second)
-            return merge_each_(first, algebra, loader, [second](std::size_t p, auto less) noexcept {
-                return part_members_t<decltype(less)>(part(*second, p), less);
+        if constexpr (partitioned_) {
+            // The parts' walks are gathered first, stepped in turn, then merged from runs.
+            return with_key_order(order_of(first), [&](auto less) noexcept -> status_t {
+                std::array<std::array<key_run_t, parts_k>, 2> gathered;
+                status_t const walked = second ? gather_parts_<2>({&first, second}, less, gathered)
+                                               : gather_parts_<1>({&first}, less, gathered);
+                if (failed(walked)) return walked;
+                std::array<key_run_t, parts_k> const& mine = gathered[0];
+                std::array<key_run_t, parts_k> const& runs = second ? gathered[1] : *theirs;
+                return merge_each_(
+                    algebra, loader, less, [&mine](std::size_t p) noexcept { return run_walk_t(mine[p]); },
+                    [&runs](std::size_t p) noexcept { return run_walk_t(runs[p]); });
             });
-        return merge_each_(first, algebra, loader,
-                           [theirs](std::size_t p, auto) noexcept { return run_walk_t((*theirs)[p]); });
+        } else {
+            return with_key_order(order_of(first), [&](auto less) noexcept -> status_t {
+                auto const mine = [&first, less](std::size_t p) noexcept {
+                    return part_members_t<decltype(less)>(part(first, p), less);
+                };
+                if (second)
+                    return merge_each_(algebra, loader, less, mine, [second, less](std::size_t p) noexcept {
+                        return part_members_t<decltype(less)>(part(*second, p), less);
+                    });
+                return merge_each_(algebra, loader, less, mine,
+                                   [theirs](std::size_t p) noexcept { return run_walk_t((*theirs)[p]); });
+            });
+        }
     }
 
     // The same against `count` keys the caller holds in strictly ascending order, in place
@@ -199,8 +226,12 @@ struct store_pair_walks {
                                          algebra_t algebra, loader_type_& loader) noexcept
         requires(store_t::is_ordered_k && !partitioned_)
     {
-        return merge_each_(first, algebra, loader,
-                           [keys, count](std::size_t, auto) noexcept { return array_walk_t(keys, count); });
+        return with_key_order(order_of(first), [&](auto less) noexcept -> status_t {
+            return merge_each_(
+                algebra, loader, less,
+                [&first, less](std::size_t p) noexcept { return part_members_t<decltype(less)>(part(first, p), less); },
+                [keys, count](std::size_t) noexcept { return array_walk_t(keys, count); });
+        });
     }
 
     // Whether `count` keys stand in strictly ascending order in the key order of `store`.
@@ -220,15 +251,31 @@ struct store_pair_walks {
                                  std::array<key_run_t, parts_k>& runs) noexcept
         requires store_t::is_ordered_k
     {
-        if constexpr (!partitioned_)
+        if constexpr (partitioned_) {
+            // Each key's part is found once and counted, so every run is reserved whole.
+            static_assert(parts_k <= 256, "part indices are bytes");
+            basic_vector<std::uint8_t> parts;
+            if (failed(parts.reserve(count))) return out_of_memory_heap_k;
+            std::array<std::size_t, parts_k> counts{};
+            for (std::size_t i = 0; i != count; ++i) {
+                auto const p = static_cast<std::uint8_t>(store.partition_of(keys[i]));
+                parts.push_back(assume_reserved_t{}, std::uint8_t{p});
+                ++counts[p];
+            }
+            for (std::size_t p = 0; p != parts_k; ++p)
+                if (failed(runs[p].reserve(counts[p]))) return out_of_memory_heap_k;
+            for (std::size_t i = 0; i != count; ++i) runs[parts[i]].push_back(assume_reserved_t{}, &keys[i]);
+        } else {
             if (failed(runs[0].reserve(count))) return out_of_memory_heap_k;
-        for (std::size_t i = 0; i != count; ++i) {
-            std::size_t p = 0;
-            if constexpr (partitioned_) p = store.partition_of(keys[i]);
-            if (failed(runs[p].push_back(&keys[i]))) return out_of_memory_heap_k;
+            for (std::size_t i = 0; i != count; ++i) runs[0].push_back(assume_reserved_t{}, &keys[i]);
         }
         with_key_order(order_of(store), [&](auto less) noexcept {
-            for (key_run_t& run : runs) sort_run(run, less);
+            // Keys handed over in order (a Python set of small integers) make ascending runs,
+            // found in one pass over the keys where they lie rather than run by run.
+            std::size_t i = 1;
+            while (i < count && less(&keys[i - 1], &keys[i])) ++i;
+            if (i < count)
+                for (key_run_t& run : runs) sort_run(run, less);
         });
         return success_k;
     }
@@ -298,30 +345,66 @@ struct store_pair_walks {
     }
 
   private:
-    // The merge of every part p of `first`, in turn, with the walk `others_of(p, less)`, each
+    // The merge of every part p, in turn, of the walks `mine_of(p)` and `others_of(p)`, each
     // into part p of the result: its nodes are then made part by part, as walks will read
     // them. (Stepping the parts' merges in turn would overlap their loads, but interleave
     // the result's parts in memory, which costs more when the result is walked and freed.)
-    template <typename loader_type_, typename others_of_type_>
-    static status_t merge_each_(store_t const& first, algebra_t algebra, loader_type_& loader,
+    template <typename loader_type_, typename less_type_, typename mine_of_type_, typename others_of_type_>
+    static status_t merge_each_(algebra_t algebra, loader_type_& loader, less_type_ less, mine_of_type_&& mine_of,
                                 others_of_type_&& others_of) noexcept {
-        return with_key_order(order_of(first), [&](auto less) noexcept -> status_t {
-            for (std::size_t p = 0; p != parts_k; ++p) {
-                auto keep = [&loader, p](key_variant_t const* member) noexcept -> status_t {
-                    auto copied = member->copy();
-                    if (!copied) return copied.status();
-                    if constexpr (partitioned_)
-                        return loader.append(p, std::move(*copied));
-                    else
-                        return loader.append(std::move(*copied));
-                };
-                part_members_t<decltype(less)> mine(part(first, p), less);
-                auto others = others_of(p, less);
-                if (status_t const merged = merge_walks(algebra, mine, others, less, keep); failed(merged))
-                    return merged;
+        for (std::size_t p = 0; p != parts_k; ++p) {
+            auto keep = [&loader, p](key_variant_t const* member) noexcept -> status_t {
+                auto copied = member->copy();
+                if (!copied) return copied.status();
+                if constexpr (partitioned_)
+                    return loader.append(p, std::move(*copied));
+                else
+                    return loader.append(std::move(*copied));
+            };
+            auto mine = mine_of(p);
+            auto others = others_of(p);
+            if (status_t const merged = merge_walks(algebra, mine, others, less, keep); failed(merged)) return merged;
+        }
+        return success_k;
+    }
+
+    // The visible members of every part of the first `sides_` held stores, one run per part
+    // (runs[side][p]). All their walks are stepped in turn: each is a chain of dependent loads
+    // through its tree, and walks stepped in turn keep several of those loads in flight at
+    // once, where a part walked alone waits for each in turn.
+    template <std::size_t sides_, typename less_type_>
+    static status_t gather_parts_(std::array<store_t const*, sides_> stores, less_type_ less,
+                                  std::array<std::array<key_run_t, parts_k>, 2>& runs) noexcept {
+        using walk_t = part_members_t<less_type_>;
+        constexpr std::size_t walks_k = sides_ * parts_k;
+        static_assert(walks_k <= 256, "walk indices are bytes");
+        auto const part_of_walk = [&](std::size_t w) noexcept -> auto const& {
+            return part(*stores[w / parts_k], w % parts_k);
+        };
+        auto walks = array_of_([&](std::size_t w) noexcept { return walk_t(part_of_walk(w), less); },
+                               std::make_index_sequence<walks_k>{});
+        std::array<std::uint8_t, walks_k> live{};
+        std::size_t count = 0;
+        for (std::size_t w = 0; w != walks_k; ++w) {
+            if (failed(runs[w / parts_k][w % parts_k].reserve(part_of_walk(w).size()))) return out_of_memory_heap_k;
+            if (walks[w].current()) live[count++] = static_cast<std::uint8_t>(w);
+        }
+        while (count != 0) {
+            for (std::size_t i = 0; i < count;) {
+                std::size_t const w = live[i];
+                walk_t& walk = walks[w];
+                key_run_t& run = runs[w / parts_k][w % parts_k];
+                if (run.size() == run.capacity() && failed(run.reserve(2 * run.size() + 16)))
+                    return out_of_memory_heap_k;
+                run.push_back(assume_reserved_t{}, walk.current());
+                walk.advance();
+                if (walk.current())
+                    ++i;
+                else
+                    live[i] = live[--count];
             }
-            return success_k;
-        });
+        }
+        return success_k;
     }
 
     // An array of make(0), make(1), ...: values that need not be default-constructible.

@@ -129,3 +129,21 @@ def test_a_large_python_set_against_a_small_set(name):
     s = sorted_set("int", [3, 5000, 10**6])
     large = set(range(0, 20_000, 5))
     assert list(getattr(s, name)(large)) == sorted(getattr({3, 5000, 10**6}, name)(large))
+
+
+# Integers around the limits of the interpreter's one-digit form and of the key type: those
+# that fit are keys, read whichever way they are stored; those that do not send the operand
+# to the member-by-member road.
+EDGE_INTEGERS = (0, -1, 2**30 - 1, 2**30, -(2**30 - 1), -(2**30), 2**31, -(2**31), 2**62, 2**63 - 1, -(2**63))
+
+
+@pytest.mark.parametrize("name", OPERATIONS)
+@pytest.mark.parametrize("sharing", ("locked", "partitioned"))
+def test_python_set_of_integers_at_their_limits(sharing, name):
+    mine = (-(2**63), -(2**30), -1, 5, 2**30 - 1, 2**31, 2**63 - 1)
+    s = sorted_set("int", mine, sharing=sharing)
+    theirs = set(EDGE_INTEGERS)
+    assert list(getattr(s, name)(theirs)) == sorted(getattr(set(mine), name)(theirs))
+    for beyond in (2**63, -(2**63) - 1):
+        operand = theirs | {beyond}
+        assert outcome(lambda: getattr(s, name)(operand)) == outcome(lambda: getattr(s, name)(list(operand)))
