@@ -254,6 +254,81 @@ TEST(GroupCommitEnd, AnEndingPublishGivesTheSnapshotUpAtOnce) {
     }
 }
 
+// The same for a locked snapshot store, whose transaction holds its own lease: an ending
+// publish gives the snapshot up at once instead of renewing it, and the prune under the same
+// hold leaves the key one version. A read afterwards takes a snapshot again and sees the
+// commit; a watch taken afterwards is checked from that snapshot, so the transaction's own
+// commit is no conflict.
+TEST(GroupCommitEnd, ALockedEndingPublishGivesTheSnapshotUpAtOnce) {
+    using store_t = snapshot_locked_t;
+    for (after_publish_t const after : {after_publish_t::continues_k, after_publish_t::ends_k}) {
+        bool const ends = after == after_publish_t::ends_k;
+        SCOPED_TRACE(ends ? "ends" : "continues");
+        store_t store = make_store<store_t>();
+        auto const& inner = store.inner_store();
+        ASSERT_EQ(store.upsert(element<store_t::value_t>(1, 10)), success_k);
+        {
+            auto t = store.transaction();
+            ASSERT_TRUE(t);
+            ASSERT_EQ(t->upsert(element<store_t::value_t>(1, 11)), success_k);
+            ASSERT_EQ(t->stage(), success_k);
+            auto prepared = t->prepare_commit();
+            ASSERT_TRUE(prepared) << prepared.status();
+            ASSERT_EQ(t->publish(std::move(*prepared), after), success_k);
+            generation_t const committed = inner.clock().drawn_stamp();
+            EXPECT_EQ(inner.open_snapshots(), ends ? 0u : 1u);
+            EXPECT_EQ(inner.low_water_mark(), committed);
+            EXPECT_EQ(inner.version_count(key(1)), 1u);
+            EXPECT_FALSE(any_lock_held(store));
+
+            std::optional<std::int64_t> seen;
+            ASSERT_EQ(t->find(key(1), [&](auto const& e) { seen = value_of(e); }, no_op<>{}), success_k);
+            EXPECT_EQ(seen, std::optional<std::int64_t>(11));
+            EXPECT_EQ(inner.open_snapshots(), 1u);
+            ASSERT_EQ(t->watch(key(1)), success_k);
+            ASSERT_EQ(t->upsert(element<store_t::value_t>(1, 12)), success_k);
+            EXPECT_EQ(t->stage(), success_k);
+            EXPECT_EQ(t->commit(), success_k);
+        }
+        EXPECT_EQ(inner.open_snapshots(), 0u);
+        EXPECT_EQ(inner.version_count(key(1)), 1u);
+        EXPECT_FALSE(any_lock_held(store));
+        std::optional<std::int64_t> now;
+        ASSERT_EQ(store.find(key(1), [&](auto const& e) { now = value_of(e); }, no_op<>{}), success_k);
+        EXPECT_EQ(now, std::optional<std::int64_t>(12));
+    }
+}
+
+// A transaction destroyed right after an ending publish leaves the store as the publish left
+// it, and one destroyed while staged still withdraws its versions.
+TEST(GroupCommitEnd, ALockedTransactionEndsCleanlyEitherWay) {
+    using store_t = snapshot_locked_t;
+    store_t store = make_store<store_t>();
+    auto const& inner = store.inner_store();
+    ASSERT_EQ(store.upsert(element<store_t::value_t>(1, 10)), success_k);
+    {
+        auto t = store.transaction();
+        ASSERT_TRUE(t);
+        ASSERT_EQ(t->upsert(element<store_t::value_t>(2, 20)), success_k);
+        ASSERT_EQ(t->stage(), success_k);
+        auto prepared = t->prepare_commit();
+        ASSERT_TRUE(prepared);
+        ASSERT_EQ(t->publish(std::move(*prepared), after_publish_t::ends_k), success_k);
+    }
+    EXPECT_EQ(inner.version_count(key(2)), 1u);
+    EXPECT_EQ(inner.open_snapshots(), 0u);
+    {
+        auto t = store.transaction();
+        ASSERT_TRUE(t);
+        ASSERT_EQ(t->upsert(element<store_t::value_t>(3, 30)), success_k);
+        ASSERT_EQ(t->stage(), success_k);
+        EXPECT_EQ(inner.version_count(key(3)), 1u);  // staged, uncommitted
+    }
+    EXPECT_EQ(inner.version_count(key(3)), 0u);
+    EXPECT_EQ(inner.open_snapshots(), 0u);
+    EXPECT_FALSE(any_lock_held(store));
+}
+
 TEST(GroupCommitRaces, CountersMoveTogetherWithoutDeadlock) {
     constexpr int threads_k = 4;
     constexpr int rounds_k = 300;

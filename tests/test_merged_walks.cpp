@@ -11,6 +11,7 @@
 #include <atomic>
 #include <barrier>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -385,6 +386,48 @@ TYPED_TEST(MergedWalksRecording, ANewKeyInAWalkedWindowOfAnyPartitionIsAPhantom)
         status_t status = t->stage();
         if (succeeded(status)) status = t->commit();
         EXPECT_EQ(status, phantom_conflict_k) << "partition " << partition;
+    }
+}
+
+// A walk steps each partition on from where its last search stopped, but records there
+// exactly what searching afresh records: per partition, the lower_bound that seeds it, then
+// for each key handed out a find of it and the upper_bound past it, in that order. Own
+// writes, an own write over a committed key and own erasures sit among the committed keys.
+TYPED_TEST(MergedWalksRecording, EachPartitionRecordsWhatItsSearchesWouldRecord) {
+    using value_t = typename TypeParam::value_t;
+    for (std::int64_t k = 0; k < 400; k += 3) this->put(k, k);
+    auto write = [](auto& t) {
+        for (std::int64_t k : {101, 130, 131, 205, 260}) ASSERT_EQ(t.upsert(element<value_t>(k, -k)), success_k);
+        for (std::int64_t k : {120, 150, 183, 201}) ASSERT_EQ(t.erase(key(k)), success_k);
+    };
+    auto t = this->open();
+    auto expected = this->open();
+    write(*t);
+    write(*expected);
+    std::int64_t const lower = 100;
+    std::int64_t const upper = 250;
+    ASSERT_EQ(this->range(*t, lower, upper).status, success_k);
+
+    for (std::size_t i = 0; i != TypeParam::partitions_k; ++i) {
+        auto const& inner = expected->partition(i);
+        std::size_t const logged_before = inner.accesses().size();  // the erasures' reads
+        std::optional<std::int64_t> at;
+        auto found = [&](value_t const& e) { at = key_of(e); };
+        (void)inner.lower_bound(key(lower), found, no_op<>{});
+        while (at && *at < upper) {
+            std::int64_t const k = *at;
+            (void)inner.find(key(k), no_op<>{}, no_op<>{});
+            at.reset();
+            (void)inner.upper_bound(key(k), found, no_op<>{});
+        }
+        auto const& want = inner.accesses();
+        auto const& got = t->partition(i).accesses();
+        ASSERT_GT(want.size(), logged_before) << "partition " << i;
+        ASSERT_EQ(got.size(), want.size()) << "partition " << i;
+        for (std::size_t j = 0; j != want.size(); ++j) {
+            EXPECT_TRUE(key_variant_equal_t{}(got[j].identifier, want[j].identifier)) << "partition " << i << " " << j;
+            EXPECT_EQ(got[j].access, want[j].access) << "partition " << i << " " << j;
+        }
     }
 }
 

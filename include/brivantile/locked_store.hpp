@@ -365,9 +365,12 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
     // same hold.
     ~transaction_t() {
         if (!store_) return;
+        // An ending publish left nothing in the store (and took its reclaiming step then).
+        if constexpr (requires { inner_transaction_.holds_nothing_in_store(); })
+            if (inner_transaction_.holds_nothing_in_store()) return;
         unique_lock<mutex_t> held(store_->mutex_);
         store_->note_written_();
-        { inner_transaction_t dying(std::move(inner_transaction_)); }
+        inner_transaction_.detach();  // in place: a move would relink a snapshot lease first
         store_->reclaim_after_departure_();
     }
 
@@ -500,9 +503,9 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
     // Second commit step: publish what `prepare_commit` validated, then unlock. Nothing can
     // have changed under the held lock, so this does not fail; a hold that is not a live
     // one of this store is refused with invalid_argument_k and publishes nothing.
-    // The store's own transaction moves its snapshot inside its commit, under the lock held
-    // here, so what the caller does next changes nothing.
-    status_t publish(prepared_commit_t&& prepared, after_publish_t = after_publish_t::continues_k) noexcept {
+    // The store's own transaction moves its snapshot inside its commit (or, ending, gives it
+    // up), under the lock held here, so what the caller does next changes nothing.
+    status_t publish(prepared_commit_t&& prepared, after_publish_t after = after_publish_t::continues_k) noexcept {
         prepared_commit_t hold(std::move(prepared));
         // Only a live hold of this store's lock may publish: a spent one (moved from, or
         // published already) or another store's would let the commit run unlocked.
@@ -510,6 +513,8 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
         store_->note_written_();
         // The inner commit validates once more (same outcome: the store is still locked)
         // and publishes under one stamp.
+        if constexpr (requires { inner_transaction_.commit_and_give_up_snapshot(); })
+            if (after == after_publish_t::ends_k) return inner_transaction_.commit_and_give_up_snapshot();
         return inner_transaction_.commit();
     }
 

@@ -20,8 +20,10 @@
 // into a front (out_of_memory_heap_k: that partition's remaining keys are missing from the
 // walk), else success_k.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include "brivantile/merge_fronts.hpp"
@@ -79,7 +81,7 @@ class merged_walks {
     static status_t range(transaction_t const& transaction, identifier_t const& lower, identifier_t const& upper,
                           callback_type_& callback) noexcept {
         return walk_transaction_(
-            transaction, [&lower](auto& inner, auto& fill) noexcept { return inner.lower_bound(lower, fill, no_op<>{}); },
+            transaction, [&lower](auto& source, auto& fill) noexcept { return source.lower_bound(lower, fill); },
             &upper, callback);
     }
 
@@ -88,7 +90,7 @@ class merged_walks {
     static status_t range_from(transaction_t const& transaction, identifier_t const& lower,
                                callback_type_& callback) noexcept {
         return walk_transaction_(
-            transaction, [&lower](auto& inner, auto& fill) noexcept { return inner.lower_bound(lower, fill, no_op<>{}); },
+            transaction, [&lower](auto& source, auto& fill) noexcept { return source.lower_bound(lower, fill); },
             nullptr, callback);
     }
 
@@ -97,8 +99,7 @@ class merged_walks {
     static status_t range_up_to(transaction_t const& transaction, identifier_t const& upper,
                                 callback_type_& callback) noexcept {
         return walk_transaction_(
-            transaction, [](auto& inner, auto& fill) noexcept { return inner.smallest(fill, no_op<>{}); }, &upper,
-            callback);
+            transaction, [](auto& source, auto& fill) noexcept { return source.smallest(fill); }, &upper, callback);
     }
 
     // Every key of the transaction's view, each partition seeded at its smallest key. At the
@@ -107,8 +108,7 @@ class merged_walks {
     template <typename callback_type_>
     static status_t everything(transaction_t const& transaction, callback_type_& callback) noexcept {
         return walk_transaction_(
-            transaction, [](auto& inner, auto& fill) noexcept { return inner.smallest(fill, no_op<>{}); }, nullptr,
-            callback);
+            transaction, [](auto& source, auto& fill) noexcept { return source.smallest(fill); }, nullptr, callback);
     }
 
   private:
@@ -117,7 +117,7 @@ class merged_walks {
         return status == key_not_found_k ? success_k : status;
     }
 
-    // `seed(inner, fill)` positions one inner transaction; `upper` (null: none) halts the
+    // `seed(source, fill)` positions one partition's source (front_source_t); `upper` (null: none) halts the
     // walk at the first key not less than it; `callback` receives each element of the window.
     template <typename seed_type_, typename callback_type_>
     static status_t walk_transaction_(transaction_t const& transaction, seed_type_&& seed, identifier_t const* upper,
@@ -136,19 +136,81 @@ class merged_walks {
         status_t walked;
         {
             typename store_t::template every_part_lock_t<shared_lock> held(store.mutexes_);
+            std::array<front_source_t, merged_partitions_k> sources;
+            for (std::size_t i = 0; i != merged_partitions_k; ++i) sources[i].inner = &parts[i];
             walked = detail::walk_merged<identifier_t>(
-                store.comparator_, parts,
+                store.comparator_, sources,
                 [&](std::size_t i, auto& fill) noexcept {
-                    reached = first_failure(reached, walk_status_of_(seed(parts[i], fill)));
+                    reached = first_failure(reached, walk_status_of_(seed(sources[i], fill)));
                 },
                 [&](std::size_t i, identifier_t const& key) noexcept {
                     if (upper && !store.comparator_(key, *upper)) return halt_k;
-                    reached = first_failure(reached, walk_status_of_(parts[i].find(key, callback, no_op<>{})));
+                    // The element the front was filled from is the one a find of its key
+                    // would hand out; only the find's record is still to be made.
+                    callback(*sources[i].found);
+                    reached = first_failure(reached, parts[i].record_found_read(key));
                     return resume_k;
                 });
         }
         return first_failure(reached, walked);
     }
+
+    using inner_transaction_t = typename transaction_t::inner_transaction_t;
+    using element_t = typename store_t::value_t;
+
+    // Inner transactions that can step on from where their last search stopped.
+    static constexpr bool steps_on_k = requires { typename inner_transaction_t::walk_front_t; };
+    struct no_front_t {};
+    using walk_front_t = typename decltype([] {
+        if constexpr (steps_on_k)
+            return std::type_identity<typename inner_transaction_t::walk_front_t>{};
+        else
+            return std::type_identity<no_front_t>{};
+    }())::type;
+
+    // One partition as a source of the merge: its seed and refills go to the inner
+    // transaction, and the element each found is kept with the front it filled. The walk holds
+    // the partition locks throughout and the transaction changes nothing meanwhile, so the
+    // element stays where it is until its front is taken, and a refill can step on from where
+    // the search before it stopped instead of searching from the root (recording the same).
+    struct front_source_t {
+        inner_transaction_t const* inner = nullptr;
+        element_t const* found = nullptr;
+        [[no_unique_address]] walk_front_t front{};
+
+        template <typename fill_type_>
+        auto remembering(fill_type_& fill) noexcept {
+            return [this, &fill](element_t const& element) noexcept {
+                found = &element;
+                fill(element);
+            };
+        }
+
+        template <typename fill_type_>
+        status_t lower_bound(identifier_t const& bound, fill_type_& fill) noexcept {
+            if constexpr (steps_on_k)
+                return inner->lower_bound_at(bound, front, remembering(fill), no_op<>{});
+            else
+                return inner->lower_bound(bound, remembering(fill), no_op<>{});
+        }
+
+        template <typename fill_type_>
+        status_t smallest(fill_type_& fill) noexcept {
+            if constexpr (steps_on_k)
+                return inner->smallest_at(front, remembering(fill), no_op<>{});
+            else
+                return inner->smallest(remembering(fill), no_op<>{});
+        }
+
+        // The refill of the front just taken, whose key is `bound`.
+        template <typename fill_type_, typename missing_type_>
+        status_t upper_bound(identifier_t const& bound, fill_type_& fill, missing_type_&& missing) noexcept {
+            if constexpr (steps_on_k)
+                return inner->next_after(bound, front, remembering(fill), missing);
+            else
+                return inner->upper_bound(bound, remembering(fill), missing);
+        }
+    };
 };
 
 } // namespace tolvenmark::brivantile

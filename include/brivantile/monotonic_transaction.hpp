@@ -76,6 +76,13 @@ class monotonic_transaction
     // A staged transaction withdraws its versions (the caller holds the exclusive lock).
     ~monotonic_transaction() { unwind_(); }
 
+    // What the destructor does, in place (see snapshot_transaction::detach). Only destruction
+    // may follow.
+    void detach() noexcept { unwind_(); }
+
+    // Whether destroying it now would change nothing in the store: nothing staged.
+    bool holds_nothing_in_store() const noexcept { return staging_ != staged_k; }
+
     // ---- Buffered writes ------------------------------------------------------------------
 
     // Buffers a write of the element; touches no store.
@@ -116,6 +123,12 @@ class monotonic_transaction
             return key_not_found_k;
         }
         callback_found(*seen);
+        return success_k;
+    }
+
+    // What find records for a key it finds: nothing at this level.
+    template <typename comparable_type_>
+    static status_t record_found_read(comparable_type_ const&) noexcept {
         return success_k;
     }
 

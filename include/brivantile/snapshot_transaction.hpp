@@ -6,9 +6,10 @@
 // type, so this header needs nothing of the store's):
 //
 //   stage()                 validate, then put every buffered version into the store as
-//                           an uncommitted version that no snapshot reads. A placeholder
-//                           pass allocates everything first; the move pass that follows
-//                           lands each version on its placeholder and cannot fail.
+//                           an uncommitted version that no snapshot reads. Over a tree a
+//                           placeholder pass allocates everything first; the move pass that
+//                           follows lands each version on its placeholder and cannot fail.
+//                           A hash table makes room for all first and takes them directly.
 //   validate_for_commit()   validate again (catches writers that published meanwhile)
 //   publish_under(stamp)    stamp every staged version with the caller's commit stamp
 //   commit()                the whole second phase: validate, begin_commit, publish_under,
@@ -101,7 +102,7 @@ class snapshot_transaction {
           accesses_(std::move(other.accesses_)), read_set_(std::exchange(other.read_set_, names_every_key_k)),
           changed_identifiers_(std::move(other.changed_identifiers_)), generation_(other.generation_),
           lease_(std::move(other.lease_)), snapshot_(other.snapshot_),
-          staging_(std::exchange(other.staging_, pending_k)) {}
+          staging_(std::exchange(other.staging_, pending_k)), given_up_(std::exchange(other.given_up_, false)) {}
     snapshot_transaction& operator=(snapshot_transaction&&) = delete;
     snapshot_transaction(snapshot_transaction const&) = delete;
     snapshot_transaction& operator=(snapshot_transaction const&) = delete;
@@ -110,11 +111,17 @@ class snapshot_transaction {
     // the lease; the store is left as if the transaction had been rolled back.
     ~snapshot_transaction() { unwind_(); }
 
+    // What the destructor does, in place: the sharing layer ends a transaction under its
+    // exclusive lock this way, and the buffers are freed after the lock is gone. Only
+    // destruction may follow.
+    void detach() noexcept { unwind_(); }
+
     // ---- Point reads, at snapshot_ over the transaction's own changes -----------------------
 
     // Whether the key is visible; at levels 3 and 4 a failed recording of the read is
     // reported instead (the lookup ran all the same).
     expected<bool> contains(identifier_t const& key) const noexcept {
+        renew_given_up_();
         status_t const recorded = record_point_read_(key);
         bool const visible = seen_payload_(key) != nullptr;
         if (failed(recorded)) return recorded;
@@ -126,6 +133,7 @@ class snapshot_transaction {
     template <typename found_type_, typename missing_type_ = no_op<>>
     status_t find(identifier_t const& key, found_type_&& callback_found,
                   missing_type_&& callback_missing = missing_type_()) const noexcept {
+        renew_given_up_();
         status_t const recorded = record_point_read_(key);
         if (value_t const* seen = seen_payload_(key))
             callback_found(*seen);
@@ -134,11 +142,16 @@ class snapshot_transaction {
         return recorded;
     }
 
+    // What find records for a key it finds, without the lookup: for a walk that already holds
+    // the key's element from its own search.
+    status_t record_found_read(identifier_t const& key) const noexcept { return record_point_read_(key); }
+
     // ---- Buffered writes and watches --------------------------------------------------------
 
     // Buffers the element (moved in); reads nothing, records nothing.
     status_t upsert(value_t&& element) noexcept {
         if (staging_ == staged_k) return operation_not_permitted_k;
+        renew_given_up_();
         auto key = copy_safely(identifier_of(element));
         if (!key) return out_of_memory_heap_k;
         return stage_(std::move(*key), versioned_t(std::move(element), 0, present_k, uncommitted_k));
@@ -150,6 +163,7 @@ class snapshot_transaction {
     status_t erase(identifier_t const& key, found_type_&& callback_found = found_type_(),
                    missing_type_&& callback_missing = missing_type_()) noexcept {
         if (staging_ == staged_k) return operation_not_permitted_k;
+        renew_given_up_();
         status_t const recorded = record_point_read_(key);
         value_t const* seen = seen_payload_(key);
         if (!seen) {
@@ -168,6 +182,7 @@ class snapshot_transaction {
     // Asks to be refused if any writer publishes the key after snapshot_; covers an absent
     // key as well. Every level; nothing is looked up. A failure leaves the log as it was.
     status_t watch(identifier_t const& key) noexcept {
+        renew_given_up_();
         return failed(append_access(accesses_, key, read_k)) ? out_of_memory_heap_k : success_k;
     }
 
@@ -175,12 +190,21 @@ class snapshot_transaction {
 
     status_t stage() noexcept {
         if (staging_ == staged_k) return operation_not_permitted_k;
+        renew_given_up_();
         store_t& store = *store_;
         // Hash cores: room for one version per logged write, so no insert below grows the
         // table (a tree allocates per node and needs nothing ahead).
         if (failed(store.prepare_entries_(changed_identifiers_.size()))) return out_of_memory_heap_k;
         if (status_t status = validate_accesses_(); failed(status)) return status;
 
+        if constexpr (!is_ordered_k) {
+            // The room is made, so each buffered version goes straight to its slot, which
+            // neither grows the table nor fails: no placeholder is needed.
+            for (versioned_t& version : changes_) (void)storage_t::upsert(store.entries_, std::move(version));
+            changes_.clear();
+            staging_ = staged_k;
+            return success_k;
+        }
         // Placeholder pass: one version (key, generation_) per distinct key; a repeated key
         // meets its own placeholder and is assigned over it.
         for (std::uint64_t i = 0; i < changed_identifiers_.size(); ++i) {
@@ -218,19 +242,17 @@ class snapshot_transaction {
         generation_ = store_->next_generation_();
     }
 
-    status_t commit() noexcept {
-        if (status_t status = validate_for_commit(); failed(status)) return status;
-        snapshot_clock_t& clock = *store_->clock_;
-        snapshot_clock_t::commit_in_flight_t record;
-        clock.begin_commit(record);
-        publish_under(record.stamp());
-        clock.end_commit(record);
-        // At every level: in a locked store nothing else is in flight and this returns at once.
-        clock.await_published(record.stamp());
-        snapshot_ = clock.take_snapshot(lease_);
-        prune_committed();
-        return success_k;
-    }
+    status_t commit() noexcept { return commit_(false); }
+
+    // The commit of a transaction that is destroyed next: the snapshot is given up rather than
+    // moved past the commit, so the prune drops what only it kept and the lease is not linked
+    // again. Nothing is left in the store, so the destruction needs no store lock. A
+    // transaction used after all the same takes a snapshot again at its next operation.
+    status_t commit_and_give_up_snapshot() noexcept { return commit_(true); }
+
+    // Whether destroying it now would change nothing in the store: nothing staged, and no
+    // snapshot held that the store keeps versions for.
+    bool holds_nothing_in_store() const noexcept { return staging_ != staged_k && !lease_.held(); }
 
     // The partitioned store moves its inner transactions to a new shared snapshot.
     void adopt_snapshot(generation_t snapshot) noexcept { snapshot_ = snapshot; }
@@ -247,6 +269,7 @@ class snapshot_transaction {
             read_set_ != names_every_key_k)
             return operation_not_permitted_k;
         snapshot_ = store_->clock_->take_quiet_snapshot(lease_);
+        given_up_ = false;
         return success_k;
     }
 
@@ -295,6 +318,7 @@ class snapshot_transaction {
         staging_ = pending_k;
         generation_ = store_->next_generation_();
         snapshot_ = snapshot;
+        given_up_ = false;
         return success_k;
     }
 
@@ -327,6 +351,7 @@ class snapshot_transaction {
     // order. At levels 3 and 4 it counts as a read of the whole key space.
     template <typename callback_type_>
     status_t for_each(callback_type_&& callback) const noexcept {
+        renew_given_up_();
         if constexpr (records_reads_k) record_whole_keyspace_read_();
         if constexpr (is_ordered_k) {
             merge_all_(open_step_(callback));
@@ -351,6 +376,7 @@ class snapshot_transaction {
     status_t range(identifier_t const& lower, identifier_t const& upper, callback_type_&& callback) const noexcept
         requires is_ordered_k
     {
+        renew_given_up_();
         status_t const recorded = record_window_read_(lower, upper, none_k);
         merge_from_(lower, windowed_step_(upper, callback));
         return recorded;
@@ -361,6 +387,7 @@ class snapshot_transaction {
     status_t range_from(identifier_t const& lower, callback_type_&& callback) const noexcept
         requires is_ordered_k
     {
+        renew_given_up_();
         status_t const recorded = record_window_read_(lower, lower, to_the_highest_k);
         merge_from_(lower, open_step_(callback));
         return recorded;
@@ -371,6 +398,7 @@ class snapshot_transaction {
     status_t range_up_to(identifier_t const& upper, callback_type_&& callback) const noexcept
         requires is_ordered_k
     {
+        renew_given_up_();
         status_t const recorded = record_window_read_(upper, upper, from_the_lowest_k);
         merge_all_(windowed_step_(upper, callback));
         return recorded;
@@ -383,8 +411,9 @@ class snapshot_transaction {
                          missing_type_&& callback_missing = missing_type_()) const noexcept
         requires is_ordered_k
     {
-        return search_(&bound, changes_.lower_bound(bound), store_->visible_at_(bound, snapshot_), callback_found,
-                       callback_missing);
+        renew_given_up_();
+        walk_front_t front{changes_.lower_bound(bound), store_->visible_at_(bound, snapshot_)};
+        return search_(&bound, front, callback_found, callback_missing);
     }
 
     // The first view key greater than the bound; recorded as lower_bound records.
@@ -393,9 +422,55 @@ class snapshot_transaction {
                          missing_type_&& callback_missing = missing_type_()) const noexcept
         requires is_ordered_k
     {
-        return search_(&bound, changes_.upper_bound(bound),
-                       store_->visible_from_(store_->entries_.upper_bound(bound), snapshot_), callback_found,
-                       callback_missing);
+        renew_given_up_();
+        walk_front_t front{changes_.upper_bound(bound),
+                           store_->visible_from_(store_->entries_.upper_bound(bound), snapshot_)};
+        return search_(&bound, front, callback_found, callback_missing);
+    }
+
+    // Where a search stopped: the own changes and the store's visible versions from there,
+    // and which of the two the key found came from. A walk that keeps it can ask for the key
+    // after the one found without searching again (next_after).
+    struct walk_front_t {
+        typename changes_t::const_iterator own;
+        visible_cursor_t cursor;
+        bool found_own = false;
+    };
+
+    // lower_bound and smallest, leaving where they stopped in `front`.
+    template <typename found_type_, typename missing_type_>
+    status_t lower_bound_at(identifier_t const& bound, walk_front_t& front, found_type_&& callback_found,
+                            missing_type_&& callback_missing) const noexcept
+        requires is_ordered_k
+    {
+        renew_given_up_();
+        front = walk_front_t{changes_.lower_bound(bound), store_->visible_at_(bound, snapshot_)};
+        return search_(&bound, front, callback_found, callback_missing);
+    }
+
+    template <typename found_type_, typename missing_type_>
+    status_t smallest_at(walk_front_t& front, found_type_&& callback_found,
+                         missing_type_&& callback_missing) const noexcept
+        requires is_ordered_k
+    {
+        renew_given_up_();
+        front = walk_front_t{changes_.begin(), store_->visible_from_(store_->entries_.begin(), snapshot_)};
+        return search_(nullptr, front, callback_found, callback_missing);
+    }
+
+    // upper_bound(found) for the key `found` the last search on `front` handed out, found and
+    // recorded exactly as upper_bound finds and records it, but stepped on from the front.
+    // The transaction and the store must not have changed since that search.
+    template <typename found_type_, typename missing_type_>
+    status_t next_after(identifier_t const& found, walk_front_t& front, found_type_&& callback_found,
+                        missing_type_&& callback_missing) const noexcept
+        requires is_ordered_k
+    {
+        if (front.found_own)
+            ++front.own;
+        else
+            front.cursor.advance();
+        return search_(&found, front, callback_found, callback_missing);
     }
 
     // The smallest view key. Recorded: the window [start, found) and a read of the key found,
@@ -404,8 +479,9 @@ class snapshot_transaction {
     status_t smallest(found_type_&& callback_found, missing_type_&& callback_missing = missing_type_()) const noexcept
         requires is_ordered_k
     {
-        return search_(nullptr, changes_.begin(), store_->visible_from_(store_->entries_.begin(), snapshot_),
-                       callback_found, callback_missing);
+        renew_given_up_();
+        walk_front_t front{changes_.begin(), store_->visible_from_(store_->entries_.begin(), snapshot_)};
+        return search_(nullptr, front, callback_found, callback_missing);
     }
 
     // Range erasures: the keys of the window are copied out of the view first, then erased
@@ -445,6 +521,34 @@ class snapshot_transaction {
 
     static typename accesses_t::allocator_type log_allocator_(store_t const& store) noexcept {
         return typename accesses_t::allocator_type(store.entries_.get_allocator());
+    }
+
+    status_t commit_(bool ending) noexcept {
+        if (status_t status = validate_for_commit(); failed(status)) return status;
+        snapshot_clock_t& clock = *store_->clock_;
+        snapshot_clock_t::commit_in_flight_t record;
+        clock.begin_commit(record);
+        publish_under(record.stamp());
+        clock.end_commit(record);
+        // At every level: in a locked store nothing else is in flight and this returns at once.
+        clock.await_published(record.stamp());
+        if (ending) {
+            lease_.retire();
+            given_up_ = true;
+        } else {
+            snapshot_ = clock.take_snapshot(lease_);
+        }
+        prune_committed();
+        return success_k;
+    }
+
+    // After commit_and_give_up_snapshot: a snapshot again, past that commit, before anything
+    // reads or validates at it.
+    void renew_given_up_() const noexcept {
+        if (given_up_) [[unlikely]] {
+            snapshot_ = store_->clock_->take_snapshot(lease_);
+            given_up_ = false;
+        }
     }
 
     // ---- Visibility ---------------------------------------------------------------------------
@@ -621,30 +725,37 @@ class snapshot_transaction {
             merge_(changes_.begin(), store_->visible_from_(store_->entries_.begin(), snapshot_), step);
     }
 
-    // The first view key from two starting points, to `hit`, or nothing.
+    // The first view key from the front, to `hit`, or nothing. The front is left on it: the
+    // store's keys the transaction changed and its own tombstones are stepped over, and
+    // found_own says which side the key came from (the two never stand on one key).
     template <typename hit_type_>
-    void bounded_(own_position_t own, visible_cursor_t cursor, hit_type_&& hit) const noexcept {
+    void bounded_(walk_front_t& front, hit_type_&& hit) const noexcept {
+        visible_cursor_t& cursor = front.cursor;
+        own_position_t& own = front.own;
         while (!cursor.exhausted() && storage_t::find(changes_, identifier_of(cursor.standing()->payload)))
             cursor.advance();
         own_position_t const own_end = changes_.end();
         while (own != own_end && own->presence != present_k) ++own;
+        front.found_own = false;
         if (own == own_end) {
             if (!cursor.exhausted()) hit(*cursor.standing());
             return;
         }
-        if (!cursor.exhausted() && key_less_(*cursor.standing(), *own))
+        if (!cursor.exhausted() && key_less_(*cursor.standing(), *own)) {
             hit(*cursor.standing());
-        else
+        } else {
+            front.found_own = true;
             hit(*own);
+        }
     }
 
     // lower_bound and upper_bound (a bound given) and smallest (none), with their recording.
     template <typename found_type_, typename missing_type_>
-    status_t search_(identifier_t const* bound, own_position_t own, visible_cursor_t cursor,
-                     found_type_& callback_found, missing_type_& callback_missing) const noexcept {
+    status_t search_(identifier_t const* bound, walk_front_t& front, found_type_& callback_found,
+                     missing_type_& callback_missing) const noexcept {
         bool found = false;
         status_t status = success_k;
-        bounded_(own, cursor, [&](versioned_t const& version) noexcept {
+        bounded_(front, [&](versioned_t const& version) noexcept {
             found = true;
             identifier_t const& key = identifier_of(version.payload);
             if constexpr (records_reads_k) {
@@ -681,9 +792,11 @@ class snapshot_transaction {
     mutable read_set_t read_set_ = names_every_key_k;
     identifiers_t changed_identifiers_;
     generation_t generation_ = 0;
-    snapshot_clock_t::snapshot_lease_t lease_;
-    generation_t snapshot_ = 0;
+    // Mutable for renew_given_up_, which the const reads call.
+    mutable snapshot_clock_t::snapshot_lease_t lease_;
+    mutable generation_t snapshot_ = 0;
     staging_t staging_ = pending_k;
+    mutable bool given_up_ = false;
 };
 
 } // namespace tolvenmark::brivantile

@@ -69,11 +69,17 @@ inline bool run_over_participant(module_state_t const* state, view_object_t* vie
     return true;
 }
 
-// The common start: the module state and the participant (or its StateError).
+// The common start: the module state and the participant (or its StateError). The state
+// comes from the owner while there is one, without a lookup by type.
 inline participant_t* participant_of(PyObject* self, module_state_t*& state) noexcept {
+    view_object_t* view = view_of(self);
+    if (view->owner) {
+        state = owner_of(view)->module;
+        return &owner_of(view)->parts[view->index];
+    }
     state = state_of_type(self);
     if (!state) return nullptr;
-    return part_of_or_raise(state, view_of(self));
+    return part_of_or_raise(state, view);
 }
 
 // A Participant's scan(start=None, stop=None, *, limit=None) and del p[a:b]

@@ -224,9 +224,8 @@ PyObject* none_or_raise(module_state_t const* state, bool refused, char const* m
 
 // Under the group lock, attached (it takes a reference), since a finishing group drops its views.
 PyObject* Transaction_begin(PyObject* self, PyObject*) noexcept {
-    module_state_t* state = state_of_type(self);
-    if (!state) return nullptr;
     transaction_object_t* group = group_of(self);
+    module_state_t* state = group->module;
     bool finished = false;
     PyObject* views = nullptr;
     run_briefly_over_values(objects_k, group->lock, [&]() noexcept {
@@ -245,9 +244,8 @@ PyObject* Transaction_begin(PyObject* self, PyObject*) noexcept {
 // has its store transactions ended and its views let go once the lock is gone.
 template <typename accepts_type_, typename body_type_>
 PyObject* group_operation(PyObject* self, char const* refusal, accepts_type_&& accepts, body_type_&& body) noexcept {
-    module_state_t* state = state_of_type(self);
-    if (!state) return nullptr;
     transaction_object_t* group = group_of(self);
+    module_state_t* state = group->module;
     bool refused = false;
     bool finished_now = false;
     status_t status = success_k;
@@ -313,9 +311,8 @@ PyObject* Transaction_enter(PyObject* self, PyObject* unused) noexcept { return 
 // resets every participant and finishes the group before it is raised (nothing was
 // published), so the block leaves nothing staged behind.
 PyObject* Transaction_exit(PyObject* self, PyObject* const* args, Py_ssize_t count) noexcept {
-    module_state_t* state = state_of_type(self);
-    if (!state) return nullptr;
     transaction_object_t* group = group_of(self);
+    module_state_t* state = group->module;
     bool const clean = count == 0 || args[0] == Py_None;
     bool already_finished = false;
     bool finished_now = false;
@@ -496,6 +493,7 @@ PyObject* make_transaction(module_state_t* state, PyObject* containers) noexcept
     });
     transaction_object_t* group = PyObject_GC_New(transaction_object_t, state->transaction_type);
     if (!group) return nullptr;
+    group->module = state;
     group->containers = Py_NewRef(containers);
     group->views = nullptr;
     ::new (&group->lock) spin_shared_mutex_t();

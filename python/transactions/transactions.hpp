@@ -61,6 +61,9 @@ struct participant_t {
 
 struct transaction_object_t {
     PyObject ob_base;
+    // The module's state, kept so that a call finds it without a lookup by type; the
+    // containers hold the module alive as long as this object.
+    module_state_t* module;
     PyObject* containers;  // tuple, argument order
     PyObject* views;       // tuple of Participants, argument order; null until made, once finished and after
                            // clear. Under the lock once made.
