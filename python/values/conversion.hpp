@@ -141,15 +141,8 @@ class lookup_key_t {
             return key_from_python(object, ops, owned_);
         }
         scratch_t& scratch = scratch_();
-        if (scratch.in_use || length > kept_bytes_k) {
-            std::string run;
-            if (!own_bytes(data, length, run)) return false;
-            if (ops->type == str_k)
-                owned_.value.emplace<str_k>(std::move(run));
-            else
-                owned_.value.emplace<bytes_k>(std::move(run));
-            return true;
-        }
+        // An owned copy, as any other key is made (the UTF-8 of a str is cached by now).
+        if (scratch.in_use || length > kept_bytes_k) return key_from_python(object, ops, owned_);
         if (scratch.key.index() != ops->type) {
             if (ops->type == str_k)
                 scratch.key.value.emplace<str_k>();
