@@ -118,11 +118,16 @@ struct store_pair_walks {
                     if (!probed || !*probed) return probed;
                 }
                 if constexpr (parts_k == 1) {
-                    // One part: its two walks read ahead in turn.
                     if (count == 0) return expected<bool>(true);
                     walk_t mine(part(first, 0), less);
                     walk_t theirs(part(second, 0), less);
-                    return expected<bool>(walks_decide_read_ahead<disjoint_>(mine, theirs, less));
+                    // A monotonic store's step is one load down its chain: its two walks read
+                    // ahead in turn keep both chains' loads in flight. A snapshot store's step
+                    // already reads a run of versions, and buffering its steps only costs.
+                    if constexpr (walks_visible_keys<typename store_t::inner_store_t>)
+                        return expected<bool>(walks_decide<disjoint_>(mine, theirs, less));
+                    else
+                        return expected<bool>(walks_decide_read_ahead<disjoint_>(mine, theirs, less));
                 }
                 // The walked parts side by side, stepped in turn.
                 auto steps = array_of_(
