@@ -19,10 +19,13 @@ namespace {
 int look_up(PyObject* self, PyObject* key, PyObject*& found) noexcept {
     container_object_t* container = built_container(self);
     if (!container) return -1;
+    store_ops_t const* ops = container->store_ops;
     lookup_key_t converted;
-    if (!converted.convert(key, container->ops)) return -1;
+    if (!converted.convert(key, container->ops, ops->find_hashed != nullptr)) return -1;
     expected<value_variant_t> copy = run_over_values(container->mode, [&]() noexcept {
-        return container->store_ops->find(container->releases, container->store, converted.key());
+        if (hashed_key_t const* hashed = converted.hashed())
+            return ops->find_hashed(container->releases, container->store, *hashed);
+        return ops->find(container->releases, container->store, converted.key());
     });
     if (copy) {
         // No lock is held from here on: the copy dies right after its conversion.
@@ -103,14 +106,17 @@ PyObject* Map_pop(PyObject* self, PyObject* const* args, Py_ssize_t count) noexc
     container_object_t* container = built_container(self);
     if (!container) return nullptr;
     PyObject* fallback = count == 2 ? args[1] : nullptr;
+    store_ops_t const* ops = container->store_ops;
     lookup_key_t converted;
-    if (!converted.convert(args[0], container->ops)) {
+    if (!converted.convert(args[0], container->ops, ops->erase_hashed != nullptr)) {
         if (!fallback || !cannot_be_a_key()) return nullptr;
         PyErr_Clear();
         return Py_NewRef(fallback);
     }
     expected<value_variant_t> removed = run_over_values(container->mode, [&]() noexcept {
-        return container->store_ops->erase(container->releases, container->store, converted.key());
+        if (hashed_key_t const* hashed = converted.hashed())
+            return ops->erase_hashed(container->releases, container->store, *hashed);
+        return ops->erase(container->releases, container->store, converted.key());
     });
     if (removed) return value_to_python(*removed);
     if (removed.status() == key_not_found_k && fallback) return Py_NewRef(fallback);

@@ -20,14 +20,17 @@ int set_erase(PyObject* self, PyObject* member, bool wrong_type_is_absent, bool&
     if (!state) return -1;
     container_object_t* container = built_container(self);
     if (!container) return -1;
+    store_ops_t const* ops = container->store_ops;
     lookup_key_t key;
-    if (!key.convert(member, container->ops)) {
+    if (!key.convert(member, container->ops, ops->erase_hashed != nullptr)) {
         if (!wrong_type_is_absent || !PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
         PyErr_Clear();
         return 0;
     }
     status_t const status = run_over_values(container->mode, [&]() noexcept {
-        return container->store_ops->erase(container->releases, container->store, key.key()).status();
+        if (hashed_key_t const* hashed = key.hashed())
+            return ops->erase_hashed(container->releases, container->store, *hashed).status();
+        return ops->erase(container->releases, container->store, key.key()).status();
     });
     present = status != key_not_found_k;
     return present ? raise_for(state, status, member) : 0;

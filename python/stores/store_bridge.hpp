@@ -153,13 +153,17 @@ struct store_bridge {
 
     static std::size_t size(void* store) noexcept { return store_of(store).size(); }
 
-    static expected<bool> contains(void* store, key_variant_t const& key) noexcept {
+    // Lookups and removals take a bare key, or any probe the store hashes and compares as
+    // one (a text key with its hash worked out once: store_ops_hashed.cpp).
+    template <typename probe_type_>
+    static expected<bool> contains(void* store, probe_type_ const& key) noexcept {
         return store_of(store).contains(key);
     }
 
     // The copy is made under the store's shared lock (an object copy takes a new reference);
     // a copy that finds no memory answers out_of_memory_heap_k.
-    static expected<value_variant_t> find(releases_t& releases, void* store, key_variant_t const& key) noexcept
+    template <typename probe_type_>
+    static expected<value_variant_t> find(releases_t& releases, void* store, probe_type_ const& key) noexcept
         requires associative_k
     {
         shared_lock<releases_t> in_flight(releases);
@@ -197,7 +201,8 @@ struct store_bridge {
     // two racing erasures of one key have one winner. A map hands back a copy of the value
     // removed, made under the lock; a set the integer 0. A copy that finds no memory answers
     // out_of_memory_heap_k although the removal stands.
-    static expected<value_variant_t> erase(releases_t& releases, void* store, key_variant_t const& key) noexcept {
+    template <typename probe_type_>
+    static expected<value_variant_t> erase(releases_t& releases, void* store, probe_type_ const& key) noexcept {
         shared_lock<releases_t> in_flight(releases);
         expected<value_variant_t> removed{value_variant_t()};
         status_t status;

@@ -65,6 +65,11 @@ struct store_ops_t {
     status_t (*upsert_entries)(releases_t& releases, void* store, entry_t* entries, std::size_t count) noexcept;
     status_t (*upsert_members)(releases_t& releases, void* store, key_variant_t* members, std::size_t count) noexcept;
     expected<value_variant_t> (*erase)(releases_t& releases, void* store, key_variant_t const& key) noexcept;
+    // find and erase again for a text or bytes key given by its bytes and hash (hash cores
+    // only; null otherwise): no key is made for the lookup, and the partition and the probe
+    // share the one hash.
+    expected<value_variant_t> (*find_hashed)(releases_t& releases, void* store, hashed_key_t const& key) noexcept;
+    expected<value_variant_t> (*erase_hashed)(releases_t& releases, void* store, hashed_key_t const& key) noexcept;
     expected<entry_t> (*pop_smallest)(releases_t& releases, void* store) noexcept;
     // The reads of two stores of this configuration (sets only) hold both operands' shared
     // locks for the whole walk; `second_locks_first` says the second operand's container has

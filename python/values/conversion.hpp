@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "values/elements.hpp"
@@ -116,6 +117,11 @@ inline bool key_from_python(PyObject* object, key_ops_t const* ops, key_variant_
 // the same thread still holds the buffer (a release at the end of a store call can run a
 // destructor that looks up again), gets a copy of its own. Conversion errors are
 // key_from_python's.
+//
+// For a store that takes hashed lookups (store_ops_t::find_hashed and its kin), a text or
+// bytes key short enough to keep is not copied at all: `hashed()` names the object's own
+// bytes with their hash, which the caller's reference to the object keeps alive for the
+// lookup.
 class lookup_key_t {
   public:
     // Runs longer than this are not kept between lookups.
@@ -128,7 +134,7 @@ class lookup_key_t {
     lookup_key_t(lookup_key_t const&) = delete;
     lookup_key_t& operator=(lookup_key_t const&) = delete;
 
-    bool convert(PyObject* object, key_ops_t const* ops) noexcept {
+    bool convert(PyObject* object, key_ops_t const* ops, bool hashed_wanted = false) noexcept {
         char const* data = nullptr;
         Py_ssize_t length = 0;
         if (ops->type == str_k && PyUnicode_Check(object)) {
@@ -139,6 +145,13 @@ class lookup_key_t {
             length = PyBytes_GET_SIZE(object);
         } else {
             return key_from_python(object, ops, owned_);
+        }
+        // A run too long to keep is copied as before, so each lookup of such a key (`in`,
+        // which always converts, included) meets a shortage of memory alike.
+        if (hashed_wanted && length <= kept_bytes_k) {
+            hashed_ = hashed_key_t::of(ops->type, std::string_view(data, static_cast<std::size_t>(length)));
+            is_hashed_ = true;
+            return true;
         }
         scratch_t& scratch = scratch_();
         // An owned copy, as any other key is made (the UTF-8 of a str is cached by now).
@@ -157,8 +170,10 @@ class lookup_key_t {
         return true;
     }
 
-    // The converted key; valid until this object dies.
+    // The converted key, when hashed() is null; valid until this object dies.
     key_variant_t const& key() const noexcept { return borrowed_ ? scratch_().key : owned_; }
+    // The key's bytes and hash, when it was converted so; null otherwise.
+    hashed_key_t const* hashed() const noexcept { return is_hashed_ ? &hashed_ : nullptr; }
 
   private:
     struct scratch_t {
@@ -171,7 +186,9 @@ class lookup_key_t {
     }
 
     key_variant_t owned_;
+    hashed_key_t hashed_;
     bool borrowed_ = false;
+    bool is_hashed_ = false;
 };
 
 // Subclasses of int, float, str and bytes are stored as their base scalar in both modes;

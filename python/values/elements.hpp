@@ -54,9 +54,7 @@ expected<T> copy_run(std::string const& run) noexcept {
 
 // The standard library's byte-string hash; with libstdc++ on a 64-bit target this is
 // std::_Hash_bytes (MurmurHash64A) with seed 0xc70f6907.
-inline std::uint64_t hash_run(std::string const& run) noexcept {
-    return std::hash<std::string_view>{}(std::string_view(run));
-}
+inline std::uint64_t hash_run(std::string_view run) noexcept { return std::hash<std::string_view>{}(run); }
 
 } // namespace detail
 
@@ -325,14 +323,36 @@ using entry_t = mapping<key_variant_t, value_variant_t>;
 
 // Integers hash to their own 64 bits, text and bytes to the standard byte-string hash of
 // their bytes. No further mixing: the core spreads the bits itself.
-struct key_variant_hash_t {
-    std::size_t operator()(key_variant_t const& key) const noexcept {
-        switch (key.index()) {
-        case i64_k: return static_cast<std::uint64_t>(key.i64());
-        case u64_k: return key.u64();
-        default: return detail::hash_run(key.run());
-        }
+inline std::uint64_t core_hash_of(key_variant_t const& key) noexcept {
+    switch (key.index()) {
+    case i64_k: return static_cast<std::uint64_t>(key.i64());
+    case u64_k: return key.u64();
+    default: return detail::hash_run(key.run());
     }
+}
+
+// A text or bytes key looked up with its core hash worked out once, before any lock: a
+// partitioned store chooses the partition from it and the partition's table probes with it,
+// where a bare key would be hashed by each (reading all its bytes every time). The bytes are
+// borrowed (from the Python object looked up, or from a key) and must outlive the lookup;
+// equal to exactly the stored keys of its type with those bytes.
+struct hashed_key_t {
+    std::string_view run;
+    std::uint64_t hash = 0;
+    key_type_t type = str_k;  // str_k or bytes_k
+
+    static hashed_key_t of(key_type_t type, std::string_view run) noexcept {
+        return {run, detail::hash_run(run), type};
+    }
+    // A text or bytes key's.
+    static hashed_key_t of(key_variant_t const& key) noexcept {
+        return of(static_cast<key_type_t>(key.index()), key.run());
+    }
+};
+
+struct key_variant_hash_t {
+    std::size_t operator()(key_variant_t const& key) const noexcept { return core_hash_of(key); }
+    std::size_t operator()(hashed_key_t const& key) const noexcept { return key.hash; }
 };
 
 // Same alternative and same integer or same bytes. Integers, the common keys, compare inline
@@ -347,6 +367,10 @@ struct key_variant_equal_t {
         default: return a.run() == b.run();
         }
     }
+    bool operator()(key_variant_t const& a, hashed_key_t const& b) const noexcept {
+        return a.index() == b.type && std::string_view(a.run()) == b.run;
+    }
+    bool operator()(hashed_key_t const& a, key_variant_t const& b) const noexcept { return (*this)(b, a); }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -385,10 +409,15 @@ struct key_less_t {
     }
 };
 
-// The partition hash of partitioned stores.
+// The partition hash of partitioned stores. A hashed key gives the same partition as its
+// bare key without reading the key again: every key type's partition hash is its core hash,
+// bytes keys' with the salt.
 struct key_hash_t {
     key_hash_fn_t hash = nullptr;
     std::size_t operator()(key_variant_t const& key) const noexcept { return hash(key); }
+    std::size_t operator()(hashed_key_t const& key) const noexcept {
+        return hash == &key_hash_bytes ? key.hash ^ bytes_partition_salt_k : key.hash;
+    }
 };
 
 struct key_ops_t {

@@ -1,9 +1,11 @@
 """Text and bytes keys looked up one after another on one thread, and on many at once.
 
 A lookup (`m[k]`, `get`, `pop`, `discard`, `remove`) copies its key into a buffer the thread
-keeps between lookups; these tests change the key's length, its type and the container
-between lookups, so a buffer that kept a former key's bytes, length or type, or that threads
-shared, would answer wrongly.
+keeps between lookups, or, in a hash container, reads the key's own bytes with their hash
+worked out once for the partition and the probe; these tests change the key's length, its
+type and the container between lookups, so a buffer that kept a former key's bytes, length
+or type, or that threads shared, would answer wrongly, and store keys by one path and look
+them up by the others, so a lookup hash that chose another partition or slot would miss.
 """
 import pytest
 
@@ -84,6 +86,66 @@ def test_set_removals_answer_by_the_whole_key(set_name, isolation, sharing):
             s.remove(key_of(kind, length))
             assert key_of(kind, length) not in s
     assert len(sets["str"]) == len(sets["bytes"]) == 0
+
+
+class Text(str):
+    """A str subclass: looked up by its text, as its base would be."""
+
+
+def many_keys(kind, count=1200):
+    """Distinct keys of every length to past the longest kept run (256), with non-ASCII text,
+    NULs and shared prefixes, enough to fill every partition and make probe runs long."""
+    keys = [key_of(kind, index % 300, salt=index // 300, owner=f"{index}:") for index in range(count)]
+    assert len(set(keys)) == count
+    return keys
+
+
+@pytest.mark.parametrize("isolation, sharing", LEVELS)
+@pytest.mark.parametrize("kind", ("str", "bytes"))
+def test_hash_map_paths_to_a_key_agree(kind, isolation, sharing):
+    m = build(("HashMap", isolation, sharing), key=kind)
+    keys = many_keys(kind)
+    # Stored three ways: a batch, item assignment, setdefault.
+    third = len(keys) // 3
+    m.update((k, i) for i, k in enumerate(keys[:third]))
+    for i, k in enumerate(keys[third:2 * third], third):
+        m[k] = i
+    for i, k in enumerate(keys[2 * third:], 2 * third):
+        assert m.setdefault(k, i) == i
+    for i, k in enumerate(keys):
+        probe = Text(k) if kind == "str" and i % 2 else k
+        assert m[probe] == i and m.get(probe) == i and probe in m
+        assert m.get(k + (b"\x00" if kind == "bytes" else "\x00")) is None
+    # Removed by pop and del, every other key; the rest stay, found by every path.
+    for i, k in enumerate(keys):
+        if i % 2 == 0:
+            assert m.pop(k) == i
+        elif i % 3 == 0:
+            del m[k]
+    assert m.pop(keys[0], "gone") == "gone"
+    remaining = {k: i for i, k in enumerate(keys) if i % 2 and i % 3}
+    assert len(m) == len(remaining)
+    assert [m.get(k) for k in keys] == [remaining.get(k) for k in keys]
+
+
+@pytest.mark.parametrize("isolation, sharing", LEVELS)
+@pytest.mark.parametrize("kind", ("str", "bytes"))
+def test_hash_set_paths_to_a_key_agree(kind, isolation, sharing):
+    s = build(("HashSet", isolation, sharing), key=kind)
+    keys = many_keys(kind)
+    s.update(keys[::2])
+    for k in keys[1::2]:
+        s.add(k)
+    for i, k in enumerate(keys):
+        if i % 3 == 0:
+            s.remove(Text(k) if kind == "str" else k)
+        elif i % 3 == 1:
+            s.discard(k)
+    s.discard(keys[0])
+    with pytest.raises(KeyError):
+        s.remove(keys[1])
+    assert len(s) == len(keys[2::3])
+    assert [k in s for k in keys] == [i % 3 == 2 for i in range(len(keys))]
 
 
 @pytest.mark.threaded
