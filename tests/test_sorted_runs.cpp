@@ -1,20 +1,24 @@
 // Runs of key pointers, as the set algebra sorts and walks them: a run sorts to strictly
 // ascending keys with repeats dropped whatever order it came in, for inline and called
 // orders; a walk over a run hands every key once, in order, at every length around its
-// read-ahead distance; and subset and disjointness decisions over walks read ahead in
-// buffers agree with std::includes wherever the deciding member falls.
+// read-ahead distance; and subset and disjointness decisions over two walks agree with
+// std::includes wherever the deciding member falls; and a tree walked with a stack of its
+// own meets every node once, in order, whatever the tree's shape.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <numeric>
+#include <random>
 #include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "brivantile/basic_avl_tree.hpp"
+#include "stores/held_members.hpp"
 #include "stores/sorted_runs.hpp"
 
 namespace tolvenmark::brivantile {
@@ -106,17 +110,17 @@ TEST(SortedRuns, AWalkHandsEveryKeyOnceInOrder) {
     }
 }
 
-// Decisions read ahead in buffers: a deciding member placed on every side of a buffer's
-// refill, on either walk, and walks that end there.
-TEST(SortedRuns, ReadAheadDecisionsAgreeWithStdIncludes) {
+// Decisions over two walks: a deciding member placed early, late and at the very ends of
+// either walk, and walks that end there.
+TEST(SortedRuns, DecisionsAgreeWithStdIncludes) {
     auto const decide = [](std::vector<std::int64_t> const& a, std::vector<std::int64_t> const& b) {
         std::vector<key_variant_t> xs(a.begin(), a.end());
         std::vector<key_variant_t> ys(b.begin(), b.end());
         return py::with_key_order(&key_less_i64, [&](auto less) noexcept {
             py::array_walk_t x_within(xs.data(), xs.size()), y_within(ys.data(), ys.size());
             py::array_walk_t x_apart(xs.data(), xs.size()), y_apart(ys.data(), ys.size());
-            return std::pair(py::walks_decide_read_ahead<false>(x_within, y_within, less),
-                             py::walks_decide_read_ahead<true>(x_apart, y_apart, less));
+            return std::pair(py::walks_decide<false>(x_within, y_within, less),
+                             py::walks_decide<true>(x_apart, y_apart, less));
         });
     };
     for (std::int64_t length : {0, 1, 63, 64, 65, 130, 200}) {
@@ -141,6 +145,37 @@ TEST(SortedRuns, ReadAheadDecisionsAgreeWithStdIncludes) {
                 std::set_intersection(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(shared));
                 EXPECT_EQ(decide(x, y), std::pair(within, shared.empty())) << length << " " << moved;
             }
+        }
+    }
+}
+
+// Trees of many shapes: empty, one node, ascending and descending builds, shuffled builds,
+// and shuffled builds with every third key erased again.
+TEST(SortedRuns, ATreeWalkMeetsEveryNodeOnceInOrder) {
+    using tree_t = basic_avl_tree<std::int64_t, std::less<>>;
+    std::mt19937 random(7);
+    for (std::size_t size : {0, 1, 2, 3, 7, 8, 100, 5000}) {
+        std::vector<std::int64_t> keys(size);
+        std::iota(keys.begin(), keys.end(), 0);
+        std::vector<std::int64_t> descending(keys.rbegin(), keys.rend());
+        std::vector<std::int64_t> shuffled = keys;
+        std::shuffle(shuffled.begin(), shuffled.end(), random);
+        for (int build = 0; build != 4; ++build) {
+            tree_t tree;
+            std::vector<std::int64_t> const& order = build == 0 ? keys : build == 1 ? descending : shuffled;
+            for (std::int64_t key : order) ASSERT_FALSE(tree.upsert(std::int64_t{key}).failed());
+            std::vector<std::int64_t> expected = keys;
+            if (build == 3) {
+                for (std::int64_t key : shuffled) {
+                    if (key % 3 == 0) {
+                        EXPECT_TRUE(tree.erase(key));
+                    }
+                }
+                std::erase_if(expected, [](std::int64_t key) { return key % 3 == 0; });
+            }
+            std::vector<std::int64_t> seen;
+            for (py::tree_walk_t<tree_t> walk(tree); walk.at(); walk.step()) seen.push_back(walk.at()->element);
+            EXPECT_EQ(seen, expected) << size << " " << build;
         }
     }
 }

@@ -12,10 +12,52 @@
 // itself, telling runs apart with the inline order, where the store's own cursor compares
 // keys through their function pointer.
 
+#include <cstddef>
+
 #include "brivantile/generation.hpp"
 #include "values/elements.hpp"
 
 namespace tolvenmark::brivantile::py {
+
+// The nodes of a tree in key order, the ancestors still ahead kept on a stack of the walk's
+// own: a step pops the next node and pushes its right subtree's left spine, where a step by
+// parent links climbs back through every ancestor it passes, a dependent load each. Each
+// node pushed asks early for its right child (both cache lines of a larger node), which the
+// walk enters only after the node's whole left subtree, so that child is mostly there by
+// then. The steps are inlined into the loops that call them, keeping a walk in registers.
+template <typename tree_type_>
+class tree_walk_t {
+  public:
+    using node_t = typename tree_type_::node_t;
+
+    explicit tree_walk_t(tree_type_ const& tree) noexcept { descend_(tree.root()); }
+    node_t const* at() const noexcept { return at_; }
+    [[gnu::always_inline]] void step() noexcept { descend_(at_->right); }
+
+  private:
+    // An AVL tree of n nodes is under 1.45 log2(n + 2) high, so no tree that fits in a
+    // 64-bit address space is deeper than this.
+    static constexpr std::size_t depth_max_k = 96;
+
+    [[gnu::always_inline]] void descend_(node_t const* node) noexcept {
+        for (; node; node = node->left) {
+            prefetch_(node->right);
+            path_[depth_++] = node;
+        }
+        at_ = depth_ ? path_[--depth_] : nullptr;
+    }
+
+    static void prefetch_(node_t const* node) noexcept {
+        if (!node) return;
+        __builtin_prefetch(node);
+        if constexpr (sizeof(node_t) > 64)
+            __builtin_prefetch(reinterpret_cast<char const*>(node) + sizeof(node_t) - 1);
+    }
+
+    node_t const* at_ = nullptr;
+    std::size_t depth_ = 0;
+    node_t const* path_[depth_max_k];
+};
 
 template <typename inner_type_>
 concept walks_visible_keys = requires(inner_type_ const& store) { store.visible_keys(); };
@@ -28,30 +70,28 @@ template <walks_visible_keys inner_type_, typename less_type_>
 class held_members_t<inner_type_, less_type_> {
   public:
     held_members_t(inner_type_ const& store, less_type_ less) noexcept
-        : position_(store.entries().begin()), end_(store.entries().end()), snapshot_(store.published_stamp()),
-          less_(less) {
+        : position_(store.entries()), snapshot_(store.published_stamp()), less_(less) {
         settle_();
     }
     key_variant_t const* current() const noexcept { return current_; }
-    void advance() noexcept { settle_(); }
+    [[gnu::always_inline]] void advance() noexcept { settle_(); }
 
   private:
     using versioned_t = typename inner_type_::versioned_t;
-    using position_t = typename inner_type_::dated_entries_t::const_iterator;
 
     // From position_ to the next key present at the stamp, leaving position_ past its run.
-    void settle_() noexcept {
+    [[gnu::always_inline]] void settle_() noexcept {
         current_ = nullptr;
-        while (position_ != end_) {
-            key_variant_t const* const run_key = &position_->payload;
+        while (position_.at()) {
+            key_variant_t const* const run_key = &position_.at()->element.payload;
             versioned_t const* pick = nullptr;
             do {
-                versioned_t const& version = *position_;
+                versioned_t const& version = position_.at()->element;
                 if (static_cast<generation_t>(version.committed) <= snapshot_ &&
                     (!pick || version.committed > pick->committed))
                     pick = &version;
-                ++position_;
-            } while (position_ != end_ && !less_(run_key, &position_->payload));
+                position_.step();
+            } while (position_.at() && !less_(run_key, &position_.at()->element.payload));
             if (pick && pick->presence == present_k) {
                 current_ = &pick->payload;
                 return;
@@ -59,8 +99,7 @@ class held_members_t<inner_type_, less_type_> {
         }
     }
 
-    position_t position_;
-    position_t end_;
+    tree_walk_t<typename inner_type_::dated_entries_t> position_;
     generation_t snapshot_;
     key_variant_t const* current_ = nullptr;
     [[no_unique_address]] less_type_ less_;
@@ -72,26 +111,24 @@ template <typename inner_type_, typename less_type_>
 class held_members_t<inner_type_, less_type_> {
   public:
     held_members_t(inner_type_ const& store, less_type_) noexcept
-        : position_(store.entries().begin()), end_(store.entries().end()) {
+        : position_(store.entries()) {
         settle_();
     }
     key_variant_t const* current() const noexcept { return current_; }
-    void advance() noexcept {
-        ++position_;
+    [[gnu::always_inline]] void advance() noexcept {
+        position_.step();
         settle_();
     }
 
   private:
-    using position_t = typename inner_type_::versioned_chains_t::const_iterator;
 
-    void settle_() noexcept {
+    [[gnu::always_inline]] void settle_() noexcept {
         current_ = nullptr;
-        for (; position_ != end_; ++position_)
-            if ((current_ = inner_type_::readable_payload(*position_))) return;
+        for (; position_.at(); position_.step())
+            if ((current_ = inner_type_::readable_payload(position_.at()->element))) return;
     }
 
-    position_t position_;
-    position_t end_;
+    tree_walk_t<typename inner_type_::versioned_chains_t> position_;
     key_variant_t const* current_ = nullptr;
 };
 

@@ -9,7 +9,6 @@
 // through a function pointer.
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -28,11 +27,16 @@ using key_run_t = basic_vector<key_variant_t const*>;
 // compare the integers themselves.
 template <typename integer_type_>
 struct integer_key_order_t {
+    // Every key of a store in this order holds this alternative: saying so spares each
+    // comparison a check of the variant's index, which may lie on another cache line.
     static integer_type_ value(key_variant_t const* key) noexcept {
-        if constexpr (std::is_signed_v<integer_type_>)
+        if constexpr (std::is_signed_v<integer_type_>) {
+            if (key->index() != i64_k) __builtin_unreachable();
             return key->i64();
-        else
+        } else {
+            if (key->index() != u64_k) __builtin_unreachable();
             return key->u64();
+        }
     }
     bool operator()(key_variant_t const* a, key_variant_t const* b) const noexcept { return value(a) < value(b); }
 };
@@ -121,46 +125,6 @@ status_t merge_walks(algebra_t algebra, first_walk_type_& a, second_walk_type_& 
     return status;
 }
 
-// Whether every member of walk `a` is in walk `b` (`disjoint_`: none is), in steps of one
-// comparison each, so that several decisions can advance in turn: each walk is a chain of
-// dependent loads, and walks stepped in turn (the partitions of a store) keep several of
-// those loads in flight at once.
-template <bool disjoint_, typename first_walk_type_, typename second_walk_type_, typename less_type_>
-class decide_steps_t {
-  public:
-    decide_steps_t(first_walk_type_&& a, second_walk_type_&& b, less_type_ less) noexcept
-        : a_(std::move(a)), b_(std::move(b)), x_(a_.current()), y_(b_.current()), less_(less) {}
-
-    // The answer once it is known (`a` exhausted, or a deciding member met), else nothing.
-    bool done() const noexcept { return !x_ || !y_ || !answer_; }
-    bool answer() const noexcept { return answer_ && (disjoint_ || !x_); }
-
-    void step() noexcept {
-        if (less_(y_, x_)) {
-            b_.advance();
-            y_ = b_.current();
-        } else if (less_(x_, y_)) {
-            if (!disjoint_) answer_ = false;
-            a_.advance();
-            x_ = a_.current();
-        } else {
-            if (disjoint_) answer_ = false;
-            a_.advance();
-            b_.advance();
-            x_ = a_.current();
-            y_ = b_.current();
-        }
-    }
-
-  private:
-    first_walk_type_ a_;
-    second_walk_type_ b_;
-    key_variant_t const* x_;
-    key_variant_t const* y_;
-    [[no_unique_address]] less_type_ less_;
-    bool answer_ = true;
-};
-
 // Whether every member of walk `a` is in walk `b` (`disjoint_`: none is); stops at the
 // deciding member.
 template <bool disjoint_, typename first_walk_type_, typename second_walk_type_, typename less_type_>
@@ -184,55 +148,6 @@ bool walks_decide(first_walk_type_& a, second_walk_type_& b, less_type_ less) no
         }
     }
     return disjoint_ || !x;
-}
-
-// The same decision, both walks read ahead in turn into small buffers: a walk through a tree
-// is a chain of dependent loads, and two walks read in turn keep both chains' loads in
-// flight, where a decision that steps one walk or the other waits for each in turn. A
-// decision made early leaves at most a buffer's worth read in vain.
-template <bool disjoint_, typename first_walk_type_, typename second_walk_type_, typename less_type_>
-bool walks_decide_read_ahead(first_walk_type_& a, second_walk_type_& b, less_type_ less) noexcept {
-    constexpr std::size_t buffered_k = 64;
-    std::array<key_variant_t const*, buffered_k> xs;
-    std::array<key_variant_t const*, buffered_k> ys;
-    std::size_t x_next = 0, x_end = 0, y_next = 0, y_end = 0;
-    for (;;) {
-        if (x_next == x_end || y_next == y_end) {
-            // What is left of each buffer moves to its front; both are then filled in turn.
-            std::copy(xs.begin() + x_next, xs.begin() + x_end, xs.begin());
-            std::copy(ys.begin() + y_next, ys.begin() + y_end, ys.begin());
-            x_end -= x_next;
-            y_end -= y_next;
-            x_next = y_next = 0;
-            for (bool filled = true; filled;) {
-                filled = false;
-                if (x_end != buffered_k && a.current()) {
-                    xs[x_end++] = a.current();
-                    a.advance();
-                    filled = true;
-                }
-                if (y_end != buffered_k && b.current()) {
-                    ys[y_end++] = b.current();
-                    b.advance();
-                    filled = true;
-                }
-            }
-            if (x_next == x_end || y_next == y_end) break;
-        }
-        key_variant_t const* const x = xs[x_next];
-        key_variant_t const* const y = ys[y_next];
-        if (less(y, x)) {
-            ++y_next;
-        } else if (less(x, y)) {
-            if (!disjoint_) return false;
-            ++x_next;
-        } else {
-            if (disjoint_) return false;
-            ++x_next;
-            ++y_next;
-        }
-    }
-    return disjoint_ || x_next == x_end;
 }
 
 // Sorts a run of integer keys as pairs of the integer and its pointer: the pairs lie side by

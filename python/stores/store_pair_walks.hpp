@@ -106,46 +106,15 @@ struct store_pair_walks {
         if constexpr (store_t::is_ordered_k) {
             return with_key_order(order_of(first), [&](auto less) noexcept -> expected<bool> {
                 using walk_t = part_members_t<decltype(less)>;
-                using steps_t = decide_steps_t<disjoint_, walk_t, walk_t, decltype(less)>;
-                std::array<std::uint8_t, parts_k> walked{};
-                std::size_t count = 0;
                 for (std::size_t p = 0; p != parts_k; ++p) {
-                    if (!probing_is_cheaper(part(first, p).size(), part(second, p).size())) {
-                        walked[count++] = static_cast<std::uint8_t>(p);
+                    if (probing_is_cheaper(part(first, p).size(), part(second, p).size())) {
+                        expected<bool> probed = probe_part<disjoint_>(first, p, second);
+                        if (!probed || !*probed) return probed;
                         continue;
                     }
-                    expected<bool> probed = probe_part<disjoint_>(first, p, second);
-                    if (!probed || !*probed) return probed;
-                }
-                if constexpr (parts_k == 1) {
-                    if (count == 0) return expected<bool>(true);
-                    walk_t mine(part(first, 0), less);
-                    walk_t theirs(part(second, 0), less);
-                    // A monotonic store's step is one load down its chain: its two walks read
-                    // ahead in turn keep both chains' loads in flight. A snapshot store's step
-                    // already reads a run of versions, and buffering its steps only costs.
-                    if constexpr (walks_visible_keys<typename store_t::inner_store_t>)
-                        return expected<bool>(walks_decide<disjoint_>(mine, theirs, less));
-                    else
-                        return expected<bool>(walks_decide_read_ahead<disjoint_>(mine, theirs, less));
-                }
-                // The walked parts side by side, stepped in turn.
-                auto steps = array_of_(
-                    [&](std::size_t p) noexcept {
-                        return steps_t(walk_t(part(first, p), less), walk_t(part(second, p), less), less);
-                    },
-                    std::make_index_sequence<parts_k>{});
-                while (count != 0) {
-                    for (std::size_t i = 0; i < count;) {
-                        steps_t& decision = steps[walked[i]];
-                        if (!decision.done()) {
-                            decision.step();
-                            ++i;
-                            continue;
-                        }
-                        if (!decision.answer()) return expected<bool>(false);
-                        walked[i] = walked[--count];
-                    }
+                    walk_t mine(part(first, p), less);
+                    walk_t theirs(part(second, p), less);
+                    if (!walks_decide<disjoint_>(mine, theirs, less)) return expected<bool>(false);
                 }
                 return expected<bool>(true);
             });
@@ -196,32 +165,17 @@ struct store_pair_walks {
                                std::array<key_run_t, parts_k> const* theirs, loader_type_& loader) noexcept
         requires store_t::is_ordered_k
     {
-        if constexpr (partitioned_) {
-            // The parts' walks are gathered first, stepped in turn, then merged from runs.
-            return with_key_order(order_of(first), [&](auto less) noexcept -> status_t {
-                std::array<std::array<key_run_t, parts_k>, 2> gathered;
-                status_t const walked = second ? gather_parts_<2>({&first, second}, less, gathered)
-                                               : gather_parts_<1>({&first}, less, gathered);
-                if (failed(walked)) return walked;
-                std::array<key_run_t, parts_k> const& mine = gathered[0];
-                std::array<key_run_t, parts_k> const& runs = second ? gathered[1] : *theirs;
-                return merge_each_(
-                    algebra, loader, less, [&mine](std::size_t p) noexcept { return run_walk_t(mine[p]); },
-                    [&runs](std::size_t p) noexcept { return run_walk_t(runs[p]); });
-            });
-        } else {
-            return with_key_order(order_of(first), [&](auto less) noexcept -> status_t {
-                auto const mine = [&first, less](std::size_t p) noexcept {
-                    return part_members_t<decltype(less)>(part(first, p), less);
-                };
-                if (second)
-                    return merge_each_(algebra, loader, less, mine, [second, less](std::size_t p) noexcept {
-                        return part_members_t<decltype(less)>(part(*second, p), less);
-                    });
-                return merge_each_(algebra, loader, less, mine,
-                                   [theirs](std::size_t p) noexcept { return run_walk_t((*theirs)[p]); });
-            });
-        }
+        return with_key_order(order_of(first), [&](auto less) noexcept -> status_t {
+            auto const mine = [&first, less](std::size_t p) noexcept {
+                return part_members_t<decltype(less)>(part(first, p), less);
+            };
+            if (second)
+                return merge_each_(algebra, loader, less, mine, [second, less](std::size_t p) noexcept {
+                    return part_members_t<decltype(less)>(part(*second, p), less);
+                });
+            return merge_each_(algebra, loader, less, mine,
+                               [theirs](std::size_t p) noexcept { return run_walk_t((*theirs)[p]); });
+        });
     }
 
     // The same against `count` keys the caller holds in strictly ascending order, in place
@@ -371,51 +325,6 @@ struct store_pair_walks {
             if (status_t const merged = merge_walks(algebra, mine, others, less, keep); failed(merged)) return merged;
         }
         return success_k;
-    }
-
-    // The visible members of every part of the first `sides_` held stores, one run per part
-    // (runs[side][p]). All their walks are stepped in turn: each is a chain of dependent loads
-    // through its tree, and walks stepped in turn keep several of those loads in flight at
-    // once, where a part walked alone waits for each in turn.
-    template <std::size_t sides_, typename less_type_>
-    static status_t gather_parts_(std::array<store_t const*, sides_> stores, less_type_ less,
-                                  std::array<std::array<key_run_t, parts_k>, 2>& runs) noexcept {
-        using walk_t = part_members_t<less_type_>;
-        constexpr std::size_t walks_k = sides_ * parts_k;
-        static_assert(walks_k <= 256, "walk indices are bytes");
-        auto const part_of_walk = [&](std::size_t w) noexcept -> auto const& {
-            return part(*stores[w / parts_k], w % parts_k);
-        };
-        auto walks = array_of_([&](std::size_t w) noexcept { return walk_t(part_of_walk(w), less); },
-                               std::make_index_sequence<walks_k>{});
-        std::array<std::uint8_t, walks_k> live{};
-        std::size_t count = 0;
-        for (std::size_t w = 0; w != walks_k; ++w) {
-            if (failed(runs[w / parts_k][w % parts_k].reserve(part_of_walk(w).size()))) return out_of_memory_heap_k;
-            if (walks[w].current()) live[count++] = static_cast<std::uint8_t>(w);
-        }
-        while (count != 0) {
-            for (std::size_t i = 0; i < count;) {
-                std::size_t const w = live[i];
-                walk_t& walk = walks[w];
-                key_run_t& run = runs[w / parts_k][w % parts_k];
-                if (run.size() == run.capacity() && failed(run.reserve(2 * run.size() + 16)))
-                    return out_of_memory_heap_k;
-                run.push_back(assume_reserved_t{}, walk.current());
-                walk.advance();
-                if (walk.current())
-                    ++i;
-                else
-                    live[i] = live[--count];
-            }
-        }
-        return success_k;
-    }
-
-    // An array of make(0), make(1), ...: values that need not be default-constructible.
-    template <typename make_type_, std::size_t... I>
-    static auto array_of_(make_type_&& make, std::index_sequence<I...>) noexcept {
-        return std::array<decltype(make(std::size_t{0})), sizeof...(I)>{{make(I)...}};
     }
 
     // The key order of a sorted store, as its key type's function.
