@@ -1,6 +1,5 @@
-// The 16-way merge of a partitioned sorted store: the choice of the smallest front and the
-// merge loop, over plain sorted sources; then the merged transaction walks and the
-// partitioned pop_smallest over real partitioned stores.
+// The 16-way merge of a partitioned sorted store: the choice of the smallest front, then the
+// merged transaction walks and the partitioned pop_smallest over real partitioned stores.
 
 #include <gtest/gtest.h>
 
@@ -40,66 +39,6 @@ struct test_less_t {
     bool operator()(test_key_t const& a, test_key_t const& b) const noexcept { return a.value < b.value; }
 };
 
-// One ordered source: sorted keys, with counts of the searches made in it. Its reads have
-// the stores' shape: found with the element, or missing.
-struct sorted_part_t {
-    std::vector<std::int64_t> keys;
-    status_t answer = success_k;  // what every search answers (a recording failure, say)
-    int upper_bound_calls = 0;
-
-    template <typename found_t, typename missing_t>
-    status_t smallest(found_t&& found, missing_t&& missing) {
-        return hand_over(keys.begin(), found, missing);
-    }
-    template <typename found_t, typename missing_t>
-    status_t lower_bound(test_key_t const& bound, found_t&& found, missing_t&& missing) {
-        return hand_over(std::lower_bound(keys.begin(), keys.end(), bound.value), found, missing);
-    }
-    template <typename found_t, typename missing_t>
-    status_t upper_bound(test_key_t const& bound, found_t&& found, missing_t&& missing) {
-        ++upper_bound_calls;
-        return hand_over(std::upper_bound(keys.begin(), keys.end(), bound.value), found, missing);
-    }
-
-  private:
-    template <typename found_t, typename missing_t>
-    status_t hand_over(std::vector<std::int64_t>::iterator at, found_t& found, missing_t& missing) {
-        if (at != keys.end())
-            found(test_key_t{*at});
-        else
-            missing();
-        return answer;
-    }
-};
-
-using parts_t = std::array<sorted_part_t, merged_partitions_k>;
-
-// Keys 0..n-1 spread by their low four bits, as an integer key's partition is chosen.
-parts_t spread_keys(std::int64_t n) {
-    parts_t parts;
-    for (std::int64_t k = 0; k < n; ++k) parts[static_cast<std::size_t>(k & 15)].keys.push_back(k);
-    return parts;
-}
-
-struct walk_result_t {
-    std::vector<std::int64_t> keys;
-    status_t status;
-};
-
-// Every source from its smallest key; the step collects keys below `upper`.
-walk_result_t walk_below(parts_t& parts, std::int64_t upper) {
-    walk_result_t result;
-    result.status = detail::walk_merged<test_key_t>(
-        test_less_t{}, parts,
-        [&](std::size_t i, auto& fill) { parts[i].smallest(fill, no_op<>{}); },
-        [&](std::size_t, test_key_t const& key) {
-            if (key.value >= upper) return halt_k;
-            result.keys.push_back(key.value);
-            return resume_k;
-        });
-    return result;
-}
-
 // ---------------------------------------------------------------------------------------
 // smallest_front
 
@@ -135,90 +74,6 @@ TEST(SmallestFront, ChoosesTheSmallestHeldFrontWithTiesToTheLowestIndex) {
         }
     }
 }
-
-// ---------------------------------------------------------------------------------------
-// walk_merged
-
-TEST(WalkMerged, InterleavesAllSourcesInAscendingOrderAndRefillsOnlyTheTakenSource) {
-    parts_t parts = spread_keys(200);
-    walk_result_t const walked = walk_below(parts, 1000);
-    ASSERT_EQ(walked.status, success_k);
-    std::vector<std::int64_t> expected_keys(200);
-    for (std::int64_t k = 0; k < 200; ++k) expected_keys[static_cast<std::size_t>(k)] = k;
-    EXPECT_EQ(walked.keys, expected_keys);
-    // One refill per key taken from a source: the other 15 are not searched again.
-    for (auto const& part : parts) EXPECT_EQ(part.upper_bound_calls, static_cast<int>(part.keys.size()));
-}
-
-TEST(WalkMerged, HaltsAtTheBoundWithoutAdvancingPastIt) {
-    parts_t parts = spread_keys(100);
-    walk_result_t const walked = walk_below(parts, 37);
-    ASSERT_EQ(walked.status, success_k);
-    ASSERT_EQ(walked.keys.size(), 37u);
-    EXPECT_TRUE(std::is_sorted(walked.keys.begin(), walked.keys.end()));
-    EXPECT_EQ(walked.keys.back(), 36);
-    // The source holding 37 was offered it and halted: it was never refilled past it.
-    EXPECT_EQ(parts[37 & 15].upper_bound_calls, 2);  // 5 and 21 taken, 37 halts
-}
-
-TEST(WalkMerged, EmptySourcesAndUnevenSources) {
-    parts_t parts;
-    EXPECT_EQ(walk_below(parts, 100).keys.size(), 0u);
-
-    parts[3].keys = {1, 2, 3, 90};
-    parts[9].keys = {0, 50};
-    walk_result_t const walked = walk_below(parts, 100);
-    EXPECT_EQ(walked.status, success_k);
-    EXPECT_EQ(walked.keys, (std::vector<std::int64_t>{0, 1, 2, 3, 50, 90}));
-}
-
-TEST(WalkMerged, SeedsWithTheGivenBound) {
-    parts_t parts = spread_keys(64);
-    std::vector<std::int64_t> seen;
-    status_t const status = detail::walk_merged<test_key_t>(
-        test_less_t{}, parts,
-        [&](std::size_t i, auto& fill) { parts[i].lower_bound(test_key_t{40}, fill, no_op<>{}); },
-        [&](std::size_t, test_key_t const& key) {
-            seen.push_back(key.value);
-            return resume_k;
-        });
-    EXPECT_EQ(status, success_k);
-    ASSERT_EQ(seen.size(), 24u);
-    EXPECT_EQ(seen.front(), 40);
-    EXPECT_EQ(seen.back(), 63);
-}
-
-TEST(WalkMerged, ARefillFailureIsTheFirstFailureAndTheWalkGoesOn) {
-    parts_t parts = spread_keys(64);
-    parts[5].answer = read_conflict_k;   // stands for a first failed recording
-    parts[7].answer = out_of_memory_heap_k;
-    walk_result_t const walked = walk_below(parts, 1000);
-    EXPECT_EQ(walked.status, read_conflict_k);  // partition 5 is refilled first (key 5 before 7)
-    EXPECT_EQ(walked.keys.size(), 64u);
-}
-
-// A front that cannot be copied is reported, never merged as a partial key, and the keys
-// that are delivered stay in ascending order.
-TEST(WalkMerged, AFrontThatCannotBeCopiedIsReportedAsOutOfMemory) {
-    for (int n = 0;; ++n) {
-        parts_t parts = spread_keys(48);
-        fault_injection::arm(n);
-        walk_result_t const walked = walk_below(parts, 1000);
-        bool const fired = fault_injection::fired();
-        fault_injection::disarm();
-        EXPECT_TRUE(std::is_sorted(walked.keys.begin(), walked.keys.end())) << n;
-        EXPECT_EQ(std::adjacent_find(walked.keys.begin(), walked.keys.end()), walked.keys.end()) << n;
-        if (!fired) {
-            EXPECT_EQ(walked.status, success_k);
-            EXPECT_EQ(walked.keys.size(), 48u);
-            EXPECT_EQ(n, 48);  // one copy per key
-            break;
-        }
-        EXPECT_EQ(walked.status, out_of_memory_heap_k) << n;
-        EXPECT_LT(walked.keys.size(), 48u) << n;
-    }
-}
-
 
 // ---------------------------------------------------------------------------------------
 // The walks of a partitioned transaction.
@@ -389,11 +244,11 @@ TYPED_TEST(MergedWalksRecording, ANewKeyInAWalkedWindowOfAnyPartitionIsAPhantom)
     }
 }
 
-// A walk steps each partition on from where its last search stopped, but records there
-// exactly what searching afresh records: per partition, the lower_bound that seeds it, then
-// for each key handed out a find of it and the upper_bound past it, in that order. Own
-// writes, an own write over a committed key and own erasures sit among the committed keys.
-TYPED_TEST(MergedWalksRecording, EachPartitionRecordsWhatItsSearchesWouldRecord) {
+// A walk steps each partition on from where it stands and records, once per partition after
+// the erasures' reads, the window it walked, every key in it read, and a read of the first key
+// it met at or past the upper bound (that partition's first view key there). Own writes, an
+// own write over a committed key and own erasures sit among the committed keys.
+TYPED_TEST(MergedWalksRecording, EachPartitionRecordsItsWalkedWindowAndTheKeyPastIt) {
     using value_t = typename TypeParam::value_t;
     for (std::int64_t k = 0; k < 400; k += 3) this->put(k, k);
     auto write = [](auto& t) {
@@ -401,32 +256,90 @@ TYPED_TEST(MergedWalksRecording, EachPartitionRecordsWhatItsSearchesWouldRecord)
         for (std::int64_t k : {120, 150, 183, 201}) ASSERT_EQ(t.erase(key(k)), success_k);
     };
     auto t = this->open();
-    auto expected = this->open();
+    auto view = this->open();
     write(*t);
-    write(*expected);
+    write(*view);
     std::int64_t const lower = 100;
     std::int64_t const upper = 250;
     ASSERT_EQ(this->range(*t, lower, upper).status, success_k);
 
     for (std::size_t i = 0; i != TypeParam::partitions_k; ++i) {
-        auto const& inner = expected->partition(i);
-        std::size_t const logged_before = inner.accesses().size();  // the erasures' reads
-        std::optional<std::int64_t> at;
-        auto found = [&](value_t const& e) { at = key_of(e); };
-        (void)inner.lower_bound(key(lower), found, no_op<>{});
-        while (at && *at < upper) {
-            std::int64_t const k = *at;
-            (void)inner.find(key(k), no_op<>{}, no_op<>{});
-            at.reset();
-            (void)inner.upper_bound(key(k), found, no_op<>{});
+        std::size_t const logged_before = view->partition(i).accesses().size();  // the erasures' reads
+        std::optional<std::int64_t> past;
+        (void)view->partition(i).lower_bound(key(upper), [&](value_t const& e) { past = key_of(e); }, no_op<>{});
+        std::vector<std::pair<std::int64_t, int>> want{{lower, opens_k | every_key_read_k}};
+        if (past) {
+            want.emplace_back(*past, closes_k);
+            want.emplace_back(*past, read_k);
+        } else {
+            want.emplace_back(lower, closes_k | to_the_highest_k);
         }
-        auto const& want = inner.accesses();
         auto const& got = t->partition(i).accesses();
-        ASSERT_GT(want.size(), logged_before) << "partition " << i;
-        ASSERT_EQ(got.size(), want.size()) << "partition " << i;
+        ASSERT_EQ(got.size(), logged_before + want.size()) << "partition " << i;
         for (std::size_t j = 0; j != want.size(); ++j) {
-            EXPECT_TRUE(key_variant_equal_t{}(got[j].identifier, want[j].identifier)) << "partition " << i << " " << j;
-            EXPECT_EQ(got[j].access, want[j].access) << "partition " << i << " " << j;
+            auto const& entry = got[logged_before + j];
+            EXPECT_TRUE(key_variant_equal_t{}(entry.identifier, key(want[j].first))) << "partition " << i << " " << j;
+            EXPECT_EQ(entry.access, want[j].second) << "partition " << i << " " << j;
+        }
+    }
+}
+
+// What another writer publishes after a walk, against what the walk read: a new key inside
+// the window or between its upper bound and a partition's key past it is a phantom, a new
+// version or erasure of a key handed out or of a partition's key past the window a read
+// conflict, a key beyond those no conflict. In each of the 16 partitions (int keys go to
+// partition key & 15), for each walk shape.
+TYPED_TEST(MergedWalksRecording, APublishAgainstTheWalkIsRefusedByWhatItRead) {
+    // Blocks of 16 keys, every other one present: 0-15, 32-47, ..., 608-623.
+    for (std::int64_t k = 0; k < 640; ++k)
+        if ((k / 16) % 2 == 0) this->put(k, k);
+    enum shape_t { range_k, range_from_k, range_up_to_k, everything_k };
+    enum change_t { insert_k, update_k, erase_k };
+    struct case_t {
+        shape_t shape;  // range [96, 216), range_from 96, range_up_to 216, everything
+        change_t change;
+        std::int64_t block;  // the key changed is block + partition
+        status_t expected;
+    };
+    case_t const cases[] = {
+        {range_k, insert_k, 112, phantom_conflict_k},  // inside the window
+        {range_k, update_k, 96, read_conflict_k},      // handed out
+        {range_k, erase_k, 192, read_conflict_k},
+        {range_k, insert_k, 208, phantom_conflict_k},  // up to the key past the window
+        {range_k, update_k, 224, read_conflict_k},     // the key past the window
+        {range_k, insert_k, 240, success_k},           // beyond it
+        {range_k, update_k, 64, success_k},            // below the window
+        {range_from_k, insert_k, 1024, phantom_conflict_k},
+        {range_from_k, update_k, 608, read_conflict_k},
+        {range_from_k, insert_k, 80, success_k},
+        {range_up_to_k, insert_k, -32, phantom_conflict_k},
+        {range_up_to_k, update_k, 0, read_conflict_k},
+        {range_up_to_k, insert_k, 240, success_k},
+        {everything_k, insert_k, -32, phantom_conflict_k},
+        {everything_k, insert_k, 1024, phantom_conflict_k},
+        {everything_k, erase_k, 320, read_conflict_k},
+    };
+    for (case_t const& c : cases) {
+        for (std::int64_t partition = 0; partition < 16; ++partition) {
+            std::int64_t const k = c.block + partition;
+            auto t = this->open();
+            switch (c.shape) {
+            case range_k: ASSERT_EQ(this->range(*t, 96, 216).status, success_k); break;
+            case range_from_k: ASSERT_EQ(this->range_from(*t, 96).status, success_k); break;
+            case range_up_to_k: ASSERT_EQ(this->range_up_to(*t, 216).status, success_k); break;
+            case everything_k: ASSERT_EQ(this->in_order(*t).status, success_k); break;
+            }
+            if (c.change == erase_k)
+                ASSERT_EQ(this->store().erase(key(k)), success_k);
+            else
+                this->put(k, -1);
+            status_t status = t->stage();
+            if (succeeded(status)) status = t->commit();
+            EXPECT_EQ(status, c.expected) << "case " << (&c - cases) << ", key " << k;
+            if (c.change == insert_k)
+                ASSERT_EQ(this->store().erase(key(k)), success_k);
+            else
+                this->put(k, k);
         }
     }
 }
@@ -503,8 +416,9 @@ TYPED_TEST(MergedWalksRecording, AFailedRecordingIsReportedAndTheWalkGoesOn) {
     EXPECT_NE(committed, success_k);
 }
 
-// Keys that cannot be copied into a front: the walk says so.
-TEST(MergedWalksMemory, AFrontThatCannotBeCopiedIsReported) {
+// The fronts of a walk are the partitions' own elements, never copies: with the heap
+// exhausted a walk of text keys still hands out every key and succeeds.
+TEST(MergedWalksMemory, AWalkCopiesNoKey) {
     auto made = mono_set_t::make(key_less_t{&key_less_str}, key_hash_t{&key_hash_str});
     auto store = std::make_unique<mono_set_t>(std::move(*made));
     for (int i = 0; i < 30; ++i)
@@ -520,10 +434,7 @@ TEST(MergedWalksMemory, AFrontThatCannotBeCopiedIsReported) {
         heap_exhausted guard;
         status = t.range_from(lower, [&](key_variant_t const&) noexcept { ++handed; });
     }
-    EXPECT_EQ(status, out_of_memory_heap_k);
-    EXPECT_LT(handed, 30);
-    handed = 0;
-    EXPECT_EQ(t.range_from(lower, [&](key_variant_t const&) noexcept { ++handed; }), success_k);
+    EXPECT_EQ(status, success_k);
     EXPECT_EQ(handed, 30);
 }
 

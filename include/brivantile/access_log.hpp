@@ -6,7 +6,12 @@
 // a deep copy of a key and carries a small set of flags:
 //
 //   a read or watched key   {key, read_k}
-//   a key window [lo, hi)   {lo, opens_k [| from_the_lowest_k]}, {hi, closes_k [| to_the_highest_k]}
+//   a key window [lo, hi)   {lo, opens_k [| from_the_lowest_k] [| every_key_read_k]},
+//                           {hi, closes_k [| to_the_highest_k]}
+//
+// A window marked every_key_read_k stands for a walk that read each key it held, as a run of
+// point reads between narrower windows would record it, in three entries instead of four
+// per key.
 //
 // The two ends of a window are always adjacent: their room is reserved together before
 // either is appended. An unbounded end still carries a key (one of the bounds the caller
@@ -14,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "brivantile/basic_vector.hpp"
@@ -29,6 +35,7 @@ enum access_t : std::uint8_t {
     closes_k = 4,           // high end of a window
     from_the_lowest_k = 8,  // on a low end: no lower bound
     to_the_highest_k = 16,  // on a high end: no upper bound
+    every_key_read_k = 32,  // on a low end: every key the window held was read
 };
 static_assert(sizeof(access_t) == 1);
 
@@ -70,20 +77,31 @@ status_t append_access(basic_vector<accessed_identifier<identifier_type_>, alloc
     return success_k;
 }
 
-// Appends the two entries of one window, or neither. `ends` may hold from_the_lowest_k and
-// to_the_highest_k; every other flag in it is ignored.
+// Appends the two entries of one window, then a read of `then_read` if one is given, or
+// nothing. `ends` may hold from_the_lowest_k, every_key_read_k and to_the_highest_k; every
+// other flag in it is ignored.
 template <typename identifier_type_, typename allocator_type_>
 status_t append_window(basic_vector<accessed_identifier<identifier_type_>, allocator_type_>& log,
-                       identifier_type_ const& lower, identifier_type_ const& upper, access_t ends) noexcept {
+                       identifier_type_ const& lower, identifier_type_ const& upper, access_t ends,
+                       identifier_type_ const* then_read = nullptr) noexcept {
     auto lower_copy = copy_safely(lower);
     if (!lower_copy) return lower_copy.status();
     auto upper_copy = copy_safely(upper);
     if (!upper_copy) return upper_copy.status();
-    if (failed(log.reserve(log.size() + 2))) return out_of_memory_heap_k;
+    std::optional<identifier_type_> read_copy;
+    if (then_read) {
+        auto copy = copy_safely(*then_read);
+        if (!copy) return copy.status();
+        read_copy.emplace(std::move(*copy));
+    }
+    if (failed(log.reserve(log.size() + (then_read ? 3 : 2)))) return out_of_memory_heap_k;
     log.push_back(assume_reserved_t{},
-                  accessed_identifier<identifier_type_>(std::move(*lower_copy), opens_k | (ends & from_the_lowest_k)));
+                  accessed_identifier<identifier_type_>(std::move(*lower_copy),
+                                                        opens_k | (ends & (from_the_lowest_k | every_key_read_k))));
     log.push_back(assume_reserved_t{},
                   accessed_identifier<identifier_type_>(std::move(*upper_copy), closes_k | (ends & to_the_highest_k)));
+    if (read_copy)
+        log.push_back(assume_reserved_t{}, accessed_identifier<identifier_type_>(std::move(*read_copy), read_k));
     return success_k;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The k-way merge of a partitioned sorted store: one front per partition (that partition's
-// next key for the walk under way), the choice of the smallest front, and the merge loop
-// that the transaction walks and `pop_smallest` run under their partition locks.
+// next key for the walk under way), the choice of the smallest front, the tournament a
+// cursor's runs merge by.
 //
 // Layout of one merge's state (16 partitions):
 //
@@ -36,13 +36,6 @@ static_assert(sizeof(front_state_t) == 1);
 template <typename identifier_t>
 using fronts_t = std::array<identifier_t, merged_partitions_k>;
 using front_states_t = std::array<front_state_t, merged_partitions_k>;
-
-// The answer of a merge step.
-enum merge_control_t : std::uint8_t {
-    resume_k = 0,  // go on: advance the partition just taken
-    halt_k = 1,    // stop the walk
-};
-static_assert(sizeof(merge_control_t) == 1);
 
 namespace detail {
 
@@ -116,61 +109,6 @@ class partition_tournament_t {
 
     std::array<std::uint8_t, merged_partitions_k> loser_{};
 };
-
-// ---------------------------------------------------------------------------------------
-// The merge loop over 16 ordered sources (the transaction walks and `pop_smallest`).
-//
-//   seed_front(i, fill): called once per partition, ascending; calls fill(element) at most
-//       once with that partition's first element for this walk. Its result is not used.
-//   step(i, key) -> merge_control_t: offered the smallest front (a reference valid during
-//       the call); halt_k ends the walk, resume_k advances partition i past the key.
-//   parts[i].upper_bound(key, fill, missing): the refill of the partition just taken.
-//
-// The answer is the first failure among the refills and the key copies (a front that could
-// not be copied is left out of the merge, so its partition's remaining keys are missing
-// from the walk: the caller must treat the walk as incomplete), else success_k.
-
-template <typename identifier_t, typename comparator_t, typename parts_t, typename seed_t, typename step_t>
-status_t walk_merged(comparator_t const& comparator, parts_t& parts, seed_t&& seed_front, step_t&& step) noexcept {
-    fronts_t<identifier_t> fronts{};
-    front_states_t states{};  // all exhausted_k
-    status_t walked = success_k;
-    status_t copied = success_k;
-
-    for (std::size_t partition_index = 0; partition_index != merged_partitions_k; ++partition_index) {
-        auto fill = [&, partition_index](auto const& element) noexcept {
-            copied = first_failure(copied, fill_front(fronts[partition_index], states[partition_index], element));
-        };
-        seed_front(partition_index, fill);
-    }
-
-    // The smallest front by a tournament, since only the front taken changes between two
-    // steps. A match goes as smallest_front would choose: the smaller key, equal keys to the
-    // lower index, a front without a key to the other.
-    auto wins = [&](std::size_t a, std::size_t b) noexcept {
-        if (states[a] != holds_a_key_k) return false;
-        if (states[b] != holds_a_key_k) return true;
-        if (comparator(fronts[a], fronts[b])) return true;
-        return a < b && !comparator(fronts[b], fronts[a]);
-    };
-    partition_tournament_t tournament;
-    tournament.play_all(wins);
-
-    for (;;) {
-        std::size_t const taken = tournament.winner();
-        if (states[taken] != holds_a_key_k) break;
-        if (step(taken, static_cast<identifier_t const&>(fronts[taken])) == halt_k) break;
-
-        identifier_t consumed = std::move(fronts[taken]);
-        states[taken] = exhausted_k;
-        auto refill = [&](auto const& element) noexcept {
-            copied = first_failure(copied, fill_front(fronts[taken], states[taken], element));
-        };
-        walked = first_failure(walked, parts[taken].upper_bound(consumed, refill, no_op<>{}));
-        tournament.replay(wins);
-    }
-    return first_failure(walked, copied);
-}
 
 } // namespace detail
 

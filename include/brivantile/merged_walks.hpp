@@ -2,23 +2,23 @@
 // Ordered walks over all 16 partitions that run under the partition locks they need for
 // their whole length: the walks of a partitioned transaction (`range`, `range_from`,
 // `range_up_to`, `everything`: all 16 partitions shared) and the partitioned `pop_smallest` (all 16
-// exclusively). Both merge the 16 ordered views with `walk_merged` (merge_fronts.hpp):
-// one front per partition, the smallest taken next, only the partition taken advanced.
+// exclusively).
 //
 // A transaction walk sees one consistent state: no writer can run while the 16 shared
-// locks are held, and at the snapshot levels the transaction's snapshot is fixed. At the
-// serializable levels every seed, refill and find records into its partition's inner
-// transaction, so every partition is marked touched first and validated at stage and
-// commit. The walk never stops early: a callback that has what it wants lets it run on, so
-// the records cover the whole window.
+// locks are held, and at the snapshot levels the transaction's snapshot is fixed. So each
+// partition's next element stays where it is until the merge takes it: the fronts are
+// pointers into the partitions, never key copies, and a partition steps on from where it
+// stands instead of searching again. At the serializable levels every partition is marked
+// touched first, and each records once, at the end, the window it walked and the first key
+// it read past the window (record_walk): what a search per key would record, in three log
+// entries per partition instead of four per key. The walk never stops early: a callback that
+// has what it wants lets it run on, so the records cover the whole window.
 //
 // `merged_walks<store>` is a friend of the partitioned store and of its transaction: it
 // reads their partitions and inner transactions under the locks it takes itself.
 //
-// Statuses of a transaction walk: the first failure of the seeds and finds (a failed
-// recording), else the first failure of the refills, else a key that could not be copied
-// into a front (out_of_memory_heap_k: that partition's remaining keys are missing from the
-// walk), else success_k.
+// Statuses of a transaction walk: the first failed recording, else success_k. Every key of
+// the window is handed out in any case.
 
 #include <array>
 #include <atomic>
@@ -40,35 +40,39 @@ class merged_walks {
     using transaction_t = typename store_t::transaction_t;
 
     // pop_smallest of a partitioned store: all 16 partitions exclusively (ascending), the
-    // smallest key of each merged, and the partition holding the smallest of all asked to
+    // smallest key of each compared, and the partition holding the smallest of all asked to
     // pop it. A partition offers the key it would pop itself (its smallest key by the newest
     // committed version, which at the snapshot levels can be ahead of the published stamp),
-    // so the merge and the pop agree. The fronts are seeded under the locks already held; no
-    // lock is taken twice and no epoch moves (cursors find the key gone when they check it
-    // under its lock); only the store's count of pops does. `callback_found` answers whether
-    // its copy succeeded; a failed copy removes nothing and is answered.
+    // so the choice and the pop agree. Nothing can change while all 16 are held, so each
+    // partition's key is looked at where it lies rather than copied, and equal keys (which a
+    // consistent store never has) go to the lowest partition. No lock is taken twice and no
+    // epoch moves (cursors find the key gone when they check it under its lock); only the
+    // store's count of pops does. `callback_found` answers whether its copy succeeded; a
+    // failed copy removes nothing and is answered.
     template <typename found_type_, typename missing_type_>
     static status_t pop_smallest(store_t& store, found_type_& callback_found, missing_type_& callback_missing) noexcept {
         static_assert(store_t::partitions_k == merged_partitions_k);
         typename store_t::template every_part_lock_t<unique_lock> held(store.mutexes_);
 
         std::size_t chosen = merged_partitions_k;  // no partition yet
-        status_t const merged = detail::walk_merged<identifier_t>(
-            store.comparator_, store.partitions_,
-            [&store](std::size_t partition_index, auto& fill) noexcept {
-                (void)store.partitions_[partition_index].smallest_committed(fill, no_op<>{});
-            },
-            [&chosen](std::size_t partition_index, identifier_t const&) noexcept {
-                chosen = partition_index;
-                return halt_k;
-            });
-        // A smallest key that could not be copied leaves the smallest of all unknown: remove
-        // nothing rather than the wrong key.
-        if (failed(merged)) return merged;
+        identifier_t const* smallest = nullptr;
+        for (std::size_t i = 0; i != merged_partitions_k; ++i)
+            (void)store.partitions_[i].smallest_committed(
+                [&](auto const& element) noexcept {
+                    identifier_t const& key = mapping_key_or_itself(element);
+                    if (!smallest || store.comparator_(key, *smallest)) {
+                        smallest = &key;
+                        chosen = i;
+                    }
+                },
+                no_op<>{});
         if (chosen == merged_partitions_k) {
             callback_missing();
             return key_not_found_k;
         }
+        // A pop out of memory touches nothing, the caller's callback included: the chosen
+        // key is copied before the partition is asked, so one that cannot be refuses here.
+        if (auto copied = copy_safely(*smallest); !copied) return copied.status();
         status_t const popped = store.partitions_[chosen].pop_smallest(callback_found, callback_missing);
         if (succeeded(popped)) std::atomic_ref<epoch_t>(store.popped_).fetch_add(1, std::memory_order_release);
         return popped;
@@ -80,137 +84,90 @@ class merged_walks {
     template <typename callback_type_>
     static status_t range(transaction_t const& transaction, identifier_t const& lower, identifier_t const& upper,
                           callback_type_& callback) noexcept {
-        return walk_transaction_(
-            transaction, [&lower](auto& source, auto& fill) noexcept { return source.lower_bound(lower, fill); },
-            &upper, callback);
+        return walk_transaction_(transaction, &lower, &upper, callback);
     }
 
     // Keys not less than `lower`.
     template <typename callback_type_>
     static status_t range_from(transaction_t const& transaction, identifier_t const& lower,
                                callback_type_& callback) noexcept {
-        return walk_transaction_(
-            transaction, [&lower](auto& source, auto& fill) noexcept { return source.lower_bound(lower, fill); },
-            nullptr, callback);
+        return walk_transaction_(transaction, &lower, nullptr, callback);
     }
 
     // Keys less than `upper`, from the transaction's smallest key.
     template <typename callback_type_>
     static status_t range_up_to(transaction_t const& transaction, identifier_t const& upper,
                                 callback_type_& callback) noexcept {
-        return walk_transaction_(
-            transaction, [](auto& source, auto& fill) noexcept { return source.smallest(fill); }, &upper, callback);
+        return walk_transaction_(transaction, nullptr, &upper, callback);
     }
 
-    // Every key of the transaction's view, each partition seeded at its smallest key. At the
-    // serializable levels the seeds and refills record every partition from the lowest key to
-    // the highest, so the whole key space is read in all 16.
+    // Every key of the transaction's view, each partition from its smallest key. At the
+    // serializable levels every partition records its whole key space as read.
     template <typename callback_type_>
     static status_t everything(transaction_t const& transaction, callback_type_& callback) noexcept {
-        return walk_transaction_(
-            transaction, [](auto& source, auto& fill) noexcept { return source.smallest(fill); }, nullptr, callback);
+        return walk_transaction_(transaction, nullptr, nullptr, callback);
     }
 
   private:
-    // A read that finds nothing is not a failure of the walk around it.
-    static constexpr status_t walk_status_of_(status_t status) noexcept {
-        return status == key_not_found_k ? success_k : status;
-    }
+    using element_t = typename store_t::value_t;
+    using walk_front_t = typename transaction_t::inner_transaction_t::walk_front_t;
 
-    // `seed(source, fill)` positions one partition's source (front_source_t); `upper` (null: none) halts the
-    // walk at the first key not less than it; `callback` receives each element of the window.
-    template <typename seed_type_, typename callback_type_>
-    static status_t walk_transaction_(transaction_t const& transaction, seed_type_&& seed, identifier_t const* upper,
-                                      callback_type_& callback) noexcept {
+    // Each partition from its first key not less than `lower` (null: its smallest), merged in
+    // ascending order up to the first key not less than `upper` (null: to the end).
+    template <typename callback_type_>
+    static status_t walk_transaction_(transaction_t const& transaction, identifier_t const* lower,
+                                      identifier_t const* upper, callback_type_& callback) noexcept {
         static_assert(store_t::partitions_k == merged_partitions_k);
 
         // The clock's lock and any wait for publication come before every partition lock.
         transaction.settle_snapshot_();
-        // Every seed records in its partition at the serializable levels.
+        // Every partition records in its inner transaction at the serializable levels.
         if constexpr (store_t::reads_marked_k)
             for (std::size_t i = 0; i != merged_partitions_k; ++i) transaction.mark_read_(i);
 
         store_t const& store = *transaction.store();
+        auto const& less = store.comparator_;
         auto& parts = transaction.partitions_;
-        status_t reached = success_k;
-        status_t walked;
-        {
-            typename store_t::template every_part_lock_t<shared_lock> held(store.mutexes_);
-            std::array<front_source_t, merged_partitions_k> sources;
-            for (std::size_t i = 0; i != merged_partitions_k; ++i) sources[i].inner = &parts[i];
-            walked = detail::walk_merged<identifier_t>(
-                store.comparator_, sources,
-                [&](std::size_t i, auto& fill) noexcept {
-                    reached = first_failure(reached, walk_status_of_(seed(sources[i], fill)));
-                },
-                [&](std::size_t i, identifier_t const& key) noexcept {
-                    if (upper && !store.comparator_(key, *upper)) return halt_k;
-                    // The element the front was filled from is the one a find of its key
-                    // would hand out; only the find's record is still to be made.
-                    callback(*sources[i].found);
-                    reached = first_failure(reached, parts[i].record_found_read(key));
-                    return resume_k;
-                });
+        status_t recorded = success_k;
+        typename store_t::template every_part_lock_t<shared_lock> held(store.mutexes_);
+
+        // Per partition: where its walk stands, its next element and that element's key
+        // (null: none left), and the first key it found (null: none).
+        std::array<walk_front_t, merged_partitions_k> fronts;
+        std::array<element_t const*, merged_partitions_k> next;
+        std::array<identifier_t const*, merged_partitions_k> keys;
+        std::array<identifier_t const*, merged_partitions_k> first;
+        auto key_or_null = [](element_t const* element) noexcept {
+            return element ? &identifier_of(*element) : nullptr;
+        };
+        for (std::size_t i = 0; i != merged_partitions_k; ++i) {
+            next[i] = parts[i].first_at(lower, fronts[i]);
+            first[i] = keys[i] = key_or_null(next[i]);
         }
-        return first_failure(reached, walked);
+
+        // Only the partition taken changes between two steps, so a tournament picks the next.
+        // A key lives in the one partition its hash chooses, so no two partitions offer equal
+        // keys and a match needs one comparison.
+        auto wins = [&](std::size_t a, std::size_t b) noexcept {
+            if (!keys[a]) return false;
+            return !keys[b] || less(*keys[a], *keys[b]);
+        };
+        detail::partition_tournament_t tournament;
+        tournament.play_all(wins);
+        for (;;) {
+            std::size_t const taken = tournament.winner();
+            if (!keys[taken] || (upper && !less(*keys[taken], *upper))) break;
+            callback(*next[taken]);
+            next[taken] = parts[taken].after(fronts[taken]);
+            keys[taken] = key_or_null(next[taken]);
+            tournament.replay(wins);
+        }
+
+        if constexpr (store_t::reads_marked_k)
+            for (std::size_t i = 0; i != merged_partitions_k; ++i)
+                recorded = first_failure(recorded, parts[i].record_walk(lower, keys[i], first[i]));
+        return recorded;
     }
-
-    using inner_transaction_t = typename transaction_t::inner_transaction_t;
-    using element_t = typename store_t::value_t;
-
-    // Inner transactions that can step on from where their last search stopped.
-    static constexpr bool steps_on_k = requires { typename inner_transaction_t::walk_front_t; };
-    struct no_front_t {};
-    using walk_front_t = typename decltype([] {
-        if constexpr (steps_on_k)
-            return std::type_identity<typename inner_transaction_t::walk_front_t>{};
-        else
-            return std::type_identity<no_front_t>{};
-    }())::type;
-
-    // One partition as a source of the merge: its seed and refills go to the inner
-    // transaction, and the element each found is kept with the front it filled. The walk holds
-    // the partition locks throughout and the transaction changes nothing meanwhile, so the
-    // element stays where it is until its front is taken, and a refill can step on from where
-    // the search before it stopped instead of searching from the root (recording the same).
-    struct front_source_t {
-        inner_transaction_t const* inner = nullptr;
-        element_t const* found = nullptr;
-        [[no_unique_address]] walk_front_t front{};
-
-        template <typename fill_type_>
-        auto remembering(fill_type_& fill) noexcept {
-            return [this, &fill](element_t const& element) noexcept {
-                found = &element;
-                fill(element);
-            };
-        }
-
-        template <typename fill_type_>
-        status_t lower_bound(identifier_t const& bound, fill_type_& fill) noexcept {
-            if constexpr (steps_on_k)
-                return inner->lower_bound_at(bound, front, remembering(fill), no_op<>{});
-            else
-                return inner->lower_bound(bound, remembering(fill), no_op<>{});
-        }
-
-        template <typename fill_type_>
-        status_t smallest(fill_type_& fill) noexcept {
-            if constexpr (steps_on_k)
-                return inner->smallest_at(front, remembering(fill), no_op<>{});
-            else
-                return inner->smallest(remembering(fill), no_op<>{});
-        }
-
-        // The refill of the front just taken, whose key is `bound`.
-        template <typename fill_type_, typename missing_type_>
-        status_t upper_bound(identifier_t const& bound, fill_type_& fill, missing_type_&& missing) noexcept {
-            if constexpr (steps_on_k)
-                return inner->next_after(bound, front, remembering(fill), missing);
-            else
-                return inner->upper_bound(bound, remembering(fill), missing);
-        }
-    };
 };
 
 } // namespace tolvenmark::brivantile

@@ -126,12 +126,6 @@ class monotonic_transaction
         return success_k;
     }
 
-    // What find records for a key it finds: nothing at this level.
-    template <typename comparable_type_>
-    static status_t record_found_read(comparable_type_ const&) noexcept {
-        return success_k;
-    }
-
     template <typename comparable_type_>
     expected<bool> contains(comparable_type_ const& comparable) const noexcept {
         return expected<bool>(seen_payload_(comparable) != nullptr);

@@ -93,49 +93,36 @@ class monotonic_transaction_walks {
         return success_k;
     }
 
-    // Where a search stopped: the own buffer and the store's chains from there, and which of
-    // the two the key found came from. A walk that keeps it can ask for the key after the one
-    // found without searching again (next_after).
+    // Where a walk stands: the own buffer and the store's chains from there, and which of
+    // the two the key found came from, so the walk asks for the next key without searching.
     struct walk_front_t {
         typename store_t::versioned_set_t::const_iterator own{};
         typename store_t::versioned_chains_t::const_iterator stored{};
         bool found_own = false;
     };
 
-    // lower_bound and smallest, leaving where they stopped in `front`.
-    template <typename found_type_, typename missing_type_>
-    status_t lower_bound_at(identifier_t const& bound, walk_front_t& front, found_type_&& callback_found,
-                            missing_type_&& callback_missing) const noexcept
+    // The first view element not less than `bound` (null: the smallest), with `front` left
+    // on it; null when there is none.
+    value_t const* first_at(identifier_t const* bound, walk_front_t& front) const noexcept
         requires store_t::is_ordered_k
     {
-        front = walk_front_t{changes_().lower_bound(bound), entries_().lower_bound(bound)};
-        first_at_(front, callback_found, callback_missing);
-        return success_k;
+        if (bound)
+            front = walk_front_t{changes_().lower_bound(*bound), entries_().lower_bound(*bound)};
+        else
+            front = walk_front_t{changes_().begin(), entries_().begin()};
+        return standing_(front);
     }
 
-    template <typename found_type_, typename missing_type_>
-    status_t smallest_at(walk_front_t& front, found_type_&& callback_found,
-                         missing_type_&& callback_missing) const noexcept
-        requires store_t::is_ordered_k
-    {
-        front = walk_front_t{changes_().begin(), entries_().begin()};
-        first_at_(front, callback_found, callback_missing);
-        return success_k;
-    }
-
-    // upper_bound(found) for the key `found` the last search on `front` handed out, stepped on
-    // from the front. Neither the transaction nor the store may have changed since.
-    template <typename found_type_, typename missing_type_>
-    status_t next_after(identifier_t const&, walk_front_t& front, found_type_&& callback_found,
-                        missing_type_&& callback_missing) const noexcept
+    // The view element after the one the last step on `front` answered. Neither the
+    // transaction nor the store may have changed since.
+    value_t const* after(walk_front_t& front) const noexcept
         requires store_t::is_ordered_k
     {
         if (front.found_own)
             ++front.own;
         else
             ++front.stored;
-        first_at_(front, callback_found, callback_missing);
-        return success_k;
+        return standing_(front);
     }
 
     // A deep copy of the smallest view entry; key_not_found_k for an empty view.
@@ -284,10 +271,9 @@ class monotonic_transaction_walks {
             callback_missing();
     }
 
-    // merge_first_ from the front, which is left on the two candidates (they never share a
-    // key: a chain the transaction changed is passed over).
-    template <typename found_type_, typename missing_type_>
-    void first_at_(walk_front_t& front, found_type_& callback_found, missing_type_& callback_missing) const noexcept {
+    // The first view element from the front, which is left on the two candidates (they never
+    // share a key: a chain the transaction changed is passed over), or null.
+    value_t const* standing_(walk_front_t& front) const noexcept {
         versioned_t const* store_candidate = nullptr;
         for (; front.stored != entries_().end(); ++front.stored)
             if ((store_candidate = unchanged_readable_(*front.stored))) break;
@@ -298,12 +284,8 @@ class monotonic_transaction_walks {
         if (store_candidate &&
             (!own_candidate || key_less_(identifier_of(store_candidate->payload), identifier_of(own_candidate->payload))))
             front.found_own = false;
-        if (front.found_own)
-            callback_found(std::as_const(own_candidate->payload));
-        else if (store_candidate)
-            callback_found(std::as_const(store_candidate->payload));
-        else
-            callback_missing();
+        if (front.found_own) return &own_candidate->payload;
+        return store_candidate ? &store_candidate->payload : nullptr;
     }
 
     // Collects the keys a walk yields, then buffers their erasures in ascending order.

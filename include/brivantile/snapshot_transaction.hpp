@@ -27,7 +27,9 @@
 // passes at once; a whole-keyspace read refuses as a phantom; an unrecorded read refuses as
 // a read conflict; a written key published over refuses as a write conflict; then the access
 // log in order: a read key published over is a read conflict, a committed version inside a
-// read window a phantom. Only stamped versions count; staged ones never do.
+// read window a phantom (the first such key decides; in a window whose every key was read, a
+// key present at the snapshot is a read conflict). Only stamped versions count; staged ones
+// never do.
 //
 // What is recorded: watches at every level; at serializable and strict serializable also
 // every key read (find, contains, erase) and every key window an ordered read covered.
@@ -141,10 +143,6 @@ class snapshot_transaction {
             callback_missing();
         return recorded;
     }
-
-    // What find records for a key it finds, without the lookup: for a walk that already holds
-    // the key's element from its own search.
-    status_t record_found_read(identifier_t const& key) const noexcept { return record_point_read_(key); }
 
     // ---- Buffered writes and watches --------------------------------------------------------
 
@@ -430,47 +428,65 @@ class snapshot_transaction {
 
     // Where a search stopped: the own changes and the store's visible versions from there,
     // and which of the two the key found came from. A walk that keeps it can ask for the key
-    // after the one found without searching again (next_after).
+    // after the one found without searching again (after).
     struct walk_front_t {
         typename changes_t::const_iterator own;
         visible_cursor_t cursor;
         bool found_own = false;
     };
 
-    // lower_bound and smallest, leaving where they stopped in `front`.
-    template <typename found_type_, typename missing_type_>
-    status_t lower_bound_at(identifier_t const& bound, walk_front_t& front, found_type_&& callback_found,
-                            missing_type_&& callback_missing) const noexcept
+    // The steps of a walk that records its whole window once, at its end (record_walk),
+    // instead of at every search. The first view element not less than `bound` (null: the
+    // smallest), with `front` left on it; null when there is none. Records nothing.
+    value_t const* first_at(identifier_t const* bound, walk_front_t& front) const noexcept
         requires is_ordered_k
     {
         renew_given_up_();
-        front = walk_front_t{changes_.lower_bound(bound), store_->visible_at_(bound, snapshot_)};
-        return search_(&bound, front, callback_found, callback_missing);
+        if (bound)
+            front = walk_front_t{changes_.lower_bound(*bound), store_->visible_at_(*bound, snapshot_)};
+        else
+            front = walk_front_t{changes_.begin(), store_->visible_from_(store_->entries_.begin(), snapshot_)};
+        return standing_(front);
     }
 
-    template <typename found_type_, typename missing_type_>
-    status_t smallest_at(walk_front_t& front, found_type_&& callback_found,
-                         missing_type_&& callback_missing) const noexcept
-        requires is_ordered_k
-    {
-        renew_given_up_();
-        front = walk_front_t{changes_.begin(), store_->visible_from_(store_->entries_.begin(), snapshot_)};
-        return search_(nullptr, front, callback_found, callback_missing);
-    }
-
-    // upper_bound(found) for the key `found` the last search on `front` handed out, found and
-    // recorded exactly as upper_bound finds and records it, but stepped on from the front.
-    // The transaction and the store must not have changed since that search.
-    template <typename found_type_, typename missing_type_>
-    status_t next_after(identifier_t const& found, walk_front_t& front, found_type_&& callback_found,
-                        missing_type_&& callback_missing) const noexcept
+    // The view element after the one the last step on `front` answered. The transaction and
+    // the store must not have changed since. Records nothing.
+    value_t const* after(walk_front_t& front) const noexcept
         requires is_ordered_k
     {
         if (front.found_own)
             ++front.own;
         else
             front.cursor.advance();
-        return search_(&found, front, callback_found, callback_missing);
+        return standing_(front);
+    }
+
+    // What a walk from `lower` (null: from the smallest key) records when it read every view
+    // key up to `stop` (null: to the end) and `stop` itself: one window whose every key counts
+    // as read, and a read of `stop`. `seen` is any key the walk found (null: none); a walk
+    // from the smallest key that found none has read the whole key space, as smallest
+    // records. Validation tells the same conflicts apart as the searches' own records would:
+    // a key of the window present at the snapshot and published over since is a read
+    // conflict, any other published key inside a phantom. At the snapshot level nothing.
+    status_t record_walk(identifier_t const* lower, identifier_t const* stop, identifier_t const* seen) const noexcept
+        requires is_ordered_k
+    {
+        if constexpr (!records_reads_k) {
+            return success_k;
+        } else {
+            access_t const from = lower ? every_key_read_k : every_key_read_k | from_the_lowest_k;
+            status_t status;
+            if (stop)
+                status = append_window(accesses_, lower ? *lower : *stop, *stop, from, stop);
+            else if (lower)
+                status = append_window(accesses_, *lower, *lower, every_key_read_k | to_the_highest_k);
+            else if (seen)
+                status = append_window(accesses_, *seen, *seen, from | to_the_highest_k);
+            else
+                return record_whole_keyspace_read_();
+            if (failed(status)) read_set_ = unrecorded_k;
+            return status;
+        }
     }
 
     // The smallest view key. Recorded: the window [start, found) and a read of the key found,
@@ -640,8 +656,11 @@ class snapshot_transaction {
             if constexpr (is_ordered_k) {
                 if (holds(entry.access, opens_k) && i + 1 < count) {
                     accessed_identifier_t const& high = accesses_[i + 1];
-                    if (range_changed_since_(entry.identifier, high.identifier, entry.access | high.access))
-                        return phantom_conflict_k;
+                    access_t const ends = entry.access | high.access;
+                    if (identifier_t const* changed = first_changed_since_(entry.identifier, high.identifier, ends))
+                        return holds(ends, every_key_read_k) && store.readable_version_(*changed, snapshot_)
+                                   ? read_conflict_k
+                                   : phantom_conflict_k;
                     ++i;  // past the high end
                 }
             }
@@ -649,8 +668,9 @@ class snapshot_transaction {
         return success_k;
     }
 
-    // Whether any version inside the window carries a stamp after snapshot_.
-    bool range_changed_since_(identifier_t const& lower, identifier_t const& upper, access_t ends) const noexcept
+    // The smallest key inside the window with a version stamped after snapshot_, or null.
+    identifier_t const* first_changed_since_(identifier_t const& lower, identifier_t const& upper,
+                                             access_t ends) const noexcept
         requires is_ordered_k
     {
         auto const& entries = store_->entries_;
@@ -658,10 +678,11 @@ class snapshot_transaction {
         bool const bounded_above = !holds(ends, to_the_highest_k);
         for (; it != entries.end(); ++it) {
             versioned_t const& version = *it;
-            if (bounded_above && !store_->key_less_(identifier_of(version.payload), upper)) return false;
-            if (version.committed != uncommitted_k && store_t::stamp_of_(version.committed) > snapshot_) return true;
+            identifier_t const& key = identifier_of(version.payload);
+            if (bounded_above && !store_->key_less_(key, upper)) return nullptr;
+            if (version.committed != uncommitted_k && store_t::stamp_of_(version.committed) > snapshot_) return &key;
         }
-        return false;
+        return nullptr;
     }
 
     // ---- Ordered merge ------------------------------------------------------------------------
@@ -747,6 +768,13 @@ class snapshot_transaction {
             front.found_own = true;
             hit(*own);
         }
+    }
+
+    // The element bounded_ leaves the front on, or null.
+    value_t const* standing_(walk_front_t& front) const noexcept {
+        value_t const* found = nullptr;
+        bounded_(front, [&found](versioned_t const& version) noexcept { found = &version.payload; });
+        return found;
     }
 
     // lower_bound and upper_bound (a bound given) and smallest (none), with their recording.

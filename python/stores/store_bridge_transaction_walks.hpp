@@ -8,6 +8,7 @@
 // whatever the limit, so the recorded window is the whole window and not the part copied.
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "brivantile/basic_vector.hpp"
@@ -31,15 +32,31 @@ struct transaction_walk_bridge {
     // Appends a copy of one element (for a set, the member as the key and a default value);
     // a failed copy or growth appends nothing and is answered.
     static status_t collect(element_t const& element, basic_vector<entry_t>& into) noexcept {
+        if (failed(into.reserve(into.size() + 1))) return out_of_memory_heap_k;
+        // Int keys (with int values): the entry made from the integers, so that the compiler
+        // sees which alternatives it moves and frees; the generic copies go through a visit
+        // of each variant at every step.
+        key_variant_t const& member = mapping_key_or_itself(element);
+        if (member.index() == i64_k) {
+            if constexpr (!associative_k) {
+                into.push_back(assume_reserved_t{}, entry_t(key_variant_t(member.i64()), value_variant_t{}));
+                return success_k;
+            } else if (element.mapped.index() == value_i64_k) {
+                std::int64_t const mapped = *std::get_if<value_i64_k>(&element.mapped.value);
+                into.push_back(assume_reserved_t{}, entry_t(key_variant_t(member.i64()), value_variant_t(mapped)));
+                return success_k;
+            }
+        }
         auto key = mapping_key_or_itself(element).copy();
         if (!key) return key.status();
-        entry_t taken(std::move(*key), value_variant_t{});
         if constexpr (associative_k) {
             auto value = element.mapped.copy();
             if (!value) return value.status();
-            taken.mapped = std::move(*value);
+            into.push_back(assume_reserved_t{}, entry_t(std::move(*key), std::move(*value)));
+        } else {
+            into.push_back(assume_reserved_t{}, entry_t(std::move(*key), value_variant_t{}));
         }
-        return into.push_back(std::move(taken));
+        return success_k;
     }
 
     // At most `limit` entries of [lower, upper) (a null bound is an open end), ascending.

@@ -3,6 +3,7 @@
 // lock; the window is read in one slot call under it, and the list is built after it, so no
 // Python object is made while a store lock is held.
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 
@@ -23,6 +24,8 @@ char const doc_View_scan[] =
     "is unordered.\n  ValueError: If limit is negative.\n  StateError: If the transaction has already finished.\n";
 
 namespace {
+
+constexpr std::size_t first_room_k = 1024;
 
 // The copies as a list: (key, value) tuples for a map, members for a set.
 PyObject* list_of(basic_vector<entry_t> const& window, bool associative) noexcept {
@@ -59,6 +62,10 @@ PyObject* View_scan(PyObject* self, PyObject* const* args, Py_ssize_t count, PyO
     std::size_t const wanted = limit >= 0 ? static_cast<std::size_t>(limit) : std::numeric_limits<std::size_t>::max();
     // Destroyed attached and outside every lock, on every way out.
     basic_vector<entry_t> window;
+    // Room for the first thousand entries at once: each growth moves every entry made so far,
+    // over a tenth of the scan of a thousand keys. Only asked for: without it the window
+    // grows as it goes.
+    (void)window.reserve(std::min(wanted, first_room_k));
     status_t status = success_k;
     if (!run_over_participant<reach_t::walk_k>(
             state, view_of(self), access_t::reads_k, status, [&](participant_t& p) noexcept {

@@ -166,6 +166,41 @@ def test_an_insert_into_a_scanned_window_is_a_phantom_at_serializable_levels(lev
     assert -1000 not in m
 
 
+# What a key the scan read refuses, by sharing: a locked store records the window, so any
+# publish inside it is a phantom; a partitioned store records each key it read, so a new
+# version or erasure of one of them is a read conflict.
+SCANNED_KEY_CONFLICT = {"locked": b.PhantomConflictError, "partitioned": b.ReadConflictError}
+
+
+@pytest.mark.parametrize("level", SERIALIZABLE_LEVELS, ids=configuration_id)
+@pytest.mark.parametrize("key", ["int", "str"])
+@pytest.mark.parametrize("limit, change, at, refused", [
+    (None, "update", 30, True),   # the lower bound
+    (None, "update", 57, True),   # the last key of the window
+    (1, "update", 45, True),      # past what the limit copied
+    (None, "erase", 42, True),
+    (None, "update", 27, False),  # below the window
+], ids=str)
+def test_a_publish_over_a_scanned_key_refuses_the_commit(level, key, limit, change, at, refused):
+    name = (lambda k: k) if key == "int" else (lambda k: f"{k:04d}")
+    m = sorted_map(level, key=key)
+    m.update({name(k): k for k in range(0, 200, 3)})
+    t, (p,) = opened(m)
+    assert len(p.scan(name(30), name(60), limit=limit)) == (10 if limit is None else limit)
+    p[name(-1)] = 0  # a write of the transaction's own, outside the window
+    if change == "erase":
+        del m[name(at)]
+    else:
+        m[name(at)] = -1
+    if not refused:
+        committed(t)
+        assert m[name(-1)] == 0
+        return
+    with pytest.raises(SCANNED_KEY_CONFLICT[level[1]]):
+        committed(t)
+    assert name(-1) not in m
+
+
 @pytest.mark.parametrize("level", SERIALIZABLE_LEVELS, ids=configuration_id)
 def test_inserts_outside_a_bounded_scanned_window_commit(level):
     m = sorted_map(level)
