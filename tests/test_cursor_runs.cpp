@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "stores/walk_batch.hpp"  // int keys seen as integers: short windows are placed, not merged
 #include "support/store_testing.hpp"
 
 namespace tolvenmark::brivantile {
@@ -95,6 +96,40 @@ TYPED_TEST(CursorRuns, RunsHandOutEveryKeyOnceInOrderWithinTheBounds) {
         EXPECT_EQ(this->drain(window, most), ascending(102, 300, 3)) << most;
         auto from = this->store().cursor_from(key(590));
         EXPECT_EQ(this->drain(from, most), ascending(591, 597, 3)) << most;
+    }
+}
+
+// Bounded windows whose first run is cut by a refusal or by the caller's limit: the rest is
+// handed out by later runs, once each and in order. A partitioned run places a window of
+// int keys at most twice as wide as it means to take, and merges wider ones.
+TYPED_TEST(CursorRuns, AWindowCutShortIsHandedOutWholeByLaterRuns) {
+    this->put_all(-40, 1200);
+    ASSERT_EQ(this->store().erase(key(500)), success_k);
+    struct case_t {
+        std::int64_t lower, upper;
+        std::size_t most, refuse_at;
+    };
+    case_t const cases[] = {
+        {0, 1024, 1024, 700},  // placed, refused part way
+        {0, 1025, 1024, 700},  // one wider: merged
+        {490, 510, 10, 0},     // placed, the first element refused
+        {490, 510, 10, SIZE_MAX},
+        {490, 511, 10, 3},     // wider than twice the run: merged
+        {-40, -30, 3, 1},
+        {1195, 1300, 64, 2},   // the bound past the last key
+    };
+    for (case_t const& c : cases) {
+        auto cursor = this->store().cursor_range(key(c.lower), key(c.upper));
+        auto first = this->run(cursor, c.most, c.refuse_at);
+        EXPECT_EQ(first.status, c.refuse_at == 0 ? out_of_memory_heap_k : success_k) << c.lower << " " << c.upper;
+        EXPECT_EQ(first.standing, first.keys.size());
+        std::vector<std::int64_t> keys = first.keys;
+        auto rest = this->drain(cursor, c.most);
+        keys.insert(keys.end(), rest.begin(), rest.end());
+        std::vector<std::int64_t> expected;
+        for (std::int64_t k = c.lower; k < std::min<std::int64_t>(c.upper, 1201); ++k)
+            if (k != 500) expected.push_back(k);
+        EXPECT_EQ(keys, expected) << c.lower << " " << c.upper << " by " << c.most;
     }
 }
 
@@ -271,6 +306,39 @@ TEST(PartitionedCursorRuns, ARunMergesByTheOrderItsCallerGives) {
             by_given.insert(by_given.end(), ran[0].begin(), ran[0].end());
         }
         EXPECT_EQ(by_given, ascending(102, 900, 3)) << most;
+    }
+}
+
+// A window of int keys no wider than twice the run is placed by key: the merge compares
+// no keys, so the caller's order is asked whether each element read is below the bound and
+// by the partitions' descents, little more. A wider window is merged by comparison,
+// several per key handed out.
+TEST(PartitionedCursorRuns, AShortWindowOfIntKeysIsPlacedNotComparedKeyByKey) {
+    using S = partitioned_t<monotonic_t<tree_map_core_t>>;
+    S store = make_store<S>();
+    for (std::int64_t k = 0; k < 3000; ++k) ASSERT_EQ(store.upsert(entry_t(key(k), value_variant_t(k))), success_k);
+    std::size_t compared = 0;
+    auto order = [&compared](key_variant_t const& a, key_variant_t const& b) noexcept {
+        ++compared;
+        return a.i64() < b.i64();
+    };
+    for (std::int64_t const width : {1000, 3000}) {
+        auto cursor = store.cursor_range(key(0), key(width));
+        std::vector<std::int64_t> ran;
+        std::size_t standing = 0;
+        auto wanted = [&ran](entry_t const&) noexcept { return ran.size() < 1000; };
+        auto found = [&ran](entry_t const& e) noexcept -> status_t {
+            ran.push_back(key_of(e));
+            return success_k;
+        };
+        compared = 0;
+        ASSERT_EQ(cursor.next_run(1000, wanted, found, standing, order), success_k);
+        EXPECT_EQ(ran, ascending(0, 999));
+        EXPECT_EQ(standing, 1000u);
+        if (width == 1000)
+            EXPECT_LT(compared, ran.size() + ran.size() / 4);
+        else
+            EXPECT_GT(compared, 3 * ran.size());
     }
 }
 

@@ -603,6 +603,9 @@ class basic_avl_tree {
     const_iterator upper_bound(K const& x, order_type_ const& order) const noexcept {
         return {this, node_t::upper_bound(root_, x, order)};
     }
+    // Where every descent starts (null when empty): a walk over several trees steps their
+    // descents in turn, so that their reads of memory overlap.
+    node_t const* root_node() const noexcept { return root_; }
 
     iterator begin() noexcept { return {this, node_t::find_min(root_)}; }
     const_iterator begin() const noexcept { return {this, node_t::find_min(root_)}; }

@@ -32,14 +32,17 @@
 // front, the position stays, and the failure is answered, so the next step offers the same
 // key again.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "brivantile/cursor_modes.hpp"
+#include "brivantile/integer_keys.hpp"
 #include "brivantile/merge_fronts.hpp"
 #include "brivantile/partition_locks.hpp"
 #include "brivantile/shared.hpp"
@@ -209,7 +212,9 @@ class merged_ordered_cursor {
     // first element; a failure after it only ends the run, and the next step reads again
     // what could not be copied or offers the same key again.
     // `expected` is how many elements the caller means to take: each partition is read about
-    // its share of them per descent.
+    // its share of them per descent. A bounded window of integer keys no wider than twice
+    // that (and than integer_window_k) is read whole and placed by key instead of merged by
+    // comparison (integer_keys.hpp).
     template <typename wanted_type_, typename found_type_>
     status_t next_run(std::size_t expected, wanted_type_&& wanted, found_type_&& callback_found,
                       std::size_t& standing) noexcept {
@@ -229,6 +234,7 @@ class merged_ordered_cursor {
         typename store_t::template every_part_lock_t<shared_lock> held(store_->mutexes_);
         using walk_t = decltype(partition_walk_(0, position_, false, order));
         walk_t walks[merged_partitions_k];
+        if (seed_ != the_smallest_k) warm_descents_(order);
         // A partition read again from a position starts its walk right there: one descent,
         // not one to seed its front and one more from the front.
         bool walking[merged_partitions_k] = {};
@@ -276,54 +282,115 @@ class merged_ordered_cursor {
         auto key_at = [&](std::size_t i) noexcept -> identifier_t const& {
             return mapping_key_or_itself(*ahead[i][next[i]]);
         };
-        // The first elements of every partition, one of each in turn: the walks' reads of
-        // memory overlap rather than wait for each other.
-        bool reading = false;
-        for (std::size_t i = 0; i != merged_partitions_k; ++i)
-            if (states_[i] == holds_a_key_k) {
-                if (!walking[i]) walks[i] = partition_walk_(i, fronts_[i], false, order);
-                reading = true;
-            }
-        for (std::uint8_t round = 0; reading && round != per_descent; ++round) {
-            reading = false;
-            for (std::size_t i = 0; i != merged_partitions_k; ++i)
-                if (element_t const* element = read[i] == round ? pending(i) : nullptr) {
-                    ahead[i][read[i]++] = element;
-                    walks[i].advance();
-                    reading = true;
-                }
-        }
-        // The partitions by their next element, one with none left losing to every other.
-        // A key lives in one partition only, so no two partitions tie.
-        auto before = [&](std::size_t a, std::size_t b) noexcept {
-            if (next[a] == read[a]) return false;
-            if (next[b] == read[b]) return true;
-            return order(key_at(a), key_at(b));
-        };
-        detail::partition_tournament_t tournament;
-        tournament.play_all(before);
-
+        // Hands out the next element of the merge; false ends the run there, the element
+        // not handed out.
         identifier_t const* last = nullptr;
-        while (next[tournament.winner()] != read[tournament.winner()]) {
-            std::size_t const i = tournament.winner();
-            element_t const& element = *ahead[i][next[i]];
+        auto hand_out = [&](element_t const& element) noexcept {
             identifier_t const& key = mapping_key_or_itself(element);
-            if (standing != 0 && !wanted(element)) break;
+            if (standing != 0 && !wanted(element)) return false;
             // The first key is copied into the position before its element is given, as in
             // next(); the later ones only once the run ends, from the last one given.
             if (standing == 0) {
                 auto kept = copy_safely(key);
                 failure = kept ? callback_found(element) : kept.status();
-                if (failed(failure)) break;
+                if (failed(failure)) return false;
                 position_ = std::move(*kept);
                 seed_ = past_the_last_k;
             } else if (failed(callback_found(element))) {
-                break;
+                return false;
             }
             last = &key;
             ++standing;
-            if (++next[i] == read[i]) read_ahead(i);
-            tournament.replay(before);
+            return true;
+        };
+
+        // A partition whose front is at or past the bound, unwritten since it was read, has
+        // nothing for this run: it is not read again, and its front stays.
+        bool idle[merged_partitions_k] = {};
+        bool reading = false;
+        for (std::size_t i = 0; i != merged_partitions_k; ++i) {
+            if (states_[i] != holds_a_key_k) continue;
+            if (!walking[i]) {
+                idle[i] = limit_ == up_to_the_bound_k && !order(fronts_[i], bound_);
+                if (idle[i]) continue;
+                walks[i] = partition_walk_(i, fronts_[i], false, order);
+            }
+            reading = true;
+        }
+        std::int64_t low = 0;
+        if (std::size_t const span = integer_window_(expected, low); span != 0) {
+            // A short window of integer keys: every element of it is read, an element of each
+            // partition in turn so that their reads of memory overlap, and placed at its key's
+            // distance from the window's start; the merge is then a pass over the places. A
+            // key lives in one partition only, so no two elements share a place.
+            element_t const* places[integer_window_k];
+            std::uint8_t owners[integer_window_k];
+            std::fill_n(places, span, nullptr);
+            bool open[merged_partitions_k];
+            for (std::size_t i = 0; i != merged_partitions_k; ++i) open[i] = states_[i] == holds_a_key_k && !idle[i];
+            while (reading) {
+                reading = false;
+                for (std::size_t i = 0; i != merged_partitions_k; ++i) {
+                    if (!open[i]) continue;
+                    element_t const* element = pending(i);
+                    std::int64_t integer = 0;
+                    // Past the window's start and below its bound by how the walks were
+                    // made; a key with no integer or out of place would only stay unread.
+                    open[i] = element && integer_keys<identifier_t>::of(mapping_key_or_itself(*element), integer);
+                    auto const place = static_cast<std::uint64_t>(integer) - static_cast<std::uint64_t>(low);
+                    open[i] = open[i] && place < span;
+                    if (!open[i]) continue;
+                    places[place] = element;
+                    owners[place] = static_cast<std::uint8_t>(i);
+                    walks[i].advance();
+                    reading = true;
+                }
+            }
+            std::size_t cut = 0;
+            for (; cut != span; ++cut)
+                if (places[cut] && !hand_out(*places[cut])) break;
+            // What each partition offers next: its first element not handed out, else the
+            // element its walk stands on (at or past the bound, or none).
+            for (std::size_t place = cut; place != span; ++place)
+                if (element_t const* element = places[place]; element && read[owners[place]] == 0) {
+                    ahead[owners[place]][0] = element;
+                    read[owners[place]] = 1;
+                }
+        } else {
+            // The first elements of every partition, one of each in turn: the walks' reads of
+            // memory overlap rather than wait for each other.
+            for (std::uint8_t round = 0; reading && round != per_descent; ++round) {
+                reading = false;
+                for (std::size_t i = 0; i != merged_partitions_k; ++i)
+                    if (element_t const* element = read[i] == round ? pending(i) : nullptr) {
+                        ahead[i][read[i]++] = element;
+                        walks[i].advance();
+                        reading = true;
+                    }
+            }
+            // The key each partition offers next, null once it has none read: a match of the
+            // tournament reads two of these and nothing else.
+            identifier_t const* offers[merged_partitions_k];
+            auto offer = [&](std::size_t i) noexcept { offers[i] = next[i] != read[i] ? &key_at(i) : nullptr; };
+            for (std::size_t i = 0; i != merged_partitions_k; ++i) offer(i);
+            // The partitions by their next element, one with none left losing to every other.
+            // A key lives in one partition only, so no two partitions tie.
+            auto before = [&](std::size_t a, std::size_t b) noexcept {
+                identifier_t const* const x = offers[a];
+                identifier_t const* const y = offers[b];
+                if (!x) return false;
+                if (!y) return true;
+                return order(*x, *y);
+            };
+            detail::partition_tournament_t tournament;
+            tournament.play_all(before);
+            while (offers[tournament.winner()]) {
+                std::size_t const i = tournament.winner();
+                if (!hand_out(*ahead[i][next[i]])) break;
+                if (++next[i] == read[i]) read_ahead(i);
+                offer(i);
+                tournament.replay(before);
+            }
         }
         // Nothing below the bound is left: the walk ends at a step that hands nothing out, as
         // next() ends it, so a key written below the bound before then is still handed out.
@@ -343,7 +410,7 @@ class merged_ordered_cursor {
         // stopped at, at or past the bound); one that cannot be copied is read again by the
         // next step.
         for (std::size_t i = 0; i != merged_partitions_k; ++i) {
-            if (states_[i] != holds_a_key_k) continue;
+            if (states_[i] != holds_a_key_k || idle[i]) continue;
             element_t const* offered = next[i] != read[i] ? ahead[i][next[i]] : walks[i].element();
             if (!offered) {
                 states_[i] = exhausted_k;
@@ -380,6 +447,35 @@ class merged_ordered_cursor {
     static constexpr std::uint8_t read_ahead_k = 40;
     // The most read at once from a partition drained during a run.
     static constexpr std::uint8_t refill_k = 8;
+    // The widest window of integer keys a run places rather than merges by comparison.
+    static constexpr std::size_t integer_window_k = 1024;
+
+    // The width of the window of integer keys the next run may place (see next_run), its
+    // first key in `low`; 0 when it merges by comparison instead. Placing needs a bounded
+    // walk over integer keys, and reads the whole window, so the window is at most
+    // integer_window_k wide and not much wider than the run means to take.
+    std::size_t integer_window_(std::size_t expected, std::int64_t& low) const noexcept {
+        if constexpr (!integer_keys<identifier_t>::available_k) {
+            (void)expected;
+            (void)low;
+            return 0;
+        } else {
+            std::int64_t first = 0;
+            std::int64_t upper = 0;
+            if (limit_ != up_to_the_bound_k || seed_ == the_smallest_k) return 0;
+            if (!integer_keys<identifier_t>::of(position_, first) || !integer_keys<identifier_t>::of(bound_, upper))
+                return 0;
+            if (seed_ == past_the_last_k) {
+                if (first == std::numeric_limits<std::int64_t>::max()) return 0;
+                ++first;
+            }
+            if (upper <= first) return 0;
+            std::uint64_t const width = static_cast<std::uint64_t>(upper) - static_cast<std::uint64_t>(first);
+            if (width > integer_window_k || width > 2 * expected) return 0;
+            low = first;
+            return static_cast<std::size_t>(width);
+        }
+    }
 
     auto const& comparator_() const noexcept { return store_->comparator_; }
 
@@ -399,6 +495,30 @@ class merged_ordered_cursor {
             return part.readable_walk(from, past, order_at_t<order_type_>{&order});
         else
             return part.readable_walk(from, past);
+    }
+
+    // Steps the descents the partitions read again from the position will make, one level
+    // of each in turn, before each makes its own: a descent is a chain of reads that each
+    // wait for the one before, and 16 of them one after another wait 16 times as long.
+    // (A descent from a front follows a walk that just read nearby, so it is left alone.)
+    // Reads only, under the locks next_run holds.
+    template <typename order_type_>
+    void warm_descents_(order_type_ const& order) const noexcept {
+        using node_t = std::remove_cvref_t<decltype(*store_->partitions_[0].entries().root_node())>;
+        node_t const* at[merged_partitions_k];
+        for (std::size_t i = 0; i != merged_partitions_k; ++i)
+            at[i] = epoch_seen_(i) != seen_epochs_[i] ? store_->partitions_[i].entries().root_node() : nullptr;
+        for (bool stepping = true; stepping;) {
+            stepping = false;
+            for (std::size_t i = 0; i != merged_partitions_k; ++i)
+                if (node_t const* node = at[i]) {
+                    at[i] = order(versioned_key_of(node->element), position_) ? node->right : node->left;
+                    // Asked for now, read at the next round: the other partitions' steps
+                    // run meanwhile.
+                    if (at[i]) __builtin_prefetch(at[i]);
+                    stepping = true;
+                }
+        }
     }
 
     // Acquire load, pairing with the release increment a writer makes when it gives up the

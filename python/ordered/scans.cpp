@@ -81,9 +81,9 @@ bool gather(module_state_t* state, container_object_t const& container, walk_bat
     while (remaining != 0) {
         // A run cut at one element (by an element never read ahead) keeps its own ramp.
         if (walk.run != 1) {
-            Py_ssize_t const wanted = remaining > 0 && remaining < walk_batch_t::capacity_k
+            Py_ssize_t const wanted = remaining > 0 && remaining < walk_batch_t::scan_run_k
                                           ? remaining
-                                          : Py_ssize_t{walk_batch_t::capacity_k};
+                                          : Py_ssize_t{walk_batch_t::scan_run_k};
             walk.run = static_cast<std::uint32_t>(wanted);
         }
         // Declared before the read so that they die attached, after the lock is released.

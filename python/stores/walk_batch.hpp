@@ -16,13 +16,34 @@
 #include <new>
 #include <utility>
 
+#include "brivantile/integer_keys.hpp"
 #include "brivantile/status.hpp"
 #include "values/elements.hpp"
+
+namespace tolvenmark::brivantile {
+
+// An int key is its integer; the other key types (uint, str, bytes) have none, since a uint
+// key past the largest int64 would not keep its order as one.
+template <>
+struct integer_keys<key_variant_t> {
+    static constexpr bool available_k = true;
+    static bool of(key_variant_t const& key, std::int64_t& integer) noexcept {
+        if (key.index() != i64_k) return false;
+        integer = key.i64();
+        return true;
+    }
+};
+
+} // namespace tolvenmark::brivantile
 
 namespace tolvenmark::brivantile::py {
 
 struct walk_batch_t {
     static constexpr std::uint32_t capacity_k = 512;
+    // The most a scan reads under one hold: it wants its whole window, and every run of a
+    // partitioned walk descends once per partition, so a window of a thousand keys or so is
+    // read by one run.
+    static constexpr std::uint32_t scan_run_k = 1024;
     // Room for the first runs in the block itself; longer runs get arrays of their own, so
     // a walk of a few steps (a small scan, a `next(iter(...))`) stays cheap to open.
     static constexpr std::uint32_t inline_k = 8;
@@ -94,6 +115,14 @@ struct walk_batch_t {
     // first); the most there is room for when no bigger arrays can be had.
     std::uint32_t make_room(std::uint32_t wanted) noexcept {
         if (wanted <= room) return wanted;
+        spare_arrays_t& spare = spare_();
+        if (wanted <= scan_run_k && spare.keys) {
+            release_arrays_();
+            keys = std::exchange(spare.keys, nullptr);
+            values = std::exchange(spare.values, nullptr);
+            room = scan_run_k;
+            return wanted;
+        }
         auto* more_keys = new (std::nothrow) key_variant_t[wanted];
         auto* more_values = more_keys ? new (std::nothrow) value_variant_t[wanted] : nullptr;
         if (!more_values) {
@@ -144,8 +173,32 @@ struct walk_batch_t {
     }
 
   private:
+    // One pair of arrays of scan_run_k slots kept per thread from one walk to the next: a
+    // scan reads its window into them, and making and freeing them (every slot made and
+    // destroyed) costs a scan about as much as reading a few hundred of its keys. Kept
+    // arrays hold no copy of text or bytes.
+    struct spare_arrays_t {
+        key_variant_t* keys = nullptr;
+        value_variant_t* values = nullptr;
+        ~spare_arrays_t() {
+            delete[] keys;
+            delete[] values;
+        }
+    };
+    static spare_arrays_t& spare_() noexcept {
+        thread_local spare_arrays_t spare;
+        return spare;
+    }
+
     void release_arrays_() noexcept {
         if (keys == inline_keys_.data()) return;
+        spare_arrays_t& spare = spare_();
+        if (room == scan_run_k && !spare.keys) {
+            truncate(0);
+            spare.keys = keys;
+            spare.values = values;
+            return;
+        }
         delete[] keys;
         delete[] values;
     }

@@ -10,7 +10,8 @@ import pytest
 from barrier_threads import THREADS, run_together
 from conftest import SORTED_CONFIGURATIONS, configuration_id, holding
 
-# A scan reads at most this many elements under one hold of the store's lock(s).
+# A walk reads ahead at most this many elements under one hold of the store's lock(s); a
+# scan, which wants its whole window, up to twice as many.
 RUN = 512
 KEYS = list(range(0, 3 * RUN + 40, 2))  # even keys: the bounds fall on keys and between them
 LEVEL_CONFIGURATIONS = [c for c in SORTED_CONFIGURATIONS if c[1] in ("monotonic_atomic_view", "serializable")]
@@ -40,6 +41,37 @@ def test_scans_over_several_runs_match_the_model(configuration, start, stop, lim
     expected = [k for k in KEYS if (start is None or k >= start) and (stop is None or k < stop)]
     if limit is not None:
         expected = expected[:limit]
+    if configuration[0] == "SortedMap":
+        expected = [(k, k) for k in expected]
+    assert c.scan(start, stop, limit=limit) == expected
+
+
+# Windows of int keys: dense with holes, negative, and at both ends of the int64 range. A
+# partitioned scan places the keys of a window no wider than its read by their value, and
+# merges wider ones (or ones much wider than the limit asks for) by comparison.
+INT_KEYS = [k for k in range(-300, 2 * RUN + 300) if k % 7 != 3] + [-2**63, -2**63 + 1, 2**63 - 2, 2**63 - 1]
+INT_WINDOWS = [
+    (0, 2 * RUN, None),              # as wide as a scan's read
+    (0, 2 * RUN + 1, None),          # one wider
+    (-300, 700, None),
+    (5, 905, 450),                   # a limit of half the width cuts the placed window short
+    (5, 905, 449),                   # one less: merged
+    (10, 11, None),
+    (3, 4, None),                    # a hole
+    (11, 10, None),
+    (-2**63, -2**63 + 2, None),
+    (2**63 - 3, 2**63 - 1, None),
+    (2**63 - 2, None, None),
+    (None, -2**63 + 1, None),
+]
+
+
+@pytest.mark.parametrize("start, stop, limit", INT_WINDOWS)
+@pytest.mark.parametrize("configuration", LEVEL_CONFIGURATIONS, ids=configuration_id)
+def test_scans_over_int_windows_match_the_model(configuration, start, stop, limit):
+    c = holding(configuration, INT_KEYS)
+    keys = sorted(INT_KEYS)
+    expected = [k for k in keys if (start is None or k >= start) and (stop is None or k < stop)][:limit]
     if configuration[0] == "SortedMap":
         expected = [(k, k) for k in expected]
     assert c.scan(start, stop, limit=limit) == expected
