@@ -297,7 +297,8 @@ TEST(SpinSharedMutex, BarrierStartedSleepersAreAlwaysWoken) {
 
 template <typename L>
 class StripedSharedMutex : public ::testing::Test {};
-using striped_locks = ::testing::Types<brv::striped_shared_mutex<1>, brv::striped_shared_mutex<8>>;
+using striped_locks = ::testing::Types<brv::striped_shared_mutex<1>, brv::partition_shared_mutex_t,
+                                       brv::store_shared_mutex_t>;
 TYPED_TEST_SUITE(StripedSharedMutex, striped_locks);
 
 // Readers count on stripes and leave the gate alone; state() adds them to the gate's word.
@@ -381,6 +382,64 @@ TYPED_TEST(StripedSharedMutex, BarrierStartedReadersAndWritersKeepTheInvariant) 
         EXPECT_EQ(lock.state(), 0u);
         EXPECT_EQ(lock.sleepers(), 0u);
     }
+}
+
+// Readers whose holds overlap (each holds the lock a while and takes it again as soon as it lets
+// go, so some reader is always inside) must not keep writers out: a writer waits only for the
+// readers inside when it arrives. A lock that let readers in past a waiting writer would leave
+// the writers short of their rounds when the readers stop at the deadline. Meanwhile the usual
+// invariant: readers see both counters equal and no writer, writers see nobody else inside.
+TYPED_TEST(StripedSharedMutex, BarrierStartedWritersGetInPastAStreamOfReaders) {
+    constexpr int readers = 6, writers = 2;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int writer_rounds = 100;
+#else
+    constexpr int writer_rounds = 500;
+#endif
+    TypeParam lock;
+    std::uint64_t first = 0, second = 0;  // guarded by lock
+    std::atomic<int> readers_inside{0}, writers_inside{0}, violations{0}, writers_done{0};
+    std::atomic<std::int64_t> reads{0};
+    std::atomic<bool> stop{false};
+    std::barrier start(readers + writers);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < readers; ++t)
+        pool.emplace_back([&] {
+            start.arrive_and_wait();
+            std::int64_t mine = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                brv::shared_lock<TypeParam> hold(lock);
+                readers_inside.fetch_add(1);
+                if (writers_inside.load() != 0 || first != second) ++violations;
+                std::this_thread::sleep_for(20us);
+                readers_inside.fetch_sub(1);
+                ++mine;
+            }
+            reads += mine;
+        });
+    for (int t = 0; t < writers; ++t)
+        pool.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int round = 0; round < writer_rounds && !stop.load(std::memory_order_relaxed); ++round) {
+                brv::unique_lock<TypeParam> hold(lock);
+                if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0) ++violations;
+                ++first;
+                ++second;
+                writers_inside.fetch_sub(1);
+            }
+            ++writers_done;
+        });
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         writers_done.load() < writers && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(1ms);
+    stop = true;
+    for (auto& thread : pool) thread.join();
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first, std::uint64_t{writers} * writer_rounds);  // no writer was shut out
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(lock.state(), 0u);
+    EXPECT_EQ(lock.sleepers(), 0u);
 }
 
 // Threads started together take consecutive ordinals, so eight of them use eight stripes.
