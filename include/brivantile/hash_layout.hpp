@@ -22,7 +22,8 @@
 // A populated slot's tag holds eight bits of its element's hash, written by the table with the
 // element; a probe compares keys only in slots whose tag matches, so it reads the slots (and
 // whatever their keys point to) of other keys in its run one time in 256. The tags of slots
-// that hold no element are never read and never initialised.
+// that hold no element are never read and never initialised. A block of a megabyte or more
+// starts on a 2 MiB boundary so that it can lie in large pages (see hash_storage).
 
 #include <bit>
 #include <cstddef>
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -213,6 +215,17 @@ class hash_storage {
     static constexpr std::uint64_t cache_line_k = 64;
     static constexpr std::uint64_t alignment_slack_k = sizeof(element_t) >= cache_line_k ? cache_line_k : 0;
 
+    // A block of a megabyte or more from the standard heap starts on a 2 MiB boundary, and its
+    // whole 2 MiB pages, the last one too when at least half of it is used, are asked to be
+    // large pages. A lookup reads one slot at random: in 4 KiB pages nearly every lookup also
+    // misses the address-translation cache once the slots span some megabytes. A partitioned
+    // container spreads them over 16 blocks (1.3 MiB each at 100k keys), and no whole large
+    // page lies inside such a block unless the block starts on one. Filling up a half-used
+    // last page costs under a megabyte per block; a last page less than half used stays small.
+    static constexpr std::uint64_t large_page_k = std::uint64_t{2} << 20;
+    static constexpr bool standard_heap_k = std::is_same_v<allocator_t, std::allocator<std::byte>> ||
+                                            std::is_same_v<allocator_t, default_allocator<std::byte>>;
+
     std::byte* memory = nullptr;
     element_t* elements = nullptr;
     void* values = nullptr;  // no separate value region: every element lies whole in its slot
@@ -263,22 +276,26 @@ class hash_storage {
         return hash_slots_count_t{slots}.memory_usage(sizeof(element_t));
     }
     // What the block takes from the allocator: the slots, heads and tags, and the slack that
-    // lets large elements start on a line.
+    // lets large elements start on a line, or for a paged block the rest of its last page.
     static constexpr std::uint64_t block_bytes(std::uint64_t slots) noexcept {
-        return memory_usage(slots) + slots * sizeof(hash_slot_tag_t) + alignment_slack_k;
+        std::uint64_t const used = used_bytes_(slots);
+        std::uint64_t const paged = paged_bytes_(slots);
+        return paged != 0 ? larger_of(used, paged) : used + alignment_slack_k;
     }
 
     // A storage of `slots` slots, every one free. On failure the result has no block; the
     // caller checks `memory`. The count must be addressable.
     static hash_storage make(hash_slots_count_t slots, allocator_t const& a) noexcept {
         hash_storage result(a);
-        if (memory_usage(slots) > std::numeric_limits<std::size_t>::max() - alignment_slack_k - slots.raw) return result;
-        std::byte* block = allocate_or_null(result.allocator, static_cast<std::size_t>(block_bytes(slots)));
+        if (memory_usage(slots) > std::numeric_limits<std::size_t>::max() - large_page_k - slots.raw) return result;
+        std::uint64_t const paged = paged_bytes_(slots);
+        std::byte* block = allocate_block_(result.allocator, block_bytes(slots), paged != 0);
         if (!block) return result;
         result.memory = block;
-        advise_large_pages_(block, block_bytes(slots));
         std::byte* first = block;
-        if constexpr (alignment_slack_k != 0) {
+        if (paged != 0) {
+            advise_large_pages_(block, paged);
+        } else if constexpr (alignment_slack_k != 0) {
             auto const address = reinterpret_cast<std::uintptr_t>(block);
             first = block + ((cache_line_k - address % cache_line_k) % cache_line_k);
         }
@@ -315,7 +332,7 @@ class hash_storage {
 
     // Frees the block without destroying elements (callers destroy them first).
     void deallocate() noexcept {
-        if (memory) byte_traits_t::deallocate(allocator, memory, static_cast<std::size_t>(block_bytes(slots_count)));
+        if (memory) deallocate_block_(allocator, memory, block_bytes(slots_count), paged_bytes_(slots_count) != 0);
         memory = nullptr;
         elements = nullptr;
         values = nullptr;
@@ -331,21 +348,43 @@ class hash_storage {
     hash_slot_ref<element_t const> slot_ref(std::uint64_t slot) const noexcept { return {elements, headers, slot}; }
 
   private:
-    // A block of several megabytes is read at random, one slot per lookup: in 4 KiB pages
-    // nearly every lookup also misses the address-translation cache, which holds a couple of
-    // thousand pages. Asking for 2 MiB pages where the system grants them on request cuts
-    // that to a handful. The advice is a hint: nothing changes when it is refused, and the
-    // memory is the same either way, since a table that large touches all of it.
-    static void advise_large_pages_(std::byte* block, std::uint64_t bytes) noexcept {
+    // Slots, heads and tags.
+    static constexpr std::uint64_t used_bytes_(std::uint64_t slots) noexcept {
+        return memory_usage(slots) + slots * sizeof(hash_slot_tag_t);
+    }
+    // The bytes from the block's start that go in large pages; 0 for a block of small pages.
+    static constexpr std::uint64_t paged_bytes_(std::uint64_t slots) noexcept {
+        if constexpr (!standard_heap_k) {
+            return 0;
+        } else {
+            std::uint64_t const used = used_bytes_(slots);
+            std::uint64_t const whole = used / large_page_k * large_page_k;
+            return whole + (used - whole >= large_page_k / 2 ? large_page_k : 0);
+        }
+    }
+
+    // A paged block comes on a page boundary straight from the heap, which gives back what
+    // aligning it skips; any other block from the allocator.
+    static std::byte* allocate_block_(allocator_t& allocator, std::uint64_t bytes, bool paged) noexcept {
+        if (paged)
+            return static_cast<std::byte*>(
+                ::operator new(static_cast<std::size_t>(bytes), std::align_val_t{large_page_k}, std::nothrow));
+        return allocate_or_null(allocator, static_cast<std::size_t>(bytes));
+    }
+    static void deallocate_block_(allocator_t& allocator, std::byte* block, std::uint64_t bytes, bool paged) noexcept {
+        if (paged)
+            ::operator delete(static_cast<void*>(block), std::align_val_t{large_page_k}, std::nothrow);
+        else
+            byte_traits_t::deallocate(allocator, block, static_cast<std::size_t>(bytes));
+    }
+
+    // A hint: nothing changes when the system refuses it.
+    static void advise_large_pages_(std::byte* block, std::uint64_t paged) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-        constexpr std::uint64_t large_page_k = std::uint64_t{2} << 20;
-        if (bytes < 2 * large_page_k) return;
-        auto const begin = (reinterpret_cast<std::uintptr_t>(block) + large_page_k - 1) & ~(large_page_k - 1);
-        auto const end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(large_page_k - 1);
-        if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        (void)::madvise(static_cast<void*>(block), static_cast<std::size_t>(paged), MADV_HUGEPAGE);
 #else
         (void)block;
-        (void)bytes;
+        (void)paged;
 #endif
     }
 
