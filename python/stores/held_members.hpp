@@ -30,21 +30,33 @@ class tree_walk_t {
   public:
     using node_t = typename tree_type_::node_t;
 
-    explicit tree_walk_t(tree_type_ const& tree) noexcept { descend_(tree.root()); }
-    node_t const* at() const noexcept { return at_; }
-    [[gnu::always_inline]] void step() noexcept { descend_(at_->right); }
+    explicit tree_walk_t(tree_type_ const& tree) noexcept {
+        path_[0] = nullptr;
+        descend_(tree.root());
+    }
+    // The stack points into itself.
+    tree_walk_t(tree_walk_t const&) = delete;
+    tree_walk_t& operator=(tree_walk_t const&) = delete;
+
+    node_t const* at() const noexcept { return *top_; }
+    [[gnu::always_inline]] void step() noexcept {
+        node_t const* const right = (*top_)->right;
+        --top_;
+        descend_(right);
+    }
 
   private:
     // An AVL tree of n nodes is under 1.45 log2(n + 2) high, so no tree that fits in a
     // 64-bit address space is deeper than this.
     static constexpr std::size_t depth_max_k = 96;
 
+    // The stack's top is the node the walk stands on; below the first entry lies a null, so
+    // at() is one load whether or not the walk is past the end, and a step keeps no count.
     [[gnu::always_inline]] void descend_(node_t const* node) noexcept {
         for (; node; node = node->left) {
             prefetch_(node->right);
-            path_[depth_++] = node;
+            *++top_ = node;
         }
-        at_ = depth_ ? path_[--depth_] : nullptr;
     }
 
     static void prefetch_(node_t const* node) noexcept {
@@ -54,9 +66,8 @@ class tree_walk_t {
             __builtin_prefetch(reinterpret_cast<char const*>(node) + sizeof(node_t) - 1);
     }
 
-    node_t const* at_ = nullptr;
-    std::size_t depth_ = 0;
-    node_t const* path_[depth_max_k];
+    node_t const* path_[depth_max_k + 1];
+    node_t const** top_ = path_;
 };
 
 template <typename inner_type_>
@@ -70,7 +81,8 @@ template <walks_visible_keys inner_type_, typename less_type_>
 class held_members_t<inner_type_, less_type_> {
   public:
     held_members_t(inner_type_ const& store, less_type_ less) noexcept
-        : position_(store.entries()), snapshot_(store.published_stamp()), less_(less) {
+        : position_(store.entries()), snapshot_(store.published_stamp()),
+          one_version_each_(store.entries().size() == store.size()), less_(less) {
         settle_();
     }
     key_variant_t const* current() const noexcept { return current_; }
@@ -82,6 +94,15 @@ class held_members_t<inner_type_, less_type_> {
     // From position_ to the next key present at the stamp, leaving position_ past its run.
     [[gnu::always_inline]] void settle_() noexcept {
         current_ = nullptr;
+        if (one_version_each_) {
+            for (; position_.at(); position_.step())
+                if (static_cast<generation_t>(position_.at()->element.committed) <= snapshot_) {
+                    current_ = &position_.at()->element.payload;
+                    position_.step();
+                    return;
+                }
+            return;
+        }
         while (position_.at()) {
             key_variant_t const* const run_key = &position_.at()->element.payload;
             versioned_t const* pick = nullptr;
@@ -101,6 +122,11 @@ class held_members_t<inner_type_, less_type_> {
 
     tree_walk_t<typename inner_type_::dated_entries_t> position_;
     generation_t snapshot_;
+    // As many versions as keys present in their newest committed state: each key has one
+    // version, committed and present, so a node is a member when its stamp is published, and
+    // no run of versions needs telling apart. A staged write, a tombstone or a version kept
+    // for an open snapshot each makes the core larger than the count.
+    bool one_version_each_;
     key_variant_t const* current_ = nullptr;
     [[no_unique_address]] less_type_ less_;
 };

@@ -2,6 +2,7 @@
 order with holes (so the ascending walks meet left spines, right subtrees and climbs of many
 lengths), with uncommitted versions staged by an open transaction and, at the snapshot
 levels, old versions a reader still pins. Each answer is checked against Python's set."""
+import contextlib
 import random
 
 import pytest
@@ -14,6 +15,22 @@ OPERATIONS = ("union", "intersection", "difference", "symmetric_difference")
 
 def key_of(key_type):
     return (lambda n: n) if key_type == "int" else (lambda n: f"k{n:+06d}")
+
+
+@contextlib.contextmanager
+def pinned_and_staged(read, member, written):
+    """A reader's transaction on `read` that has seen `member` (pinning what it read) and a
+    writer's transaction on `written` with its participant, both let go when the block ends."""
+    reader = read.transaction()
+    (pinned,) = reader.begin()
+    assert member in pinned
+    writer = written.transaction()
+    (staged,) = writer.begin()
+    try:
+        yield writer, staged
+    finally:
+        writer.rollback()
+        reader.reset()
 
 
 def shuffled_set(members, key_type, isolation, sharing, seed):
@@ -80,25 +97,42 @@ def test_versions_no_reader_sees_are_passed_over(isolation, sharing):
     members = set(range(0, 2000, 2))
     a = shuffled_set(members, "int", isolation, sharing, seed=3)
     b = shuffled_set(members, "int", isolation, sharing, seed=4)
-    reader = b.transaction()
-    (pinned,) = reader.begin()
-    assert 10 in pinned
-    for n in range(0, 2000, 10):  # old versions stay for the reader
-        b.discard(n)
-        b.add(n)
-    for n in range(0, 2000, 50):
-        b.discard(n)
-    members_b = members - set(range(0, 2000, 50))
-    writer = a.transaction()
-    (staged,) = writer.begin()
-    for n in range(1, 2000, 40):
-        staged.add(n)
-    for n in range(0, 2000, 30):
-        staged.discard(n)
-    writer.stage()
-    try:
+    with pinned_and_staged(b, 10, a) as (writer, staged):
+        for n in range(0, 2000, 10):  # old versions stay for the reader
+            b.discard(n)
+            b.add(n)
+        for n in range(0, 2000, 50):
+            b.discard(n)
+        members_b = members - set(range(0, 2000, 50))
+        for n in range(1, 2000, 40):
+            staged.add(n)
+        for n in range(0, 2000, 30):
+            staged.discard(n)
+        writer.stage()
         check_against_set(members, members_b, a, b)
         check_against_set(members_b, members, b, a)
-    finally:
-        writer.rollback()
-        reader.reset()
+
+
+HIDDEN_ONE = {
+    "discarded, old version pinned": lambda s, staged: s.discard(500),
+    "discarded and added again, old version pinned": lambda s, staged: (s.discard(500), s.add(500)),
+    "discard staged": lambda s, staged: staged.discard(500),
+    "add staged": lambda s, staged: staged.add(501),
+}
+
+
+@pytest.mark.parametrize("hide", HIDDEN_ONE.values(), ids=HIDDEN_ONE.keys())
+@pytest.mark.parametrize("isolation, sharing", LEVELS, ids=["-".join(level) for level in LEVELS])
+def test_one_hidden_version_beside_single_versions(isolation, sharing, hide):
+    """A store whose every key has one visible version is walked node by node without
+    telling runs of versions apart; a single version no reader sees (a staged write, or one
+    old version a reader pins) must take the walk off that path, on either side."""
+    members = set(range(0, 1000, 2))
+    a = shuffled_set(members, "int", isolation, sharing, seed=5)
+    b = shuffled_set(members, "int", isolation, sharing, seed=6)
+    with pinned_and_staged(a, 500, a) as (writer, staged):
+        hide(a, staged)
+        writer.stage()
+        seen = set(a)
+        check_against_set(seen, members, a, b)
+        check_against_set(members, seen, b, a)
