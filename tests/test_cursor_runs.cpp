@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -340,6 +341,86 @@ TEST(PartitionedCursorRuns, AShortWindowOfIntKeysIsPlacedNotComparedKeyByKey) {
         else
             EXPECT_GT(compared, 3 * ran.size());
     }
+}
+
+// A walk over int keys without a bound short enough to place takes windows of its own, sized
+// by how far apart the last run's keys lay: over dense keys a run that follows a dense run
+// places its elements and compares few keys (the partitions' descents, and a snapshot
+// store's one per version read, against several per element for a merge); a window that
+// holds no key (a gap), keys far sparser than the last run's, keys at both ends of the int
+// range and a refusal inside a window still leave every key handed out once and in order.
+template <typename S>
+void unbounded_runs_place_windows_of_their_own(std::size_t most_per_element) {
+    using value_t = typename S::value_t;
+    S store = make_store<S>();
+    std::vector<std::int64_t> keys;
+    auto put = [&](std::int64_t k) {
+        ASSERT_EQ(store.upsert(element<value_t>(k, k)), success_k);
+        keys.push_back(k);
+    };
+    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+    for (std::int64_t k = lowest; k != lowest + 40; ++k) put(k);
+    for (std::int64_t k = 0; k != 3000; ++k) put(k);
+    for (std::int64_t k = 50'000; k != 52'000; k += 2) put(k);  // past a gap, half as dense
+    for (std::int64_t k = 60'000; k < 90'000; k += 37) put(k);  // sparse: merged again
+    for (std::int64_t k = 100'000; k != 101'500; ++k) put(k);
+    for (std::int64_t k = highest - 40; k != highest; ++k) put(k);
+    put(highest);
+    std::size_t compared = 0;
+    auto order = [&compared](key_variant_t const& a, key_variant_t const& b) noexcept {
+        ++compared;
+        return a.i64() < b.i64();
+    };
+    auto dense = [](std::vector<std::int64_t> const& ran) {
+        return !ran.empty() && ran.front() >= 0 && ran.back() < 3000;
+    };
+    struct case_t {
+        std::size_t most;
+        std::size_t refuse_at;  // a run inside 1000..1999 refuses its element there, once
+    };
+    for (case_t const c : {case_t{64, SIZE_MAX}, case_t{512, SIZE_MAX}, case_t{1000, SIZE_MAX}, case_t{512, 300}}) {
+        auto cursor = store.cursor();
+        std::vector<std::int64_t> handed;
+        std::vector<std::int64_t> before;  // the run before
+        std::size_t dense_compared = 0;
+        std::size_t dense_handed = 0;
+        for (bool refused = false;;) {
+            std::vector<std::int64_t> ran;
+            auto wanted = [&](value_t const&) noexcept { return ran.size() < c.most; };
+            auto found = [&](value_t const& e) noexcept -> status_t {
+                if (!refused && ran.size() == c.refuse_at && key_of(e) > 1000 && key_of(e) < 2000) {
+                    refused = true;
+                    return out_of_memory_heap_k;
+                }
+                ran.push_back(key_of(e));
+                return success_k;
+            };
+            std::size_t standing = 0;
+            compared = 0;
+            ASSERT_EQ(cursor.next_run(c.most, wanted, found, standing, order), success_k);
+            ASSERT_EQ(standing, ran.size());
+            if (ran.empty()) break;
+            if (dense(ran) && dense(before)) {
+                dense_compared += compared;
+                dense_handed += ran.size();
+            }
+            handed.insert(handed.end(), ran.begin(), ran.end());
+            ASSERT_LE(handed.size(), keys.size()) << c.most << " after " << ran.front() << ".." << ran.back();
+            before = std::move(ran);
+        }
+        EXPECT_EQ(handed, keys) << c.most;
+        ASSERT_GT(dense_handed, 0u) << c.most;
+        // Each partition descends once per run: a cost of its own over short runs.
+        if (c.most >= 512) {
+            EXPECT_LE(dense_compared, most_per_element * dense_handed) << c.most;
+        }
+    }
+}
+
+TEST(PartitionedCursorRuns, UnboundedRunsOverIntKeysPlaceWindowsOfTheirOwn) {
+    unbounded_runs_place_windows_of_their_own<partitioned_t<monotonic_t<tree_map_core_t>>>(1);
+    unbounded_runs_place_windows_of_their_own<partitioned_t<snapshot_t<tree_set_core_t>>>(2);
 }
 
 // A partitioned walk seeded at its first step reads every partition there, not when it is

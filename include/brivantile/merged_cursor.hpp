@@ -93,7 +93,8 @@ class merged_ordered_cursor {
     merged_ordered_cursor(merged_ordered_cursor&& other) noexcept
         : store_(std::exchange(other.store_, nullptr)), fronts_(std::move(other.fronts_)), states_(other.states_),
           seen_epochs_(other.seen_epochs_), position_(std::move(other.position_)), seed_(other.seed_),
-          bound_(std::move(other.bound_)), limit_(other.limit_), past_the_bound_(other.past_the_bound_) {}
+          bound_(std::move(other.bound_)), limit_(other.limit_), past_the_bound_(other.past_the_bound_),
+          spacing_(other.spacing_) {}
     merged_ordered_cursor(merged_ordered_cursor const&) = delete;
     merged_ordered_cursor& operator=(merged_ordered_cursor const&) = delete;
     merged_ordered_cursor& operator=(merged_ordered_cursor&&) = delete;
@@ -318,11 +319,16 @@ class merged_ordered_cursor {
             reading = true;
         }
         std::int64_t low = 0;
-        if (std::size_t const span = integer_window_(expected, low); span != 0) {
+        bool own_window = false;
+        std::size_t const span = integer_window_(expected, low, own_window);
+        bool merging = span == 0;
+        if (!merging) {
             // A short window of integer keys: every element of it is read, an element of each
             // partition in turn so that their reads of memory overlap, and placed at its key's
             // distance from the window's start; the merge is then a pass over the places. A
-            // key lives in one partition only, so no two elements share a place.
+            // key lives in one partition only, so no two elements share a place. Keys past the
+            // window are left where the walks stand on them.
+            bool const any_reading = reading;
             element_t const* places[integer_window_k];
             std::uint8_t owners[integer_window_k];
             std::fill_n(places, span, nullptr);
@@ -350,13 +356,18 @@ class merged_ordered_cursor {
             for (; cut != span; ++cut)
                 if (places[cut] && !hand_out(*places[cut])) break;
             // What each partition offers next: its first element not handed out, else the
-            // element its walk stands on (at or past the bound, or none).
+            // element its walk stands on (at or past the window, or none).
             for (std::size_t place = cut; place != span; ++place)
                 if (element_t const* element = places[place]; element && read[owners[place]] == 0) {
                     ahead[owners[place]][0] = element;
                     read[owners[place]] = 1;
                 }
-        } else {
+            // A window of the walk's own choosing that held no key says nothing of the end of
+            // the walk: the run merges from where the walks stand, past the window.
+            merging = own_window && standing == 0 && succeeded(failure);
+            reading = any_reading;
+        }
+        if (merging) {
             // The first elements of every partition, one of each in turn: the walks' reads of
             // memory overlap rather than wait for each other.
             for (std::uint8_t round = 0; reading && round != per_descent; ++round) {
@@ -395,6 +406,19 @@ class merged_ordered_cursor {
         // Nothing below the bound is left: the walk ends at a step that hands nothing out, as
         // next() ends it, so a key written below the bound before then is still handed out.
         if (standing == 0 && succeeded(failure) && limit_ == up_to_the_bound_k) past_the_bound_ = true;
+
+        // The spacing of the keys handed out (position_ still holds the first of them): the
+        // next run's window of its own is sized by it.
+        spacing_.count = 0;
+        if constexpr (integer_keys<identifier_t>::available_k) {
+            std::int64_t first = 0;
+            std::int64_t final = 0;
+            if (standing > 1 && integer_keys<identifier_t>::of(position_, first) &&
+                integer_keys<identifier_t>::of(*last, final) && first < final) {
+                spacing_.spread = static_cast<std::uint64_t>(final) - static_cast<std::uint64_t>(first);
+                spacing_.count = standing - 1;
+            }
+        }
 
         if (standing > 1) {
             auto kept = copy_safely(*last);
@@ -451,29 +475,36 @@ class merged_ordered_cursor {
     static constexpr std::size_t integer_window_k = 1024;
 
     // The width of the window of integer keys the next run may place (see next_run), its
-    // first key in `low`; 0 when it merges by comparison instead. Placing needs a bounded
-    // walk over integer keys, and reads the whole window, so the window is at most
-    // integer_window_k wide and not much wider than the run means to take.
-    std::size_t integer_window_(std::size_t expected, std::int64_t& low) const noexcept {
+    // first key in `low`; 0 when it merges by comparison instead. Placing reads the whole
+    // window, so the window is at most integer_window_k wide and not much wider than the run
+    // means to take: the walk's own window, up to its bound, when that is short enough; else
+    // (`own` set) one of the walk's choosing, as wide as the keys the last run handed out
+    // say the run's take spans, when they were no sparser than one in two.
+    std::size_t integer_window_(std::size_t expected, std::int64_t& low, bool& own) const noexcept {
         if constexpr (!integer_keys<identifier_t>::available_k) {
             (void)expected;
             (void)low;
+            (void)own;
             return 0;
         } else {
             std::int64_t first = 0;
             std::int64_t upper = 0;
-            if (limit_ != up_to_the_bound_k || seed_ == the_smallest_k) return 0;
-            if (!integer_keys<identifier_t>::of(position_, first) || !integer_keys<identifier_t>::of(bound_, upper))
-                return 0;
+            if (seed_ == the_smallest_k || !integer_keys<identifier_t>::of(position_, first)) return 0;
             if (seed_ == past_the_last_k) {
                 if (first == std::numeric_limits<std::int64_t>::max()) return 0;
                 ++first;
             }
-            if (upper <= first) return 0;
-            std::uint64_t const width = static_cast<std::uint64_t>(upper) - static_cast<std::uint64_t>(first);
-            if (width > integer_window_k || width > 2 * expected) return 0;
             low = first;
-            return static_cast<std::size_t>(width);
+            if (limit_ == up_to_the_bound_k) {
+                if (!integer_keys<identifier_t>::of(bound_, upper) || upper <= first) return 0;
+                std::uint64_t const width = static_cast<std::uint64_t>(upper) - static_cast<std::uint64_t>(first);
+                if (width <= integer_window_k && width <= 2 * expected) return static_cast<std::size_t>(width);
+            }
+            // Narrower than the bound's window, which was too wide: no bound falls inside it.
+            if (spacing_.count == 0 || spacing_.spread > 2 * spacing_.count) return 0;
+            std::uint64_t const width = (expected * spacing_.spread + spacing_.count - 1) / spacing_.count;
+            own = true;
+            return static_cast<std::size_t>(std::clamp<std::uint64_t>(width, 1, integer_window_k));
         }
     }
 
@@ -573,6 +604,12 @@ class merged_ordered_cursor {
     identifier_t bound_{};
     cursor_limit_t limit_ = the_whole_keyspace_k;
     bool past_the_bound_ = false;
+    // How far apart the keys the last run handed out lay: `spread` from the first to the
+    // last of `count` + 1 of them (count 0: unknown, or not integers).
+    struct spacing_t {
+        std::uint64_t spread = 0;
+        std::size_t count = 0;
+    } spacing_;
 };
 
 } // namespace tolvenmark::brivantile

@@ -90,6 +90,9 @@ class snapshot_visible_cursor {
             ++run_end_;
         } while (run_end_.node() != nullptr && !before_(*position_, *run_end_));
         if (pick && pick->presence == present_k) standing_ = pick;
+        // The next settle starts below the run's end when it has a right subtree: asked for
+        // now, that read overlaps the caller's work on this key instead of stalling the walk.
+        if (auto const* end = run_end_.node(); end && end->right) __builtin_prefetch(end->right);
     }
 
     bool before_(versioned_t const& a, versioned_t const& b) const noexcept {

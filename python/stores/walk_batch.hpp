@@ -39,11 +39,13 @@ struct integer_keys<key_variant_t> {
 namespace tolvenmark::brivantile::py {
 
 struct walk_batch_t {
-    static constexpr std::uint32_t capacity_k = 512;
     // The most a scan reads under one hold: it wants its whole window, and every run of a
     // partitioned walk descends once per partition, so a window of a thousand keys or so is
     // read by one run.
     static constexpr std::uint32_t scan_run_k = 1024;
+    // The most a walk reads ahead under one hold, once its runs have grown: as many as a
+    // scan, for the same descents saved (and into the same spare arrays).
+    static constexpr std::uint32_t capacity_k = scan_run_k;
     // Room for the first runs in the block itself; longer runs get arrays of their own, so
     // a walk of a few steps (a small scan, a `next(iter(...))`) stays cheap to open.
     static constexpr std::uint32_t inline_k = 8;

@@ -80,10 +80,10 @@ decltype(auto) run_over_values(value_mode_t mode, operation_t&& operation) {
 // The same for an object with a lock of its own (a Transaction, or a cursor). The lock is
 // awaited detached, so a thread waiting for it never holds up a stop-the-world pause of
 // the thread that holds it; the scopes unwind in reverse: detach again, unlock, re-attach.
-template <typename operation_t>
-decltype(auto) run_over_values(value_mode_t mode, spin_shared_mutex_t& lock, operation_t&& operation) {
+template <typename lock_type_, typename operation_t>
+decltype(auto) run_over_values(value_mode_t mode, lock_type_& lock, operation_t&& operation) {
     detached_thread_t detached;
-    unique_lock<spin_shared_mutex_t> held(lock);
+    unique_lock<lock_type_> held(lock);
     if (mode == objects_k) {
         attached_again_t attached(detached);
         return std::forward<operation_t>(operation)();

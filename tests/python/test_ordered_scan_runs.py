@@ -10,8 +10,8 @@ import pytest
 from barrier_threads import THREADS, run_together
 from conftest import SORTED_CONFIGURATIONS, configuration_id, holding
 
-# A walk reads ahead at most this many elements under one hold of the store's lock(s); a
-# scan, which wants its whole window, up to twice as many.
+# A walk reads ahead runs that double up to twice this many elements under one hold of the
+# store's lock(s); a scan, which wants its whole window, twice this many at once.
 RUN = 512
 KEYS = list(range(0, 3 * RUN + 40, 2))  # even keys: the bounds fall on keys and between them
 LEVEL_CONFIGURATIONS = [c for c in SORTED_CONFIGURATIONS if c[1] in ("monotonic_atomic_view", "serializable")]

@@ -1,7 +1,9 @@
 """Ordered reads raced by other threads: popmin from many threads, one cursor stepped by many
 threads, and walks, scans and reprs while writers add and remove keys around a set of keys
 that stays present throughout."""
+import gc
 import random
+import time
 
 import pytest
 
@@ -145,3 +147,89 @@ def test_slow_walks_with_writes_inside_what_they_read_ahead_keep_the_walk_promis
             done.append(index)
 
     run_together(work, count=walkers + 2)
+
+
+# Walks over dense int keys, where a partitioned walk's runs place each element in a window of
+# keys of their own choosing rather than merge the partitions: writers add and remove the odd
+# keys among steady even ones, and now and then a cluster above them all or a stretch of odd
+# keys at once, so the windows meet keys more and less dense than the last run saw.
+DENSE_RACES = [("SortedMap", isolation, sharing) for sharing in ("locked", "partitioned")
+               for isolation in ("monotonic_atomic_view", "snapshot")] + [
+                   ("SortedSet", "serializable", "partitioned")]
+
+
+@pytest.mark.parametrize("configuration", DENSE_RACES, ids=configuration_id)
+def test_walks_over_dense_int_keys_racing_writers_keep_the_walk_promise(configuration):
+    steady = list(range(0, 4000, 2))
+    c = holding(configuration, steady + list(range(1, 2000, 2)))
+    is_map = configuration[0] == "SortedMap"
+    cluster = range(10_000, 10_300)
+    walkers = 3
+    writing = []  # writers still writing; a walker walks once more after they are done
+
+    def check(found):
+        assert all(a < b for a, b in zip(found, found[1:])), "keys out of order or handed out twice"
+        missing = set(steady) - set(found)
+        assert not missing, f"steady keys not handed out: {sorted(missing)[:5]}"
+
+    def work(index):
+        chance = random.Random(index)
+        if index >= walkers:
+            try:
+                for _ in range(400):
+                    key = 2 * chance.randrange(2000) + 1
+                    if is_map:
+                        c[key] = key
+                        c.pop(2 * chance.randrange(2000) + 1, None)
+                    else:
+                        c.add(key)
+                        c.discard(2 * chance.randrange(2000) + 1)
+                    if chance.random() < 0.02:
+                        low = 2 * chance.randrange(1900) + 1
+                        for odd in range(low, low + 200, 2):
+                            c.pop(odd, None) if is_map else c.discard(odd)
+                    if index == walkers and chance.random() < 0.02:  # one thread: no write conflicts
+                        c.update({k: k for k in cluster} if is_map else cluster)
+                        del c[cluster.start:cluster.stop]
+            finally:
+                writing.append(index)
+            return
+        while True:
+            last = len(writing) == 2
+            check(list(c))
+            check([k for k, _ in c.items()] if is_map else c.scan())
+            if last:
+                return
+
+    run_together(work, count=walkers + 2)
+
+
+# One cursor over object values stepped by several threads while another collects over and
+# over: a step that finds the cursor taken waits for it detached, so the collector's pauses
+# never wait on it, and each element is handed out once, its value the very object stored.
+@pytest.mark.parametrize("sharing", ["locked", "partitioned"])
+def test_one_cursor_over_object_values_stepped_while_the_collector_runs(sharing):
+    count, threads = 400, 4
+    c = holding(("SortedMap", "snapshot", sharing), (), value="object")
+    values = {k: object() for k in range(count)}
+    c.update(values)
+    walk = iter(c.items())
+    taken = [[] for _ in range(threads)]
+    finished = []
+
+    def work(index):
+        if index == threads - 1:
+            while len(finished) < threads - 1:
+                gc.collect(0)
+                time.sleep(0.001)  # lets the steppers on between pauses
+            return
+        try:
+            for key, value in walk:
+                assert value is values[key]
+                taken[index].append(key)
+        finally:
+            finished.append(index)
+
+    run_together(work, count=threads)
+    assert sorted(key for part in taken for key in part) == list(range(count))
+    assert all(part == sorted(part) for part in taken)
