@@ -278,6 +278,61 @@ TYPED_TEST(SnapshotTransactionTyped, AKeptTransactionNeverWithdrawsWhatItCommitt
     EXPECT_EQ(contents(store).size(), 1u);
 }
 
+// A transaction ended by a commit that gave its snapshot up may be kept and opened again,
+// on its own store or another of the type: it then reads from a snapshot of its own, held by
+// a lease, and remembers nothing of its earlier life (an old watch would refuse the commit).
+TEST(SnapshotKeptTransaction, IsKeptOnlyWhenItHoldsNothingAndReopensAsNew) {
+    using store_t = hashed_map<serializable_k>;
+    auto a = make_store<store_t>();
+    auto b = make_store<store_t>();
+    {
+        auto seed = begin(b);
+        ASSERT_EQ(seed.upsert(element<store_t>(1, 10)), success_k);
+        ASSERT_EQ(stage_and_commit(seed), success_k);
+    }
+    auto t = begin(a);
+    ASSERT_EQ(t.upsert(element<store_t>(1, 5)), success_k);
+    ASSERT_EQ(t.watch(key(2)), success_k);
+    EXPECT_FALSE(t.ready_to_keep(64));  // a lease is held
+    ASSERT_EQ(t.stage(), success_k);
+    EXPECT_FALSE(t.ready_to_keep(64));  // staged
+    ASSERT_EQ(t.validate_for_commit(), success_k);
+    ASSERT_EQ(t.commit_and_give_up_snapshot(), success_k);
+    EXPECT_EQ(a.open_snapshots(), 0u);
+    ASSERT_TRUE(t.ready_to_keep(64));
+    EXPECT_EQ(contents(a), (view_t{{1, 5}}));
+
+    t.reopen(b);
+    EXPECT_EQ(b.open_snapshots(), 1u);
+    EXPECT_EQ(t.snapshot(), b.published_stamp());
+    EXPECT_EQ(read(t, 1), std::optional<std::int64_t>(10));
+    generation_t const opened = t.snapshot();
+    {
+        auto other = begin(b);  // commits over key 2, watched only before the reopening
+        ASSERT_EQ(other.upsert(element<store_t>(2, 20)), success_k);
+        ASSERT_EQ(stage_and_commit(other), success_k);
+    }
+    EXPECT_EQ(t.snapshot(), opened);
+    EXPECT_LT(opened, b.published_stamp());
+    ASSERT_EQ(t.upsert(element<store_t>(3, 30)), success_k);
+    ASSERT_EQ(stage_and_commit(t), success_k);
+    EXPECT_FALSE(t.ready_to_keep(64));  // an ordinary commit keeps its lease
+    EXPECT_EQ(contents(b), (view_t{{1, 10}, {2, 20}, {3, 30}}));
+    EXPECT_EQ(contents(a), (view_t{{1, 5}}));
+}
+
+// Only small buffers are kept.
+TEST(SnapshotKeptTransaction, LargeBuffersAreNotKept) {
+    using store_t = hashed_map<snapshot_k>;
+    auto store = make_store<store_t>();
+    auto t = begin(store);
+    for (std::int64_t k = 0; k != 100; ++k) ASSERT_EQ(t.upsert(element<store_t>(k, k)), success_k);
+    ASSERT_EQ(t.stage(), success_k);
+    ASSERT_EQ(t.commit_and_give_up_snapshot(), success_k);
+    EXPECT_FALSE(t.ready_to_keep(64));
+    EXPECT_TRUE(t.ready_to_keep(1024));
+}
+
 TYPED_TEST(SnapshotTransactionTyped, WritesOverWritesAndTombstonesOfAbsentKeys) {
     auto store = make_store<TypeParam>();
     auto t = begin(store);

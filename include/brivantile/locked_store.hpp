@@ -379,10 +379,16 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
     // Buffered privately: no lock.
     status_t upsert(value_t&& element) noexcept { return inner_transaction_.upsert(std::move(element)); }
 
+    // A multiversion store's watch only logs the key (and may renew a given-up snapshot,
+    // which the clock guards itself), so it reads nothing the lock protects.
     template <typename comparable_type_>
     status_t watch(comparable_type_ const& id) noexcept {
-        shared_lock<mutex_t> held(store_->mutex_);
-        return inner_transaction_.watch(id);
+        if constexpr (isolation_k >= snapshot_k) {
+            return inner_transaction_.watch(id);
+        } else {
+            shared_lock<mutex_t> held(store_->mutex_);
+            return inner_transaction_.watch(id);
+        }
     }
 
     template <typename comparable_type_, typename found_type_ = no_op<>, typename missing_type_ = no_op<>>
@@ -552,6 +558,23 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
         return inner_transaction_.retake_snapshot();
     }
 
+    // ---- Kept for the next transaction (multiversion stores; snapshot_transaction.hpp) ------
+
+    // Nothing of the store is touched: a transaction that may be kept holds nothing in it.
+    bool ready_to_keep(std::uint64_t room) noexcept
+        requires requires(inner_transaction_t& inner) { inner.ready_to_keep(room); }
+    {
+        return inner_transaction_.ready_to_keep(room);
+    }
+
+    // Without the lock, as open_inner_ opens one.
+    void reopen(locked_store& db) noexcept
+        requires requires(inner_transaction_t& inner) { inner.reopen(db.inner_store_); }
+    {
+        store_ = &db;
+        inner_transaction_.reopen(db.inner_store_);
+    }
+
     // ---- For tests and diagnostics ----------------------------------------------------------
 
     inner_transaction_t const& inner() const noexcept { return inner_transaction_; }
@@ -563,10 +586,18 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
     void lock_for_cut_() const noexcept { store_->mutex_.lock_shared(); }
     void unlock_for_cut_() const noexcept { store_->mutex_.unlock_shared(); }
 
-    // A prvalue, so the member is built in place; the lock is let go once it stands.
+    // A prvalue, so the member is built in place; the lock is let go once it stands. A
+    // multiversion store's transaction opens without it: it draws its generation from the
+    // clock's counter and its snapshot under the clock's own lock, whose handshake with
+    // commits and prunes needs no store lock, and reads nothing else of the store that a
+    // writer changes.
     static inner_transaction_t open_inner_(locked_store& db) noexcept {
-        unique_lock<mutex_t> held(db.mutex_);
-        return inner_transaction_t(db.inner_store_);
+        if constexpr (isolation_k >= snapshot_k) {
+            return inner_transaction_t(db.inner_store_);
+        } else {
+            unique_lock<mutex_t> held(db.mutex_);
+            return inner_transaction_t(db.inner_store_);
+        }
     }
 
     locked_store* store_;

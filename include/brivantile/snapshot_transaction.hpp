@@ -22,6 +22,7 @@
 //   pending --stage--> staged --commit / publish_under--> pending (published, fresh generation)
 //                        |  --rollback--> pending (changes buffered again, fresh generation)
 //   either --reset / reset_at--> pending, empty     either --destruction--> detached
+//   pending, after commit_and_give_up_snapshot --ready_to_keep--> kept --reopen--> pending, empty
 //
 // Validation (validate_accesses_) runs in a fixed order: no stamp drawn since the snapshot
 // passes at once; a whole-keyspace read refuses as a phantom; an unrecorded read refuses as
@@ -45,6 +46,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "brivantile/access_log.hpp"
@@ -57,6 +59,16 @@
 #include "brivantile/versioned.hpp"
 
 namespace tolvenmark::brivantile {
+
+namespace snapshot_transaction_detail {
+// A key hasher or equality that carries nothing of the store it was taken from.
+template <typename type_>
+inline constexpr bool stateless_v = std::is_empty_v<type_>;
+template <typename hasher_type_>
+inline constexpr bool stateless_v<per_key_hasher<hasher_type_>> = std::is_empty_v<hasher_type_>;
+template <typename equals_type_>
+inline constexpr bool stateless_v<per_key_equals<equals_type_>> = std::is_empty_v<equals_type_>;
+} // namespace snapshot_transaction_detail
 
 template <typename store_type_>
 class snapshot_transaction {
@@ -251,6 +263,49 @@ class snapshot_transaction {
     // Whether destroying it now would change nothing in the store: nothing staged, and no
     // snapshot held that the store keeps versions for.
     bool holds_nothing_in_store() const noexcept { return staging_ != staged_k && !lease_.held(); }
+
+    // ---- Keeping a finished transaction for the next one ---------------------------------------
+
+    // Whether the buffers depend on nothing of the store they were made for (key hashing,
+    // equality and allocators without state), so that the transaction may be opened again
+    // on any store of this type.
+    static constexpr bool reopenable_k = [] {
+        if constexpr (is_ordered_k)
+            return false;
+        else
+            return snapshot_transaction_detail::stateless_v<typename changes_t::hasher_t> &&
+                   snapshot_transaction_detail::stateless_v<typename changes_t::equals_t> &&
+                   std::is_empty_v<typename changes_t::allocator_t> &&
+                   std::is_empty_v<typename accesses_t::allocator_type> &&
+                   std::is_empty_v<typename identifiers_t::allocator_type>;
+    }();
+
+    // True for a transaction whose commit gave its snapshot up (nothing staged or buffered,
+    // no lease) and whose buffers hold room for at most `room` entries each: its log is
+    // emptied and it may be kept, touching no store, until reopen. False changes nothing.
+    bool ready_to_keep(std::uint64_t room) noexcept
+        requires reopenable_k
+    {
+        if (!store_ || !given_up_ || staging_ != pending_k || lease_.held() || changes_.size() != 0 ||
+            changed_identifiers_.size() != 0)
+            return false;
+        if (changes_.slots_count() > room || accesses_.capacity() > room || changed_identifiers_.capacity() > room)
+            return false;
+        accesses_.clear();
+        read_set_ = names_every_key_k;
+        return true;
+    }
+
+    // A kept transaction opened on `store` as the constructor opens one (a fresh generation
+    // and a new snapshot held by its lease), with the room its buffers already have.
+    void reopen(store_t& store) noexcept
+        requires reopenable_k
+    {
+        store_ = &store;
+        generation_ = store.next_generation_();
+        given_up_ = false;
+        snapshot_ = store.clock_->take_snapshot(lease_);
+    }
 
     // The partitioned store moves its inner transactions to a new shared snapshot.
     void adopt_snapshot(generation_t snapshot) noexcept { snapshot_ = snapshot; }

@@ -3,11 +3,12 @@
 // written, watched, staged, committed in one call or in two steps, rolled back, reset,
 // walked by the collector and destroyed, all through its box.
 //
-// The box is one block of the interpreter's object allocator holding the sharing layer's
-// transaction and, between the two steps of a group commit, that commit's hold (the store's
-// or the touched partitions' exclusive locks, validated, nothing published yet). A hold is
-// always published or abandoned before its group lock is released, so no other slot ever
-// meets a box with a hold in it.
+// The box is one block of the interpreter's object allocator (of the heap, for a type whose
+// finished boxes a thread keeps: see make) holding the sharing layer's transaction and,
+// between the two steps of a group commit, that commit's hold (the store's or the touched
+// partitions' exclusive locks, validated, nothing published yet). A hold is always published
+// or abandoned before its group lock is released, so no other slot ever meets a box with a
+// hold in it.
 //
 // A group over several multiversion containers brings their snapshots to one cut in two steps
 // as well: every such box first takes its hold (its store's or every partition's lock,
@@ -20,6 +21,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -63,9 +66,37 @@ struct transaction_bridge {
         return [&transaction](auto& each) noexcept { transaction.for_each_held(each); };
     }
 
-    // Call attached: the box comes from the object allocator.
+    // A box whose transaction ended in its commit may be kept by the thread for its next
+    // transaction on a store of this type, so that a run of short transactions does not
+    // allocate and free a box and its buffers each time. Only transactions whose buffers
+    // depend on nothing of their store qualify, only one box a thread is kept, and only with
+    // small buffers. A kept box holds no Python object and nothing in any store, and lives
+    // in plain heap memory, so the thread's exit frees it without the interpreter.
+    static constexpr bool keeps_spare_k = requires(transaction_t& transaction, store_t& store) {
+        transaction.ready_to_keep(std::uint64_t{});
+        transaction.reopen(store);
+    };
+    // Entries each buffer may have room for in a kept box.
+    static constexpr std::uint64_t spare_room_k = 64;
+    struct spare_t {
+        box_t* box = nullptr;
+        ~spare_t() { delete box; }
+    };
+    static inline thread_local spare_t spare_;
+
+    // Call attached: the box comes from the object allocator, or the heap where kept.
     static expected<void*> make(void* store) noexcept {
-        box_t* block = own_in_python_storage<box_t>(*static_cast<store_t*>(store));
+        store_t& opened = *static_cast<store_t*>(store);
+        box_t* block = nullptr;
+        if constexpr (keeps_spare_k) {
+            if (box_t* kept = std::exchange(spare_.box, nullptr)) {
+                kept->transaction.reopen(opened);
+                return expected<void*>(static_cast<void*>(kept));
+            }
+            block = new (std::nothrow) box_t(opened);
+        } else {
+            block = own_in_python_storage<box_t>(opened);
+        }
         if (!block) return out_of_memory_heap_k;  // nothing opened yet
         return expected<void*>(static_cast<void*>(block));
     }
@@ -77,7 +108,15 @@ struct transaction_bridge {
         shared_lock<releases_t> in_flight(releases);
         if (!box) return;
         (void)held_t::make_room(releases, buffered_of(transaction_of(box)));
-        release_python_storage<box_t>(box);
+        if constexpr (keeps_spare_k) {
+            box_t* ending = &box_of(box);
+            if (!spare_.box && !ending->prepared && !ending->cut && ending->transaction.ready_to_keep(spare_room_k))
+                spare_.box = ending;
+            else
+                delete ending;
+        } else {
+            release_python_storage<box_t>(box);
+        }
     }
 
     static expected<bool> contains(void* box, key_variant_t const& key) noexcept {
