@@ -397,6 +397,85 @@ TYPED_TEST(SnapshotTransactionTyped, CommitsKeepTheLiveCountOverEveryHistoryOfTh
     }
 }
 
+// A commit prunes each written key down to what some reader can still read, whatever the
+// commit's shape: keys overwritten or erased, one written twice, more keys than a commit
+// notes for its prune, a reader holding the old state, and a long run of commits whose
+// pruned versions leave the table full of tombstones.
+TYPED_TEST(SnapshotTransactionTyped, CommitsPruneEveryWrittenKeyToWhatReadersNeed) {
+    constexpr std::int64_t keys = 40;
+    std::int64_t const mapped = TypeParam::is_associative_k ? 1 : 0;
+    auto store = make_store<TypeParam>();
+    for (std::int64_t k = 0; k < keys; ++k) ASSERT_EQ(store.upsert(element<TypeParam>(k, 0)), success_k);
+    view_t model;
+    for (std::int64_t k = 0; k < keys; ++k) model[k] = 0;
+    // Every present key has exactly its one readable version; an erased key none.
+    auto expect_pruned = [&] {
+        EXPECT_EQ(contents(store), model);
+        for (std::int64_t k = 0; k < keys; ++k) EXPECT_EQ(store.version_count(key(k)), model.count(k)) << k;
+    };
+    struct shape_t {
+        char const* name;
+        std::vector<std::int64_t> upserts;
+        std::vector<std::int64_t> erasures;
+    };
+    std::vector<shape_t> const shapes = {
+        {"two keys", {3, 4}, {}},
+        {"an erasure", {5}, {6}},
+        {"a key written twice", {7, 7, 8}, {}},
+        {"more keys than are noted", {1, 2, 9, 10, 11, 12}, {13}},
+        {"an erased key written again", {6}, {}},
+    };
+    std::int64_t value = 0;
+    for (shape_t const& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        auto t = begin(store);
+        for (std::int64_t k : shape.upserts) {
+            ASSERT_EQ(t.upsert(element<TypeParam>(k, ++value)), success_k);
+            model[k] = mapped * value;
+        }
+        for (std::int64_t k : shape.erasures) {
+            ASSERT_EQ(t.erase(key(k)), success_k);
+            model.erase(k);
+        }
+        ASSERT_EQ(stage_and_commit(t), success_k);
+        expect_pruned();
+    }
+    // A reader keeps the state it opened at; its departure lets the next commit prune it.
+    {
+        auto reader = begin(store);
+        auto t = begin(store);
+        ASSERT_EQ(t.upsert(element<TypeParam>(3, ++value)), success_k);
+        ASSERT_EQ(t.erase(key(4)), success_k);
+        ASSERT_EQ(stage_and_commit(t), success_k);
+        EXPECT_EQ(store.version_count(key(3)), 2u);
+        EXPECT_EQ(store.version_count(key(4)), 2u);
+        EXPECT_EQ(read(reader, 3), model[3]);
+        EXPECT_EQ(read(reader, 4), model[4]);
+        model[3] = mapped * value;
+        model.erase(4);
+    }
+    for (std::int64_t k : {3, 4}) {
+        auto t = begin(store);
+        ASSERT_EQ(t.upsert(element<TypeParam>(k, ++value)), success_k);
+        model[k] = mapped * value;
+        ASSERT_EQ(stage_and_commit(t), success_k);
+    }
+    expect_pruned();
+    // Transfers round the keys, some ending their transaction with its commit.
+    for (std::int64_t round = 0; round < 400; ++round) {
+        std::int64_t const a = round % keys;
+        std::int64_t const b = (round * 7 + 3) % keys == a ? (a + 1) % keys : (round * 7 + 3) % keys;
+        auto t = begin(store);
+        for (std::int64_t k : {a, b}) {
+            ASSERT_EQ(t.upsert(element<TypeParam>(k, ++value)), success_k);
+            model[k] = mapped * value;
+        }
+        ASSERT_EQ(t.stage(), success_k);
+        ASSERT_EQ(round % 2 ? t.commit() : t.commit_and_give_up_snapshot(), success_k);
+    }
+    expect_pruned();
+}
+
 TYPED_TEST(SnapshotTransactionTyped, TransactionsAtTheCallersSnapshotHoldNoLease) {
     auto store = make_store<TypeParam>();
     ASSERT_EQ(store.upsert(element<TypeParam>(1, 10)), success_k);

@@ -715,10 +715,19 @@ class snapshot_store {
             return expected<value_t>(std::move(*copy));
     }
 
+    // What stamping a key found when the key held just two versions: the one it stamped and
+    // one committed under an older stamp. The key's prune can then do without walking its
+    // versions again (prune_pair_); null members: nothing noted.
+    struct stamped_pair_t {
+        versioned_t const* mine = nullptr;
+        versioned_t const* older = nullptr;
+    };
+
     // Stamps one version and keeps live_count_: the key's presence in the newest committed
     // state is compared before and after. A missing version, or one already stamped (a key
-    // listed twice), changes nothing.
-    void publish_version_(identifier_t const& identifier, generation_t generation, commit_stamp_t stamp) noexcept {
+    // listed twice), changes nothing. `pair`, when given, notes a stamped pair.
+    void publish_version_(identifier_t const& identifier, generation_t generation, commit_stamp_t stamp,
+                          stamped_pair_t* pair = nullptr) noexcept {
         // The common case in one walk of the key's versions instead of three: one staged
         // version of the generation, and no other version under the new stamp, so the newest
         // committed state is the newest other committed version before, and after it the
@@ -726,7 +735,9 @@ class snapshot_store {
         versioned_t const* mine = nullptr;
         versioned_t const* newest_other = nullptr;
         bool plain = true;
+        int versions = 0;
         visit_versions_(identifier, [&](versioned_t const& stored) noexcept {
+            ++versions;
             if (stored.generation == generation) {
                 plain = plain && !mine && stored.committed == uncommitted_k;
                 mine = &stored;
@@ -742,6 +753,7 @@ class snapshot_store {
             // The core's elements are not const; only the shared visit sees them so.
             const_cast<versioned_t*>(mine)->committed = stamp;
             live_count_ = live_count_ + static_cast<std::size_t>(after) - static_cast<std::size_t>(before);
+            if (pair && versions == 2 && newest_other && newest_other->committed < stamp) *pair = {mine, newest_other};
             return;
         }
         versioned_t* version = dated_version_(identifier, generation);
@@ -751,9 +763,11 @@ class snapshot_store {
         live_count_ = live_count_ + static_cast<std::size_t>(after) - static_cast<std::size_t>(before);
     }
 
+    // `pairs`, when given, has a slot per key for publish_version_ to note a stamped pair in.
     void stamp_under_(identifier_t const* identifiers, std::uint64_t count, generation_t generation,
-                      commit_stamp_t stamp) noexcept {
-        for (std::uint64_t i = 0; i < count; ++i) publish_version_(identifiers[i], generation, stamp);
+                      commit_stamp_t stamp, stamped_pair_t* pairs = nullptr) noexcept {
+        for (std::uint64_t i = 0; i < count; ++i)
+            publish_version_(identifiers[i], generation, stamp, pairs ? &pairs[i] : nullptr);
     }
 
     // One commit for the listed keys: nothing between begin and end can fail, so a commit
@@ -876,9 +890,33 @@ class snapshot_store {
     // snapshot sees. A floor at or below the low-water mark goes too when it is a tombstone
     // (every reader at or above the mark finds the key absent either way).
 
-    void prune_each_(identifier_t const* identifiers, std::uint64_t count) noexcept {
+    // `pairs`, when given, holds what stamping the same keys noted (stamp_under_), with the
+    // core unchanged since but for these prunes.
+    void prune_each_(identifier_t const* identifiers, std::uint64_t count,
+                     stamped_pair_t const* pairs = nullptr) noexcept {
         generation_t const mark = low_water_mark_();
-        for (std::uint64_t i = 0; i < count; ++i) prune_key_(identifiers[i], mark);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (pairs)
+                prune_pair_(identifiers[i], pairs[i], mark);
+            else
+                prune_key_(identifiers[i], mark);
+        }
+    }
+
+    // prune_key_ for a key whose stamping noted a pair. Once the mark has reached the new
+    // stamp, prune_key_ would find both versions below it and the new one the floor: it would
+    // erase the older one, and the new one too when it is a tombstone. A hash core erases
+    // them where they stand, without a walk; otherwise the key is pruned as any other.
+    void prune_pair_(identifier_t const& identifier, stamped_pair_t const& pair, generation_t mark) noexcept {
+        if constexpr (!is_ordered_k) {
+            if (pair.mine && stamp_of_(pair.mine->committed) <= mark) {
+                bool const tombstone = pair.mine->presence == erased_k;
+                storage_t::erase_at(entries_, pair.older);
+                if (tombstone) storage_t::erase_at(entries_, pair.mine);
+                return;
+            }
+        }
+        prune_key_(identifier, mark);
     }
 
     // One written key. The versions are walked with the caller's copy of the key as the

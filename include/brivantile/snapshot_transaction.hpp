@@ -97,6 +97,7 @@ class snapshot_transaction {
 
     using accesses_t = access_log_t<identifier_t, allocator_t>;
     using accessed_identifier_t = accessed_identifier<identifier_t>;
+    using stamped_pair_t = typename store_t::stamped_pair_t;
 
     // A pending transaction at a fresh generation and a new snapshot held by its own lease.
     explicit snapshot_transaction(store_t& store) noexcept
@@ -209,8 +210,10 @@ class snapshot_transaction {
 
         if constexpr (!is_ordered_k) {
             // The room is made, so each buffered version goes straight to its slot, which
-            // neither grows the table nor fails: no placeholder is needed.
-            for (versioned_t& version : changes_) (void)storage_t::upsert(store.entries_, std::move(version));
+            // neither grows the table nor fails: no placeholder is needed. No version of this
+            // generation is stored (a generation is fresh until its first stage, and one whose
+            // versions left the store is never used again), so none is searched for.
+            for (versioned_t& version : changes_) storage_t::emplace_absent(store.entries_, std::move(version));
             changes_.clear();
             staging_ = staged_k;
             return success_k;
@@ -246,8 +249,10 @@ class snapshot_transaction {
     // written again must never stage a version that shares its key and generation with the
     // one just published, or a later rollback, reset or destruction would withdraw
     // committed data together with its own placeholder.
-    void publish_under(commit_stamp_t stamp) noexcept {
-        store_->stamp_under_(changed_identifiers_.data(), changed_identifiers_.size(), generation_, stamp);
+    // `pairs` (one slot per logged key, or null) takes what the stamping notes for
+    // prune_committed.
+    void publish_under(commit_stamp_t stamp, stamped_pair_t* pairs = nullptr) noexcept {
+        store_->stamp_under_(changed_identifiers_.data(), changed_identifiers_.size(), generation_, stamp, pairs);
         staging_ = pending_k;
         generation_ = store_->next_generation_();
     }
@@ -328,8 +333,9 @@ class snapshot_transaction {
 
     // After publication: drops the written keys' versions no open snapshot can read, and
     // takes the store's step of reclaiming.
-    void prune_committed() noexcept {
-        store_->prune_each_(changed_identifiers_.data(), changed_identifiers_.size());
+    // `pairs`: what publish_under noted, or null.
+    void prune_committed(stamped_pair_t const* pairs = nullptr) noexcept {
+        store_->prune_each_(changed_identifiers_.data(), changed_identifiers_.size(), pairs);
         store_->reclaim_after_writing_(changed_identifiers_.size());
         changed_identifiers_.clear();
     }
@@ -590,6 +596,9 @@ class snapshot_transaction {
 
     using own_position_t = typename changes_t::const_iterator;
 
+    // Keys whose stamping a commit notes for its prune (commit_).
+    static constexpr std::uint64_t noted_keys_k = 4;
+
     static typename accesses_t::allocator_type log_allocator_(store_t const& store) noexcept {
         return typename accesses_t::allocator_type(store.entries_.get_allocator());
     }
@@ -597,9 +606,12 @@ class snapshot_transaction {
     status_t commit_(bool ending) noexcept {
         if (status_t status = validate_for_commit(); failed(status)) return status;
         snapshot_clock_t& clock = *store_->clock_;
+        // A short key log has its stamping note what its prune needs, on the stack.
+        stamped_pair_t noted[noted_keys_k];
+        stamped_pair_t* const pairs = changed_identifiers_.size() <= noted_keys_k ? noted : nullptr;
         snapshot_clock_t::commit_in_flight_t record;
         clock.begin_commit(record);
-        publish_under(record.stamp());
+        publish_under(record.stamp(), pairs);
         clock.end_commit(record);
         // At every level: in a locked store nothing else is in flight and this returns at once.
         clock.await_published(record.stamp());
@@ -609,7 +621,7 @@ class snapshot_transaction {
         } else {
             snapshot_ = clock.take_snapshot(lease_);
         }
-        prune_committed();
+        prune_committed(pairs);
         return success_k;
     }
 

@@ -132,6 +132,13 @@ struct versioned_storage_for<basic_hash_table<element_type_, hasher_type_, equal
         return pointer_t{&*it};
     }
 
+    // insert_absent within room the caller has already made: no reservation (which might
+    // rebuild the core behind the caller's back) and no failure.
+    template <typename core_type_>
+    static void emplace_absent(core_type_& core, typename core_type_::value_type&& element) noexcept {
+        core.emplace(std::move(element), assume_reserved_t{}, assume_unique_t{});
+    }
+
     // The element equal to `key`, or null.
     template <typename core_type_, typename key_type_>
     static auto* find(core_type_& core, key_type_ const& key) noexcept {
@@ -165,6 +172,15 @@ struct versioned_storage_for<basic_hash_table<element_type_, hasher_type_, equal
     template <typename core_type_, typename key_type_, typename visitor_type_>
     static void visit_versions(core_type_ const& core, key_type_ const& key, visitor_type_&& visitor) noexcept {
         core.probe_to_visit(key, visitor);
+    }
+
+    // Erases the element at `element`, a slot of this core that a walk handed out, with the
+    // core unchanged since but for other erasures; the slot becomes a tombstone.
+    template <typename core_type_>
+    static void erase_at(core_type_& core, typename core_type_::element_t const* element) noexcept {
+        auto const& storage = core.storage();
+        auto const slot = static_cast<std::uint64_t>(element - storage.elements);
+        core.erase(hash_slot_ref<typename core_type_::element_t>(storage.elements, storage.headers, slot));
     }
 
     // Erases the key's versions that `doomed` picks, walking the probe run slot by slot; an

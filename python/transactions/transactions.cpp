@@ -375,7 +375,7 @@ void Transaction_dealloc(PyObject* self) noexcept {
     transaction_object_t* group = group_of(self);
     PyObject_GC_UnTrack(self);
     for (participant_t& part : group->parts) part.destroy();
-    group->parts.~basic_vector<participant_t>();
+    group->parts.~participants_t();
     group->lock.~spin_shared_mutex_t();
     Py_CLEAR(group->views);
     Py_CLEAR(group->containers);
@@ -406,17 +406,16 @@ constexpr unsigned group_flags_k =
 
 // Each argument a container of this module, none twice; argument j's tests come before
 // argument j+1's.
-bool arguments_accepted(module_state_t const* state, PyObject* containers) noexcept {
-    Py_ssize_t const count = PyTuple_GET_SIZE(containers);
-    for (Py_ssize_t j = 0; j != count; ++j) {
-        PyObject* candidate = PyTuple_GET_ITEM(containers, j);
+bool arguments_accepted(module_state_t const* state, PyObject* const* items, std::size_t count) noexcept {
+    for (std::size_t j = 0; j != count; ++j) {
+        PyObject* candidate = items[j];
         if (!is_container(state, candidate)) {
             PyErr_Format(PyExc_TypeError, "transaction() takes a Brivantile container, not %s",
                          Py_TYPE(candidate)->tp_name);
             return false;
         }
-        for (Py_ssize_t i = 0; i != j; ++i) {
-            if (PyTuple_GET_ITEM(containers, i) != candidate) continue;
+        for (std::size_t i = 0; i != j; ++i) {
+            if (items[i] != candidate) continue;
             PyErr_SetString(PyExc_ValueError, "transaction() cannot take the same container twice");
             return false;
         }
@@ -424,28 +423,27 @@ bool arguments_accepted(module_state_t const* state, PyObject* containers) noexc
     return true;
 }
 
-container_object_t* container_at(PyObject* containers, std::size_t position) noexcept {
-    return reinterpret_cast<container_object_t*>(PyTuple_GET_ITEM(containers, static_cast<Py_ssize_t>(position)));
+container_object_t* container_at(PyObject* const* items, std::size_t position) noexcept {
+    return reinterpret_cast<container_object_t*>(items[position]);
 }
 
 // The Transaction's participants opened in canonical order, brought to one cut, and its views
 // made; false with an exception (the caller releases the half-made group).
-bool open_participants(module_state_t* state, transaction_object_t* group, std::size_t const* order,
-                       std::size_t count) noexcept {
-    if (failed(group->parts.reserve(larger_of<std::size_t>(count, 4)))) {
+bool open_participants(module_state_t* state, transaction_object_t* group, PyObject* const* items,
+                       std::size_t const* order, std::size_t count) noexcept {
+    if (failed(group->parts.reserve(count))) {
         (void)raise_for(state, out_of_memory_heap_k, nullptr);
         return false;
     }
     for (std::size_t i = 0; i != count; ++i) {
-        container_object_t* container = container_at(group->containers, order[i]);
+        container_object_t* container = container_at(items, order[i]);
         expected<void*> box = container->store_ops->transaction_make(container->store);
         if (!box) {
             (void)raise_for(state, box.status(), nullptr);
             return false;
         }
-        group->parts.push_back(assume_reserved_t{},
-                               participant_t(container->store_ops, *box, container->ops, &container->releases,
-                                             container->mode));
+        group->parts.push_back(
+            participant_t(container->store_ops, *box, container->ops, &container->releases, container->mode));
     }
     if (status_t const cut = cut_snapshots(group); failed(cut)) {
         (void)raise_for(state, cut, nullptr);
@@ -470,9 +468,8 @@ bool open_participants(module_state_t* state, transaction_object_t* group, std::
 
 } // namespace
 
-PyObject* make_transaction(module_state_t* state, PyObject* containers) noexcept {
-    if (!arguments_accepted(state, containers)) return nullptr;
-    std::size_t const count = static_cast<std::size_t>(PyTuple_GET_SIZE(containers));
+PyObject* make_transaction(module_state_t* state, PyObject* const* items, std::size_t count, PyObject* holder) noexcept {
+    if (!arguments_accepted(state, items, count)) return nullptr;
     // The arguments' canonical order: on the stack for the usual few, so opening a group
     // allocates nothing for it.
     std::size_t few[8];
@@ -488,20 +485,20 @@ PyObject* make_transaction(module_state_t* state, PyObject* containers) noexcept
     } else {
         for (std::size_t i = 0; i != count; ++i) few[i] = i;
     }
-    std::sort(order, order + count, [containers](std::size_t a, std::size_t b) noexcept {
-        return container_at(containers, a)->ordinal < container_at(containers, b)->ordinal;
+    std::sort(order, order + count, [items](std::size_t a, std::size_t b) noexcept {
+        return container_at(items, a)->ordinal < container_at(items, b)->ordinal;
     });
     transaction_object_t* group = PyObject_GC_New(transaction_object_t, state->transaction_type);
     if (!group) return nullptr;
     group->module = state;
-    group->containers = Py_NewRef(containers);
+    group->containers = Py_NewRef(holder);
     group->views = nullptr;
     ::new (&group->lock) spin_shared_mutex_t();
-    ::new (&group->parts) basic_vector<participant_t>();
+    ::new (&group->parts) participants_t();
     ::new (&group->state) std::atomic<std::uint8_t>(open_k);
     group->damage = success_k;
     PyObject* self = reinterpret_cast<PyObject*>(group);
-    if (!open_participants(state, group, order, count)) {
+    if (!open_participants(state, group, items, order, count)) {
         Py_DECREF(self);
         return nullptr;
     }
@@ -516,10 +513,13 @@ PyObject* module_transaction(PyObject* module, PyObject* const* args, Py_ssize_t
         PyErr_SetString(PyExc_TypeError, "transaction() needs at least one store");
         return nullptr;
     }
+    std::size_t const items = static_cast<std::size_t>(count);
+    // One container holds itself: no tuple is made for it.
+    if (count == 1) return make_transaction(state, args, items, args[0]);
     PyObject* containers = PyTuple_New(count);
     if (!containers) return nullptr;
     for (Py_ssize_t i = 0; i != count; ++i) PyTuple_SET_ITEM(containers, i, Py_NewRef(args[i]));
-    PyObject* made = make_transaction(state, containers);
+    PyObject* made = make_transaction(state, args, items, containers);
     Py_DECREF(containers);
     return made;
 }
@@ -527,11 +527,7 @@ PyObject* module_transaction(PyObject* module, PyObject* const* args, Py_ssize_t
 PyObject* container_transaction(PyObject* self, PyObject*) noexcept {
     module_state_t* state = state_of_type(self);
     if (!state) return nullptr;
-    PyObject* containers = PyTuple_Pack(1, self);
-    if (!containers) return nullptr;
-    PyObject* made = make_transaction(state, containers);
-    Py_DECREF(containers);
-    return made;
+    return make_transaction(state, &self, 1, self);
 }
 
 char const doc_transaction[] =

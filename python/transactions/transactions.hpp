@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <utility>
 
 #include "brivantile/basic_vector.hpp"
 #include "brivantile/spin_shared_mutex.hpp"
@@ -59,16 +61,60 @@ struct participant_t {
     value_mode_t mode;
 };
 
+// A group's participants in canonical order. The first few live inline in the group, so that
+// opening a group over one or two containers allocates nothing for them; more go to the heap
+// (reserved once, before the first is added). Never moved: the group object holds it in place.
+class participants_t {
+  public:
+    participants_t() noexcept {}
+    participants_t(participants_t const&) = delete;
+    participants_t& operator=(participants_t const&) = delete;
+    // Call attached, with no group lock held (participant_t's destructor).
+    ~participants_t() {
+        for (std::size_t i = 0; i != few_count_; ++i) few_[i].~participant_t();
+    }
+
+    // Room for `count` participants, before any is added.
+    status_t reserve(std::size_t count) noexcept {
+        if (count <= few_k) return success_k;
+        on_heap_ = true;
+        return many_.reserve(count);
+    }
+    // Within the room reserved.
+    void push_back(participant_t&& part) noexcept {
+        if (on_heap_)
+            many_.push_back(assume_reserved_t{}, std::move(part));
+        else
+            ::new (&few_[few_count_++]) participant_t(std::move(part));
+    }
+
+    participant_t* begin() noexcept { return on_heap_ ? many_.data() : few_; }
+    participant_t* end() noexcept { return begin() + size(); }
+    participant_t const* begin() const noexcept { return on_heap_ ? many_.data() : few_; }
+    participant_t const* end() const noexcept { return begin() + size(); }
+    std::size_t size() const noexcept { return on_heap_ ? static_cast<std::size_t>(many_.size()) : few_count_; }
+    participant_t& operator[](std::size_t i) noexcept { return begin()[i]; }
+
+  private:
+    static constexpr std::size_t few_k = 2;
+    union {
+        participant_t few_[few_k];
+    };
+    std::size_t few_count_ = 0;
+    bool on_heap_ = false;
+    basic_vector<participant_t> many_;
+};
+
 struct transaction_object_t {
     PyObject ob_base;
     // The module's state, kept so that a call finds it without a lookup by type; the
     // containers hold the module alive as long as this object.
     module_state_t* module;
-    PyObject* containers;  // tuple, argument order
+    PyObject* containers;  // holds the containers: the one container itself, or a tuple of them (argument order)
     PyObject* views;       // tuple of Participants, argument order; null until made, once finished and after
                            // clear. Under the lock once made.
     spin_shared_mutex_t lock;
-    basic_vector<participant_t> parts;  // canonical order: ascending container ordinal
+    participants_t parts;  // canonical order: ascending container ordinal
     // Written under the lock; read without it by begin().
     std::atomic<std::uint8_t> state;
     // A rollback that failed (a write may be lost from its buffer): stage and commit refuse
@@ -82,8 +128,10 @@ struct view_object_t {
     std::size_t index;  // position in the owner's parts (canonical order)
 };
 
-// A new Transaction over the tuple `containers` (one or more objects, argument order).
-PyObject* make_transaction(module_state_t* state, PyObject* containers) noexcept;
+// A new Transaction over the `count` objects at `items` (one or more, argument order); the
+// group keeps a reference to `holder`, which holds them all (a tuple of them, or the one
+// container itself).
+PyObject* make_transaction(module_state_t* state, PyObject* const* items, std::size_t count, PyObject* holder) noexcept;
 
 // transaction(*stores) and container.transaction().
 PyObject* module_transaction(PyObject* module, PyObject* const* args, Py_ssize_t count) noexcept;

@@ -66,6 +66,29 @@ def test_cycle_through_a_buffered_value_is_collected(isolation, sharing):
     assert len(m) == 0
 
 
+@pytest.mark.parametrize("opening", ("method", "module, one container", "module, two containers"))
+def test_cycle_through_a_committed_value_and_its_container_is_collected(opening):
+    """The group reports the containers it holds to the collector however it was opened: a
+    cycle container -> value -> transaction -> container is found and freed."""
+
+    class Holder:
+        pass
+
+    def abandon():
+        m = b.HashMap(key=int, value="object")
+        other = b.HashMap(key=int, value="object")
+        t = {"method": m.transaction, "module, one container": lambda: b.transaction(m),
+             "module, two containers": lambda: b.transaction(other, m)}[opening]()
+        holder = Holder()
+        holder.transaction = t
+        m[1] = holder  # committed directly: only the container holds it
+        return weakref.ref(holder)
+
+    held = abandon()
+    gc.collect()
+    assert held() is None
+
+
 @pytest.mark.parametrize("sharing", SHARINGS)
 def test_staged_group_dropped_is_never_published(sharing):
     m = b.SortedMap(key=int, value="object", sharing=sharing)
