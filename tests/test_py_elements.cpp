@@ -306,12 +306,12 @@ TEST(PyValues, PairsConvertKeyThenValue) {
 }
 
 TEST(PyValues, OwnBytesRefusesANegativeLength) {
-    std::string out = "kept";
+    brv::owned_run_t out("kept");
     EXPECT_FALSE(py::own_bytes("abc", -1, out));
     EXPECT_EQ(take_error().first, "MemoryError");
-    EXPECT_EQ(out, "kept");
+    EXPECT_EQ(out.view(), "kept");
     EXPECT_TRUE(py::own_bytes("abc", 2, out));
-    EXPECT_EQ(out, "ab");
+    EXPECT_EQ(out.view(), "ab");
 }
 
 // ---------------------------------------------------------------------------------------

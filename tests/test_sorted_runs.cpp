@@ -92,7 +92,7 @@ TEST(SortedRuns, SortingLeavesStrictlyAscendingKeysWithRepeatsDropped) {
                   std::vector<std::int64_t>(distinct.rbegin(), distinct.rend()));
         std::set<std::string> expected_texts;
         for (std::int64_t n : integers) expected_texts.insert("k" + std::to_string(n));
-        EXPECT_EQ(sorted_in(texts, &key_less_str, [](key_variant_t const* k) { return k->run(); }),
+        EXPECT_EQ(sorted_in(texts, &key_less_str, [](key_variant_t const* k) { return std::string(k->run()); }),
                   std::vector<std::string>(expected_texts.begin(), expected_texts.end()));
     }
 }

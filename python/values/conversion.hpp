@@ -9,7 +9,6 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <utility>
 
@@ -19,32 +18,26 @@
 
 namespace tolvenmark::brivantile::py {
 
-// Replaces `out` by a copy of `length` bytes at `data`; MemoryError when that fails.
-inline bool own_bytes(char const* data, Py_ssize_t length, std::string& out) noexcept {
-    if (length < 0) {
+// Replaces `out` by a copy of `length` bytes at `data`; MemoryError, `out` kept, when that fails.
+inline bool own_bytes(char const* data, Py_ssize_t length, owned_run_t& out) noexcept {
+    if (length < 0 || !out.assign(std::string_view(data, static_cast<std::size_t>(length)))) {
         PyErr_NoMemory();
         return false;
     }
-    try {
-        out.assign(data, static_cast<std::size_t>(length));
-        return true;
-    } catch (...) {
-        PyErr_NoMemory();
-        return false;
-    }
+    return true;
 }
 
 namespace detail {
 
 // The UTF-8 bytes of a str (cached by the interpreter); a lone surrogate fails here with
 // the interpreter's own UnicodeEncodeError.
-inline bool utf8_of_(PyObject* text, std::string& out) noexcept {
+inline bool utf8_of_(PyObject* text, owned_run_t& out) noexcept {
     Py_ssize_t length = 0;
     char const* data = PyUnicode_AsUTF8AndSize(text, &length);
     return data && own_bytes(data, length, out);
 }
 
-inline bool bytes_of_(PyObject* bytes, std::string& out) noexcept {
+inline bool bytes_of_(PyObject* bytes, owned_run_t& out) noexcept {
     char* data = nullptr;
     Py_ssize_t length = 0;
     if (PyBytes_AsStringAndSize(bytes, &data, &length) < 0) return false;
@@ -91,7 +84,7 @@ inline bool key_from_python(PyObject* object, key_ops_t const* ops, key_variant_
         break;
     case str_k:
         if (PyUnicode_Check(object)) {
-            std::string run;
+            owned_run_t run;
             if (!detail::utf8_of_(object, run)) return false;
             out.value.emplace<str_k>(std::move(run));
             return true;
@@ -99,7 +92,7 @@ inline bool key_from_python(PyObject* object, key_ops_t const* ops, key_variant_
         break;
     case bytes_k:
         if (PyBytes_Check(object)) {
-            std::string run;
+            owned_run_t run;
             if (!detail::bytes_of_(object, run)) return false;
             out.value.emplace<bytes_k>(std::move(run));
             return true;
@@ -162,7 +155,7 @@ class lookup_key_t {
             else
                 scratch.key.value.emplace<bytes_k>();
         }
-        std::string& run = ops->type == str_k ? std::get_if<str_k>(&scratch.key.value)->text
+        owned_run_t& run = ops->type == str_k ? std::get_if<str_k>(&scratch.key.value)->text
                                               : std::get_if<bytes_k>(&scratch.key.value)->data;
         if (!own_bytes(data, length, run)) return false;
         scratch.in_use = true;
@@ -225,13 +218,13 @@ inline bool value_from_python(PyObject* object, value_mode_t mode, releases_t* r
         return true;
     }
     if (PyUnicode_Check(object)) {
-        std::string run;
+        owned_run_t run;
         if (!detail::utf8_of_(object, run)) return false;
         out.value.emplace<value_str_k>(std::move(run));
         return true;
     }
     if (PyBytes_Check(object)) {
-        std::string run;
+        owned_run_t run;
         if (!detail::bytes_of_(object, run)) return false;
         out.value.emplace<value_bytes_k>(std::move(run));
         return true;
@@ -246,10 +239,10 @@ inline bool value_from_python(PyObject* object, value_mode_t mode, releases_t* r
 }
 
 namespace detail {
-inline PyObject* text_to_python_(std::string const& run) noexcept {
+inline PyObject* text_to_python_(std::string_view run) noexcept {
     return PyUnicode_DecodeUTF8(run.data(), static_cast<Py_ssize_t>(run.size()), "strict");
 }
-inline PyObject* bytes_to_python_(std::string const& run) noexcept {
+inline PyObject* bytes_to_python_(std::string_view run) noexcept {
     return PyBytes_FromStringAndSize(run.data(), static_cast<Py_ssize_t>(run.size()));
 }
 } // namespace detail

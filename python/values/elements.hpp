@@ -25,6 +25,7 @@
 
 #include "brivantile/shared.hpp"
 #include "brivantile/status.hpp"
+#include "values/owned_run.hpp"
 #include "values/references.hpp"
 #include "values/releases.hpp"
 
@@ -36,20 +37,11 @@ namespace tolvenmark::brivantile {
 namespace detail {
 
 // Unsigned bytewise order; a prefix sorts before the longer run.
-inline bool run_less(std::string const& a, std::string const& b) noexcept {
+inline bool run_less(std::string_view a, std::string_view b) noexcept {
     std::size_t common = a.size() < b.size() ? a.size() : b.size();
     if (common != 0)
         if (int order = std::memcmp(a.data(), b.data(), common); order != 0) return order < 0;
     return a.size() < b.size();
-}
-
-template <typename T>
-expected<T> copy_run(std::string const& run) noexcept {
-    try {
-        return T(std::string(run));
-    } catch (...) {
-        return out_of_memory_heap_k;
-    }
 }
 
 // The standard library's byte-string hash; with libstdc++ on a 64-bit target this is
@@ -60,22 +52,21 @@ inline std::uint64_t hash_run(std::string_view run) noexcept { return std::hash<
 
 // Owned UTF-8 text; may hold NUL bytes. A move leaves the source empty.
 struct utf8_t {
-    std::string text;
+    owned_run_t text;
 
     utf8_t() noexcept = default;
-    explicit utf8_t(std::string&& run) noexcept : text(std::move(run)) {}
+    explicit utf8_t(owned_run_t&& run) noexcept : text(std::move(run)) {}
+    explicit utf8_t(std::string_view run) : text(run) {}  // may throw std::bad_alloc
     utf8_t(utf8_t const&) = default;  // may throw std::bad_alloc
-    utf8_t(utf8_t&& other) noexcept : text(std::move(other.text)) { other.text.clear(); }
+    utf8_t(utf8_t&&) noexcept = default;
     utf8_t& operator=(utf8_t const&) = default;  // may throw std::bad_alloc
-    utf8_t& operator=(utf8_t&& other) noexcept {
-        if (this != &other) {
-            text = std::move(other.text);
-            other.text.clear();
-        }
-        return *this;
-    }
+    utf8_t& operator=(utf8_t&&) noexcept = default;
 
-    expected<utf8_t> copy() const noexcept { return detail::copy_run<utf8_t>(text); }
+    expected<utf8_t> copy() const noexcept {
+        utf8_t result;
+        if (!result.text.assign(text.view())) return out_of_memory_heap_k;
+        return result;
+    }
 
     friend bool operator==(utf8_t const& a, utf8_t const& b) noexcept { return a.text == b.text; }
     friend bool operator<(utf8_t const& a, utf8_t const& b) noexcept { return detail::run_less(a.text, b.text); }
@@ -83,22 +74,21 @@ struct utf8_t {
 
 // Owned byte string. Same comparison, moves and copies as utf8_t.
 struct bytes_t {
-    std::string data;
+    owned_run_t data;
 
     bytes_t() noexcept = default;
-    explicit bytes_t(std::string&& run) noexcept : data(std::move(run)) {}
+    explicit bytes_t(owned_run_t&& run) noexcept : data(std::move(run)) {}
+    explicit bytes_t(std::string_view run) : data(run) {}  // may throw std::bad_alloc
     bytes_t(bytes_t const&) = default;  // may throw std::bad_alloc
-    bytes_t(bytes_t&& other) noexcept : data(std::move(other.data)) { other.data.clear(); }
+    bytes_t(bytes_t&&) noexcept = default;
     bytes_t& operator=(bytes_t const&) = default;  // may throw std::bad_alloc
-    bytes_t& operator=(bytes_t&& other) noexcept {
-        if (this != &other) {
-            data = std::move(other.data);
-            other.data.clear();
-        }
-        return *this;
-    }
+    bytes_t& operator=(bytes_t&&) noexcept = default;
 
-    expected<bytes_t> copy() const noexcept { return detail::copy_run<bytes_t>(data); }
+    expected<bytes_t> copy() const noexcept {
+        bytes_t result;
+        if (!result.data.assign(data.view())) return out_of_memory_heap_k;
+        return result;
+    }
 
     friend bool operator==(bytes_t const& a, bytes_t const& b) noexcept { return a.data == b.data; }
     friend bool operator<(bytes_t const& a, bytes_t const& b) noexcept { return detail::run_less(a.data, b.data); }
@@ -201,7 +191,7 @@ struct key_variant_t {
     // Unchecked access to the alternative the caller knows the key holds.
     std::int64_t i64() const noexcept { return *std::get_if<i64_k>(&value); }
     std::uint64_t u64() const noexcept { return *std::get_if<u64_k>(&value); }
-    std::string const& run() const noexcept {
+    owned_run_t const& run() const noexcept {
         return index() == str_k ? std::get_if<str_k>(&value)->text : std::get_if<bytes_k>(&value)->data;
     }
 
@@ -364,11 +354,11 @@ struct key_variant_equal_t {
         switch (alternative) {
         case i64_k: return a.i64() == b.i64();
         case u64_k: return a.u64() == b.u64();
-        default: return a.run() == b.run();
+        default: return a.run().view() == b.run().view();
         }
     }
     bool operator()(key_variant_t const& a, hashed_key_t const& b) const noexcept {
-        return a.index() == b.type && std::string_view(a.run()) == b.run;
+        return a.index() == b.type && a.run().view() == b.run;
     }
     bool operator()(hashed_key_t const& a, key_variant_t const& b) const noexcept { return (*this)(b, a); }
 };
@@ -437,7 +427,7 @@ static_assert(std::is_same_v<std::variant_alternative_t<bytes_k, key_variant_t::
 static_assert(std::is_same_v<std::variant_alternative_t<value_bool_k, value_variant_t::alternatives_t>, bool>);
 static_assert(std::is_same_v<std::variant_alternative_t<value_object_k, value_variant_t::alternatives_t>, object_t>);
 static_assert(sizeof(std::size_t) == 8, "hashes are 64-bit words");
-// A text or bytes alternative (a std::string) and the index byte: what every slot of a
+// A text or bytes alternative (an owned_run_t) and the index byte: what every slot of a
 // hash core holds per key and per value.
 static_assert(sizeof(key_variant_t) == 40 && sizeof(value_variant_t) == 40);
 

@@ -11,7 +11,7 @@ import pytest
 
 import brivantile
 from barrier_threads import run_together
-from conftest import LEVELS, MAP_NAMES, SET_NAMES, build
+from conftest import CONTAINER_NAMES, LEVELS, MAP_NAMES, SET_NAMES, build
 
 # Lengths around the standard string's inline room (15), and past the longest run the
 # buffer keeps (256), in an order that goes long, short, long.
@@ -167,3 +167,48 @@ def test_threads_looking_up_at_once_each_get_their_own_answers(sharing):
             assert maps[kind][key_of(kind, length, owner=f"{index}|")] == index * 1000 + length
 
     run_together(work, threads)
+
+
+def around_inline_limit(kind):
+    """Keys of 28 to 35 UTF-8 bytes, around the 31 a key keeps inline, some of them ending in
+    a character whose bytes straddle the limit, and keys that differ only past byte 31."""
+    texts = ["k" * n for n in range(28, 36)]
+    texts += ["k" * n + end for n in (28, 29, 30, 31) for end in ("ß", "€", "\x00")]
+    texts += ["k" * 31 + tail for tail in ("a", "b", "ab")]
+    return texts if kind == "str" else [t.encode() for t in texts]
+
+
+@pytest.mark.parametrize("configuration", [(name, isolation, sharing) for name in CONTAINER_NAMES
+                                           for isolation in ("monotonic_atomic_view", "snapshot")
+                                           for sharing in ("locked", "partitioned")],
+                         ids=lambda c: "-".join(c))
+@pytest.mark.parametrize("kind", ("str", "bytes"))
+def test_keys_and_values_round_the_inline_limit_come_back_whole(configuration, kind):
+    c = build(configuration, key=kind)
+    keys = around_inline_limit(kind)
+    is_map = configuration[0].endswith("Map")
+    # A map's values are texts of the same lengths, each the next key's.
+    texts = around_inline_limit("str")
+    values = {k: texts[(i + 1) % len(keys)] for i, k in enumerate(keys)}
+    for k in keys[::2]:
+        if is_map:
+            c[k] = values[k]
+        else:
+            c.add(k)
+    c.update({k: values[k] for k in keys[1::2]} if is_map else keys[1::2])
+    assert len(c) == len(keys) and all(k in c for k in keys)
+    if configuration[0].startswith("Sorted"):
+        assert list(c) == sorted(keys)
+        if is_map:
+            assert list(c.items()) == sorted(values.items())
+    elif is_map:
+        assert all(c[k] == values[k] for k in keys)
+    # Removed one in three; keys that share 31 bytes with a removed one stay.
+    for k in keys[::3]:
+        if is_map:
+            assert c.pop(k) == values[k]
+        else:
+            c.remove(k)
+    assert [k in c for k in keys] == [i % 3 != 0 for i in range(len(keys))]
+    if is_map:
+        assert all(c.get(k) == values[k] for k in keys[1::3])
