@@ -524,6 +524,16 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
         return inner_transaction_.commit();
     }
 
+    // Both steps under one hold, ending as publish(..., ends_k) does: validated once. For a
+    // group whose only participant this is.
+    status_t commit_and_end() noexcept {
+        unique_lock<mutex_t> held(store_->mutex_);
+        store_->note_written_();
+        if constexpr (requires { inner_transaction_.commit_and_give_up_snapshot(); })
+            return inner_transaction_.commit_and_give_up_snapshot();
+        return inner_transaction_.commit();
+    }
+
     status_t rollback() noexcept {
         unique_lock<mutex_t> held(store_->mutex_);
         store_->note_written_();

@@ -30,6 +30,9 @@
 // (snapshot_reclaim.hpp).
 // generation_ is a relaxed atomic counter. Nothing waits and no other lock is taken while
 // mutex_ is held; await_published waits without it.
+// mutex_ is held for a few list links at a time, by every transaction twice (its snapshot
+// taken, its lease retired), so it is a cas_lock_t: a lock that parks its waiters would add a
+// second locked instruction and a look for sleepers to each of those short holds.
 
 #include <atomic>
 #include <cstddef>
@@ -37,6 +40,7 @@
 #include <limits>
 #include <utility>
 
+#include "brivantile/cas_lock.hpp"
 #include "brivantile/commit_window.hpp"
 #include "brivantile/generation.hpp"
 #include "brivantile/shared.hpp"
@@ -195,7 +199,7 @@ class snapshot_clock_t {
     // ---- leases, under mutex_ --------------------------------------------------------------
 
     std::size_t open_snapshots() const noexcept {
-        shared_lock guard(mutex_);
+        unique_lock guard(mutex_);
         std::size_t count = 0;
         for (snapshot_lease_t const* lease = oldest_lease_; lease; lease = lease->newer_) ++count;
         return count;
@@ -205,7 +209,7 @@ class snapshot_clock_t {
     // clock's lock and must not call back into the clock.
     template <typename visitor_type_>
     void visit_open_snapshots(visitor_type_&& visit) const noexcept {
-        shared_lock guard(mutex_);
+        unique_lock guard(mutex_);
         for (snapshot_lease_t const* lease = oldest_lease_; lease; lease = lease->newer_) visit(lease->snapshot_);
     }
 
@@ -271,10 +275,14 @@ class snapshot_clock_t {
         std::atomic_ref<std::uint64_t>(departures_).fetch_add(1, std::memory_order_release);
     }
 
+    // Leaving only raises the floor, so the new floor needs no full barrier: a committer that
+    // still loads the old one keeps versions for it, as it would have a moment earlier, and
+    // the departure's count (release, after this store) sends the reclaimer after them.
     void retire_snapshot_(snapshot_lease_t& lease) noexcept {
         unique_lock guard(mutex_);
         unlink_lease_(lease);
-        store_lease_floor_();
+        std::atomic_ref<generation_t>(lease_floor_)
+            .store(oldest_lease_ ? oldest_lease_->snapshot_ : no_lease_k, std::memory_order_release);
         count_departure_();
     }
 
@@ -297,7 +305,7 @@ class snapshot_clock_t {
     generation_t lease_floor_ = no_lease_k;
     std::uint64_t departures_ = 0;
     char floor_line_[64 - sizeof(generation_t) - sizeof(std::uint64_t)] = {};
-    mutable spin_shared_mutex_t mutex_;
+    mutable cas_lock_t mutex_;
     snapshot_lease_t* oldest_lease_ = nullptr;
     snapshot_lease_t* newest_lease_ = nullptr;
 };

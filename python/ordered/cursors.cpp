@@ -100,7 +100,7 @@ void cursor_dealloc(PyObject* self) noexcept {
     auto* cursor = reinterpret_cast<cursor_object_t*>(self);
     destroy_walk(cursor);
     Py_CLEAR(cursor->owner);
-    cursor->lock.~cursor_lock_t();
+    cursor->lock.~cas_lock_t();
     free_and_release_type(self);
 }
 
@@ -140,7 +140,7 @@ PyObject* cursor_new(module_state_t* state, PyObject* container, cursor_yields_t
         table.cursor_destroy(walked->releases, *opened);
         return nullptr;
     }
-    ::new (&cursor->lock) cursor_lock_t();
+    ::new (&cursor->lock) cas_lock_t();
     cursor->owner = Py_NewRef(container);
     cursor->walk = *opened;
     cursor->remaining = limit;

@@ -11,11 +11,9 @@
 
 #include <Python.h>
 
-#include <atomic>
 #include <cstdint>
-#include <thread>
 
-#include "brivantile/spin_shared_mutex.hpp"  // cpu_relax
+#include "brivantile/cas_lock.hpp"
 #include "module/state.hpp"
 #include "values/conversion.hpp"
 #include "values/elements.hpp"
@@ -39,39 +37,12 @@ inline PyObject* element_to_python(cursor_yields_t yields, key_variant_t const& 
     }
 }
 
-// The lock that serialises a cursor's steps: taken by one compare-and-swap, given up by one
-// release store. Most steps hand out an element read ahead in a few dozen instructions, where
-// a second locked instruction to give the lock up (and a look for sleepers to wake) would cost
-// about as much as the rest of the step. Nobody sleeps on it: a step that finds it taken spins,
-// then yields, always detached (threads stepping one cursor at once are rare, and each holds it
-// for one step).
-class cursor_lock_t {
-  public:
-    bool try_lock() noexcept {
-        std::uint8_t free = 0;
-        return held_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
-    }
-    void lock() noexcept {
-        for (unsigned attempt = 0; !try_lock(); ++attempt) {
-            while (held_.load(std::memory_order_relaxed) != 0) {
-                if (++attempt < spins_k)
-                    cpu_relax();
-                else
-                    std::this_thread::yield();
-            }
-        }
-    }
-    void unlock() noexcept { held_.store(0, std::memory_order_release); }
-
-  private:
-    static constexpr unsigned spins_k = 128;
-    std::atomic<std::uint8_t> held_{0};
-};
-
 struct cursor_object_t {
     PyObject ob_base;
     PyObject* owner;            // the container, strong; null once the collector cleared the cursor
-    cursor_lock_t lock;         // serialises steps; always awaited detached
+    // Serialises steps, held for one step each (a few dozen instructions when the element was
+    // read ahead); always awaited detached, and threads stepping one cursor at once are rare.
+    cas_lock_t lock;
     void* walk;                 // the store's walk, freed only through the owner's cursor_destroy
     Py_ssize_t remaining;       // elements this cursor may still hand out; negative: no limit
     cursor_yields_t yields;

@@ -131,8 +131,8 @@ struct transaction_bridge {
         expected<value_variant_t> found = key_not_found_k;
         status_t const status = transaction_of(box).find(
             key, [&found](element_t const& entry) noexcept { found = entry.mapped.copy(); }, no_op<>{});
-        if (failed(status)) return status;
-        return found;
+        if (failed(status)) found = status;
+        return found;  // one object on every path, so it is built in the caller's place
     }
 
     static status_t upsert(releases_t& releases, void* box, key_variant_t&& key, value_variant_t* value) noexcept {
@@ -152,9 +152,19 @@ struct transaction_bridge {
         return transaction_of(box).stage();
     }
 
+    // The whole commit of a group whose only participant this is: both steps in one call,
+    // with the hold on the stack. As publish, the transaction is destroyed next.
     static status_t commit(releases_t& releases, void* box) noexcept {
         shared_lock<releases_t> in_flight(releases);
-        return transaction_of(box).commit();
+        box_t& held = box_of(box);
+        if (held.prepared) return operation_not_permitted_k;
+        if constexpr (requires { held.transaction.commit_and_end(); }) {
+            return held.transaction.commit_and_end();
+        } else {
+            auto prepared = held.transaction.prepare_commit();
+            if (!prepared) return prepared.status();
+            return held.transaction.publish(std::move(*prepared), after_publish_t::ends_k);
+        }
     }
 
     static status_t rollback(releases_t& releases, void* box) noexcept {

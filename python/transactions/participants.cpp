@@ -86,7 +86,7 @@ PyObject* View_watch(PyObject* self, PyObject* key) noexcept {
             return p.table->transaction_watch(p.transaction, converted);
         }))
         return nullptr;
-    if (raise_for(state, status, key) < 0) return nullptr;
+    if (raise_failure(state, status, key) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -150,7 +150,7 @@ int look_up(PyObject* self, PyObject* key, PyObject*& found) noexcept {
         }))
         return -1;
     if (status == key_not_found_k) return 0;
-    if (raise_for(state, status, key) < 0) return -1;
+    if (raise_failure(state, status, key) < 0) return -1;
     found = value_to_python(*copy);
     return found ? 1 : -1;
 }
@@ -192,7 +192,7 @@ int assign(PyObject* self, PyObject* key, PyObject* value) noexcept {
             return p.table->transaction_upsert(*p.releases, p.transaction, std::move(converted), &stored);
         }))
         return -1;
-    return raise_for(state, status, key);
+    return raise_failure(state, status, key);
 }
 
 int View_assign_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {

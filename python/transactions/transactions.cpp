@@ -177,6 +177,13 @@ status_t stage_every_participant(transaction_object_t* group) noexcept {
 status_t commit_every_participant(transaction_object_t* group) noexcept {
     if (failed(group->damage)) return group->damage;
     std::size_t const count = group->parts.size();
+    if (count == 1) {
+        // Nothing to publish all or none of: the two steps in one slot call.
+        participant_t& part = group->parts[0];
+        status_t const status = part.table->transaction_commit(*part.releases, part.transaction);
+        if (succeeded(status)) set_state(group, finished_k);
+        return status;
+    }
     for (std::size_t i = 0; i != count; ++i) {
         participant_t& part = group->parts[i];
         status_t const status = part.table->transaction_prepare_commit(part.transaction);
@@ -218,7 +225,7 @@ PyObject* raise_state(module_state_t const* state, char const* message) noexcept
 // The group's outcome after the lock: StateError for a refused state, else the status.
 PyObject* none_or_raise(module_state_t const* state, bool refused, char const* message, status_t status) noexcept {
     if (refused) return raise_state(state, message);
-    if (raise_for(state, status, nullptr) < 0) return nullptr;
+    if (raise_failure(state, status, nullptr) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -376,7 +383,7 @@ void Transaction_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
     for (participant_t& part : group->parts) part.destroy();
     group->parts.~participants_t();
-    group->lock.~spin_shared_mutex_t();
+    group->lock.~cas_lock_t();
     Py_CLEAR(group->views);
     Py_CLEAR(group->containers);
     free_and_release_type(self);
@@ -493,7 +500,7 @@ PyObject* make_transaction(module_state_t* state, PyObject* const* items, std::s
     group->module = state;
     group->containers = Py_NewRef(holder);
     group->views = nullptr;
-    ::new (&group->lock) spin_shared_mutex_t();
+    ::new (&group->lock) cas_lock_t();
     ::new (&group->parts) participants_t();
     ::new (&group->state) std::atomic<std::uint8_t>(open_k);
     group->damage = success_k;

@@ -17,11 +17,12 @@
 #include <utility>
 
 #include "brivantile/basic_vector.hpp"
-#include "brivantile/spin_shared_mutex.hpp"
+#include "brivantile/cas_lock.hpp"
 #include "brivantile/status.hpp"
 #include "module/state.hpp"
 #include "stores/store_ops.hpp"
 #include "values/elements.hpp"
+#include "values/interpreter.hpp"
 #include "values/releases.hpp"
 
 namespace tolvenmark::brivantile::py {
@@ -113,7 +114,9 @@ struct transaction_object_t {
     PyObject* containers;  // holds the containers: the one container itself, or a tuple of them (argument order)
     PyObject* views;       // tuple of Participants, argument order; null until made, once finished and after
                            // clear. Under the lock once made.
-    spin_shared_mutex_t lock;
+    // Held for one call of the group's at a time; nobody sleeps on it (cas_lock.hpp), and it
+    // is awaited detached (run_briefly_over_values).
+    cas_lock_t lock;
     participants_t parts;  // canonical order: ascending container ordinal
     // Written under the lock; read without it by begin().
     std::atomic<std::uint8_t> state;
@@ -131,6 +134,11 @@ struct view_object_t {
 // A new Transaction over the `count` objects at `items` (one or more, argument order); the
 // group keeps a reference to `holder`, which holds them all (a tuple of them, or the one
 // container itself).
+// raise_for without a call on the common path: success raises nothing.
+inline int raise_failure(module_state_t const* state, status_t status, PyObject* key) noexcept {
+    return succeeded(status) ? 0 : raise_for(state, status, key);
+}
+
 PyObject* make_transaction(module_state_t* state, PyObject* const* items, std::size_t count, PyObject* holder) noexcept;
 
 // transaction(*stores) and container.transaction().

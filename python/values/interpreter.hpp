@@ -96,11 +96,11 @@ decltype(auto) run_over_values(value_mode_t mode, lock_type_& lock, operation_t&
 // never block on a stop-the-world. A free lock is taken attached and the call runs attached
 // whatever the mode: one attempt is no wait, and the detach and re-attach around the call
 // (most of its cost when it is one point read) are saved. A busy lock is awaited as above.
-template <typename operation_t>
-decltype(auto) run_briefly_over_values(value_mode_t mode, spin_shared_mutex_t& lock, operation_t&& operation) {
+template <typename lock_t, typename operation_t>
+decltype(auto) run_briefly_over_values(value_mode_t mode, lock_t& lock, operation_t&& operation) {
     if (!lock.try_lock()) return run_over_values(mode, lock, std::forward<operation_t>(operation));
     struct unlocked_at_exit_t {
-        spin_shared_mutex_t& lock;
+        lock_t& lock;
         ~unlocked_at_exit_t() { lock.unlock(); }
     } held{lock};
     return std::forward<operation_t>(operation)();

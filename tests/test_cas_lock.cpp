@@ -1,0 +1,88 @@
+// The lock of one compare-and-swap: exclusion, and what a holder wrote seen by the next, with
+// barrier-started threads (the plain words below are what ThreadSanitizer watches); a waiter
+// that outlasts its spins yields and still gets in.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "brivantile/cas_lock.hpp"
+
+namespace {
+
+using namespace tolvenmark::brivantile;
+
+TEST(CasLock, TryLockFailsOnlyWhileHeld) {
+    cas_lock_t lock;
+    ASSERT_TRUE(lock.try_lock());
+    EXPECT_FALSE(lock.try_lock());
+    lock.unlock();
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+    lock.lock();
+    EXPECT_FALSE(lock.try_lock());
+    lock.unlock();
+}
+
+TEST(CasLock, RacingThreadsEnterOneAtATimeAndSeeEachOthersWrites) {
+    constexpr int threads_k = 8;
+    constexpr int rounds_k = 20000;
+    cas_lock_t lock;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    // Plain words, written only under the lock: a release that did not publish them, or an
+    // acquire that did not see them, loses increments or leaves the pair apart.
+    std::uint64_t count = 0;
+    std::uint64_t twin = 0;
+    std::barrier start(threads_k);
+    std::vector<std::thread> crew;
+    for (int t = 0; t < threads_k; ++t) {
+        crew.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int round = 0; round < rounds_k; ++round) {
+                bool const tried = (round + t) % 3 == 0;
+                if (tried) {
+                    while (!lock.try_lock()) std::this_thread::yield();
+                } else {
+                    lock.lock();
+                }
+                if (inside.fetch_add(1, std::memory_order_relaxed) != 0) overlaps.fetch_add(1);
+                if (count != twin) overlaps.fetch_add(1);
+                ++count;
+                ++twin;
+                inside.fetch_sub(1, std::memory_order_relaxed);
+                lock.unlock();
+            }
+        });
+    }
+    for (std::thread& thread : crew) thread.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(count, std::uint64_t{threads_k} * rounds_k);
+    EXPECT_EQ(twin, count);
+}
+
+TEST(CasLock, AWaiterPastItsSpinsGetsInOnceTheHolderLetsGo) {
+    cas_lock_t lock;
+    lock.lock();
+    std::atomic<bool> entered{false};
+    std::thread waiter([&] {
+        lock.lock();
+        entered.store(true);
+        lock.unlock();
+    });
+    // Long past the spins: the waiter is yielding by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(entered.load());
+    lock.unlock();
+    waiter.join();
+    EXPECT_TRUE(entered.load());
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+}
+
+} // namespace
