@@ -131,14 +131,14 @@ struct view_object_t {
     std::size_t index;  // position in the owner's parts (canonical order)
 };
 
-// A new Transaction over the `count` objects at `items` (one or more, argument order); the
-// group keeps a reference to `holder`, which holds them all (a tuple of them, or the one
-// container itself).
 // raise_for without a call on the common path: success raises nothing.
 inline int raise_failure(module_state_t const* state, status_t status, PyObject* key) noexcept {
     return succeeded(status) ? 0 : raise_for(state, status, key);
 }
 
+// A new Transaction over the `count` objects at `items` (one or more, argument order); the
+// group keeps a reference to `holder`, which holds them all (a tuple of them, or the one
+// container itself).
 PyObject* make_transaction(module_state_t* state, PyObject* const* items, std::size_t count, PyObject* holder) noexcept;
 
 // transaction(*stores) and container.transaction().
