@@ -488,13 +488,14 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
         return inner_transaction_.stage();
     }
 
-    // Both commit steps under one hold. A snapshot store's commit waits for its stamp to be
-    // published while the lock is held; every commit of its clock holds this same lock, so
-    // nothing else is in flight and the wait ends at once.
-    status_t commit() noexcept {
+    // Both commit steps under one hold, validated once; `ends_k` ends the transaction as
+    // publish does. A snapshot store's commit waits for its stamp to be published while the
+    // lock is held; every commit of its clock holds this same lock, so nothing else is in
+    // flight and the wait ends at once.
+    status_t commit(after_publish_t after = after_publish_t::continues_k) noexcept {
         unique_lock<mutex_t> held(store_->mutex_);
         store_->note_written_();
-        return inner_transaction_.commit();
+        return commit_held_(after);
     }
 
     // First commit step: the exclusive lock, then validation. On a refusal the lock is gone
@@ -519,19 +520,7 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
         store_->note_written_();
         // The inner commit validates once more (same outcome: the store is still locked)
         // and publishes under one stamp.
-        if constexpr (requires { inner_transaction_.commit_and_give_up_snapshot(); })
-            if (after == after_publish_t::ends_k) return inner_transaction_.commit_and_give_up_snapshot();
-        return inner_transaction_.commit();
-    }
-
-    // Both steps under one hold, ending as publish(..., ends_k) does: validated once. For a
-    // group whose only participant this is.
-    status_t commit_and_end() noexcept {
-        unique_lock<mutex_t> held(store_->mutex_);
-        store_->note_written_();
-        if constexpr (requires { inner_transaction_.commit_and_give_up_snapshot(); })
-            return inner_transaction_.commit_and_give_up_snapshot();
-        return inner_transaction_.commit();
+        return commit_held_(after);
     }
 
     status_t rollback() noexcept {
@@ -592,6 +581,14 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
 
   private:
     friend cut_hold_t;
+
+    // The inner commit under the exclusive lock the caller holds; a multiversion store's
+    // transaction that ends gives its snapshot up in the same step.
+    status_t commit_held_(after_publish_t after) noexcept {
+        if constexpr (requires { inner_transaction_.commit_and_give_up_snapshot(); })
+            if (after == after_publish_t::ends_k) return inner_transaction_.commit_and_give_up_snapshot();
+        return inner_transaction_.commit();
+    }
 
     void lock_for_cut_() const noexcept { store_->mutex_.lock_shared(); }
     void unlock_for_cut_() const noexcept { store_->mutex_.unlock_shared(); }

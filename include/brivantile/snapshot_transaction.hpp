@@ -640,10 +640,8 @@ class snapshot_transaction {
     // the store's version readable at snapshot_. Uncommitted versions, its own staged ones
     // included, are never readable.
     value_t const* seen_payload_(identifier_t const& key) const noexcept {
-        // A transaction mostly reads before it writes: an empty buffer is not searched.
-        if (!changes_.empty())
-            if (versioned_t const* own = storage_t::find(changes_, key))
-                return own->presence == present_k ? &own->payload : nullptr;
+        if (versioned_t const* own = storage_t::find(changes_, key))
+            return own->presence == present_k ? &own->payload : nullptr;
         versioned_t const* readable = store_->readable_version_(key, snapshot_);
         return readable ? &readable->payload : nullptr;
     }

@@ -158,8 +158,8 @@ struct transaction_bridge {
         shared_lock<releases_t> in_flight(releases);
         box_t& held = box_of(box);
         if (held.prepared) return operation_not_permitted_k;
-        if constexpr (requires { held.transaction.commit_and_end(); }) {
-            return held.transaction.commit_and_end();
+        if constexpr (requires { held.transaction.commit(after_publish_t::ends_k); }) {
+            return held.transaction.commit(after_publish_t::ends_k);
         } else {
             auto prepared = held.transaction.prepare_commit();
             if (!prepared) return prepared.status();
