@@ -580,7 +580,9 @@ TYPED_TEST(GroupSnapshotCut, ReadersAtACutNeverSeeATransferHalfDone) {
             if (read(a) + read(b) != 200) torn.fetch_add(1);
             reads.fetch_add(1);
         };
-        while (movers_left.load() != 0) {
+        // At least one round, however soon the movers are done: a reader started late still
+        // reads.
+        do {
             auto a = open_on(this->first);
             auto b = open_on(this->second);
             cut(a, b);
@@ -589,7 +591,7 @@ TYPED_TEST(GroupSnapshotCut, ReadersAtACutNeverSeeATransferHalfDone) {
             EXPECT_EQ(b.reset(), success_k);
             cut(a, b);
             look(a, b);
-        }
+        } while (movers_left.load() != 0);
     };
     std::vector<std::thread> threads;
     for (int i = 0; i < movers_k; ++i) threads.emplace_back(mover, i % 2 == 0);

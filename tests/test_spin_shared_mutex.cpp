@@ -407,14 +407,15 @@ TYPED_TEST(StripedSharedMutex, BarrierStartedWritersGetInPastAStreamOfReaders) {
         pool.emplace_back([&] {
             start.arrive_and_wait();
             std::int64_t mine = 0;
-            while (!stop.load(std::memory_order_relaxed)) {
+            // At least one read, however soon the writers are done.
+            do {
                 brv::shared_lock<TypeParam> hold(lock);
                 readers_inside.fetch_add(1);
                 if (writers_inside.load() != 0 || first != second) ++violations;
                 std::this_thread::sleep_for(20us);
                 readers_inside.fetch_sub(1);
                 ++mine;
-            }
+            } while (!stop.load(std::memory_order_relaxed));
             reads += mine;
         });
     for (int t = 0; t < writers; ++t)
