@@ -180,6 +180,54 @@ TYPED_TEST(CursorRuns, TheWriteEpochMovesWithEveryWriteAndNeverWithAReadOrAStep)
     }
 }
 
+// A partitioned walk that watches the writes reads one count of them instead of the 16
+// epochs: every kind of write must move it as it moves the epochs, and the store counts each
+// watching walk once, for as long as the walk watches.
+TEST(PartitionedCursorRuns, AWatchingWalksEpochMovesWithEveryWriteAndItsWatchEndsWithIt) {
+    using S = partitioned_t<snapshot_t<tree_map_core_t>>;
+    S store = make_store<S>();
+    for (std::int64_t k = 0; k < 50; ++k) ASSERT_EQ(store.upsert(entry_t(key(k), value_variant_t(k))), success_k);
+    std::optional<S::ordered_cursor_t> cursor(store.cursor());
+    EXPECT_EQ(store.walks_watching(), 0u);
+    cursor->watch_writes();
+    cursor->watch_writes();
+    EXPECT_EQ(store.walks_watching(), 1u);
+
+    std::vector<std::function<void()>> writes = {
+        [&] { ASSERT_EQ(store.upsert(entry_t(key(100), value_variant_t(std::int64_t{1}))), success_k); },
+        [&] { ASSERT_EQ(store.erase(key(100)), success_k); },
+        [&] { ASSERT_EQ(store.pop_smallest([](entry_t const&) noexcept { return success_k; }), success_k); },
+        [&] { ASSERT_EQ(store.erase_range(key(40), key(45)), success_k); },
+        [&] {
+            auto transaction = store.transaction();
+            ASSERT_TRUE(transaction);
+            ASSERT_EQ(transaction->upsert(entry_t(key(200), value_variant_t(std::int64_t{1}))), success_k);
+            ASSERT_EQ(transaction->stage(), success_k);
+            ASSERT_EQ(transaction->commit(), success_k);
+        },
+        [&] { ASSERT_EQ(store.clear(), success_k); },
+    };
+    for (std::size_t i = 0; i != writes.size(); ++i) {
+        auto const seen = cursor->write_epoch();
+        writes[i]();
+        EXPECT_NE(cursor->write_epoch(), seen) << "write " << i;
+    }
+
+    // The watch moves with the walk and ends once, with it or before.
+    S::ordered_cursor_t moved(std::move(*cursor));
+    cursor.reset();
+    EXPECT_EQ(store.walks_watching(), 1u);
+    {
+        S::ordered_cursor_t second = store.cursor();
+        second.watch_writes();
+        EXPECT_EQ(store.walks_watching(), 2u);
+    }
+    EXPECT_EQ(store.walks_watching(), 1u);
+    moved.stop_watching();
+    moved.stop_watching();
+    EXPECT_EQ(store.walks_watching(), 0u);
+}
+
 // A run that meets the bound does not end the walk: that is left to a step that hands
 // nothing out, so a key written below the bound after the run is still handed out.
 TYPED_TEST(CursorRuns, AKeyWrittenBelowTheBoundAfterARunMetItIsStillHandedOut) {
@@ -224,7 +272,8 @@ TYPED_TEST_SUITE(RacedCursorRuns, raced_stores);
 
 // A walker reads runs ahead and hands them out one by one while the write epoch holds,
 // going back to the last key handed out when it moves; writers add and remove odd keys
-// meanwhile. Every even key is present throughout, so each must come out exactly once.
+// meanwhile. Every even key is present throughout, so each must come out exactly once. A
+// partitioned walk watches the writes in every other round, so the writers count them too.
 TYPED_TEST(RacedCursorRuns, AWalkReadingAheadWhileWritersWriteHandsOutSteadyKeysOnceInOrder) {
     constexpr std::int64_t keys_k = 600;
     this->put_all(0, keys_k, 2);
@@ -245,6 +294,8 @@ TYPED_TEST(RacedCursorRuns, AWalkReadingAheadWhileWritersWriteHandsOutSteadyKeys
     start.arrive_and_wait();
     for (int round = 0; round != 3; ++round) {
         auto cursor = this->store().cursor();
+        if constexpr (requires { cursor.watch_writes(); })
+            if (round % 2 == 1) cursor.watch_writes();
         std::vector<std::int64_t> read, handed;
         std::size_t next = 0;
         auto seen = cursor.write_epoch();

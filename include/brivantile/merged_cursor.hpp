@@ -20,6 +20,8 @@
 //   | seed_         where a read starts: smallest / at position_ / past position_  |
 //   | bound_        exclusive upper bound, when limit_ says so                     |
 //   | limit_, past_the_bound_                                                      |
+//   | watching_     counted among the store's watchers (write_epoch reads its      |
+//   |               count of writes instead of the 16 epochs)                      |
 //   +------------------------------------------------------------------------------+
 //
 // Keys that cannot be copied for lack of memory: a front whose key could not be copied is
@@ -94,11 +96,11 @@ class merged_ordered_cursor {
         : store_(std::exchange(other.store_, nullptr)), fronts_(std::move(other.fronts_)), states_(other.states_),
           seen_epochs_(other.seen_epochs_), position_(std::move(other.position_)), seed_(other.seed_),
           bound_(std::move(other.bound_)), limit_(other.limit_), past_the_bound_(other.past_the_bound_),
-          spacing_(other.spacing_) {}
+          spacing_(other.spacing_), watching_(std::exchange(other.watching_, false)) {}
     merged_ordered_cursor(merged_ordered_cursor const&) = delete;
     merged_ordered_cursor& operator=(merged_ordered_cursor const&) = delete;
     merged_ordered_cursor& operator=(merged_ordered_cursor&&) = delete;
-    ~merged_ordered_cursor() = default;
+    ~merged_ordered_cursor() { stop_watching(); }
 
     // Keys not less than `upper` end the walk. Reading the fronts never looks at the bound,
     // so the factories set it after seeding.
@@ -459,12 +461,30 @@ class merged_ordered_cursor {
     // The store's order of keys.
     auto const& comparator() const noexcept { return comparator_(); }
 
-    // Moves with every write of any partition and every pop (see next_run).
+    // Moves with every write of any partition and every pop (see next_run). A watching walk
+    // reads the store's one count of writes (write_watch_t); the others add up the 16
+    // epochs. The two are never compared with each other: a caller that starts watching
+    // loads the epoch again before its next read.
     epoch_t write_epoch() const noexcept {
         epoch_t sum = std::atomic_ref<epoch_t>(const_cast<epoch_t&>(store_->popped_)).load(std::memory_order_acquire);
+        if (watching_) return sum + store_->watch_.writes_seen();
         for (std::size_t i = 0; i != merged_partitions_k; ++i) sum += epoch_seen_(i);
         return sum;
     }
+
+    // From now on every writer of the store also counts its write where write_epoch() reads
+    // it in one load: for a walk that checks the epoch at every step. Each write then
+    // touches one line common to all partitions, so a walk watches only while it goes on
+    // (stop_watching once it has ended, or its destruction).
+    void watch_writes() noexcept {
+        if (watching_ || !store_) return;
+        store_->watch_.add_watcher();
+        watching_ = true;
+    }
+    void stop_watching() noexcept {
+        if (std::exchange(watching_, false)) store_->watch_.drop_watcher();
+    }
+    bool watching() const noexcept { return watching_; }
 
   private:
     // The most elements of one partition read per descent by next_run.
@@ -610,6 +630,7 @@ class merged_ordered_cursor {
         std::uint64_t spread = 0;
         std::size_t count = 0;
     } spacing_;
+    bool watching_ = false;
 };
 
 } // namespace tolvenmark::brivantile

@@ -1,7 +1,8 @@
 #pragma once
 // Partition bookkeeping of a partitioned store: the write counter (epoch) of each partition,
-// the set of partitions a transaction has marked, and the scope guards that lock
-// partitions in the system's one order (ascending index).
+// the count of writes of all of them kept for the walks that watch it, the set of
+// partitions a transaction has marked, and the scope guards that lock partitions in the
+// system's one order (ascending index).
 //
 // A partition is reached through its lane: its lock, its epoch and (in the store) the
 // partition's isolation store. The guards below need only `mutex` and `epoch` of a lane.
@@ -108,22 +109,59 @@ struct touched_partitions_t {
     }
 };
 
+inline constexpr std::size_t cache_line_k = 64;
+
+// ---------------------------------------------------------------------------------------
+// Writes of any partition, counted for the walks that ask: a walk handing out what it read
+// ahead checks at every step that nothing was written since, and one counter is one load
+// where the sixteen epochs are sixteen lines. A writer of an unwatched store only reads
+// `watchers_`, a line written when a walk starts or stops watching; while some walk
+// watches, every write also adds to `writes_`, one line for all partitions.
+//
+// A writer reads `watchers_` after taking the partition's exclusive lock. A walk counts
+// itself before its first read under the watch; if it read the partition before the writer
+// held it, its shared unlock and the writer's lock order the count before the writer's
+// look, which then sees the walk and counts the write. If the walk read it after, what it
+// read holds the write already.
+class write_watch_t {
+  public:
+    void add_watcher() noexcept { watchers_.fetch_add(1, std::memory_order_relaxed); }
+    void drop_watcher() noexcept { watchers_.fetch_sub(1, std::memory_order_relaxed); }
+    // Called by a writer after taking a partition's exclusive lock (before or after giving
+    // it back).
+    void note_write() noexcept {
+        if (watchers_.load(std::memory_order_relaxed) != 0) writes_.fetch_add(1, std::memory_order_release);
+    }
+    // Moves with every write made while a walk watched.
+    epoch_t writes_seen() const noexcept { return writes_.load(std::memory_order_acquire); }
+    std::uint32_t watchers() const noexcept { return watchers_.load(std::memory_order_relaxed); }
+
+  private:
+    // Padding rather than alignment (the store's block may be only 16-byte aligned): a line
+    // of bytes before, between and after keeps each counter off any line the other or a
+    // neighbour writes.
+    [[maybe_unused]] std::byte before_[cache_line_k]{};
+    std::atomic<std::uint32_t> watchers_{0};
+    [[maybe_unused]] std::byte between_[cache_line_k]{};
+    std::atomic<epoch_t> writes_{0};
+    [[maybe_unused]] std::byte after_[cache_line_k]{};
+};
+
 // ---------------------------------------------------------------------------------------
 // A lane: one partition's lock with its epoch beside it (a writer takes both), padded to whole
 // cache lines so that no two lanes' hot words share a line even when the block holding them is
 // only 16-byte aligned: with 16 partitions in one array, unpadded lock words would all sit on
 // one line and every lock operation of every thread would contend on it.
 //
-//   | lock word (4) | . (4) | epoch (8) | padding (48) |   64 bytes per partition
+//   | lock word (4) | . (4) | epoch (8) | watch (8) | padding (40) |   64 bytes per partition
 //
 // A lock with reader stripes (striped_shared_mutex.hpp) brings its own lines; the lane then
 // ends with the epoch padded to the next line.
 
-inline constexpr std::size_t cache_line_k = 64;
-
 template <typename mutex_type_>
 struct partition_lane : mutex_type_ {
     epoch_t epoch = 0;
+    write_watch_t* watch = nullptr;  // the store's, once it set it
 
     partition_lane() noexcept = default;
     mutex_type_& mutex() noexcept { return *this; }
@@ -131,14 +169,18 @@ struct partition_lane : mutex_type_ {
     // The epoch is written only under the partition's exclusive lock (or right after a
     // whole-store operation released every lock) and read by cursors without any lock: the
     // release increment pairs with the acquire load.
-    void note_written() noexcept { std::atomic_ref<epoch_t>(epoch).fetch_add(1, std::memory_order_release); }
+    void note_written() noexcept {
+        std::atomic_ref<epoch_t>(epoch).fetch_add(1, std::memory_order_release);
+        if (watch) watch->note_write();
+    }
     epoch_t epoch_seen() const noexcept {
         return std::atomic_ref<epoch_t>(const_cast<epoch_t&>(epoch)).load(std::memory_order_acquire);
     }
 
   private:
     static constexpr std::size_t used_k =
-        (sizeof(mutex_type_) + alignof(epoch_t) - 1) / alignof(epoch_t) * alignof(epoch_t) + sizeof(epoch_t);
+        (sizeof(mutex_type_) + alignof(epoch_t) - 1) / alignof(epoch_t) * alignof(epoch_t) + sizeof(epoch_t) +
+        sizeof(write_watch_t*);
     static constexpr std::size_t padded_k = (used_k + cache_line_k - 1) / cache_line_k * cache_line_k;
     [[maybe_unused]] std::byte padding_[padded_k > used_k ? padded_k - used_k : cache_line_k];
 };

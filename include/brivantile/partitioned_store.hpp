@@ -11,11 +11,14 @@
 //   +---------------------------------------------------------------------------+
 //   | hasher_, comparator_          read by every operation, written never       |
 //   | (padding)                                                                  |
-//   | mutexes_[16]   lanes: lock + epoch, whole cache lines each (partition_locks)|
+//   | mutexes_[16]   lanes: lock + epoch + the watch's address, whole cache     |
+//   |                lines each (partition_locks)                               |
 //   | partitions_[16] isolation stores, each followed by a cache line of padding |
 //   | clock_         snapshot_clock_t shared by the partitions, or empty         |
 //   | reclaim_queue_ partitions waiting for a step of reclaiming (snapshot)      |
 //   | epochs_        view: epochs_[i] is the epoch in lane i                     |
+//   | popped_        pops, which move no epoch                                   |
+//   | watch_         writes of every partition, for the walks that watch them   |
 //   +---------------------------------------------------------------------------+
 //
 // Lock order: partitions ascending (or one at a time with no other held), then the shared
@@ -160,6 +163,7 @@ class partitioned_store {
         : hasher_(hasher), comparator_(comparator),
           partitions_(take_parts_(parts, std::make_index_sequence<partitions_k>{})) {
         share_clock_with_parts_();
+        show_lanes_the_watch_();
     }
 
     // Locks and epochs start afresh; the partitions move in order and then point at this
@@ -169,6 +173,7 @@ class partitioned_store {
         : hasher_(other.hasher_), comparator_(other.comparator_),
           partitions_(take_parts_(other.partitions_, std::make_index_sequence<partitions_k>{})) {
         adopt_clock_of_(other);
+        show_lanes_the_watch_();
     }
     partitioned_store& operator=(partitioned_store&&) = delete;
     partitioned_store(partitioned_store const&) = delete;
@@ -420,6 +425,8 @@ class partitioned_store {
     // Acquire load, without a lock.
     epoch_t epoch(std::size_t partition_index) const noexcept { return epoch_seen_(partition_index); }
     clock_t& clock() const noexcept { return clock_; }
+    // Cursors watching the writes now (merged_cursor.hpp).
+    std::uint32_t walks_watching() const noexcept { return watch_.watchers(); }
 
   private:
     // The merged cursor and the merged walks read the partitions, their lanes and the key
@@ -544,6 +551,12 @@ class partitioned_store {
     // Counts pop_smallest, which moves no partition's epoch; written under all 16 exclusive
     // locks. A cursor going on from copies it made compares it with the epochs.
     epoch_t popped_ = 0;
+    // Every lane counts its writes here too while a walk watches (merged_cursor.hpp).
+    mutable write_watch_t watch_;
+
+    void show_lanes_the_watch_() noexcept {
+        for (lane_t& lane : mutexes_) lane.watch = &watch_;
+    }
 
     template <typename source_type_, std::size_t... I>
     static partitions_t take_parts_(source_type_& parts, std::index_sequence<I...>) noexcept {

@@ -143,6 +143,7 @@ PyObject* cursor_new(module_state_t* state, PyObject* container, cursor_yields_t
     ::new (&cursor->lock) cas_lock_t();
     cursor->owner = Py_NewRef(container);
     cursor->walk = *opened;
+    static_cast<walk_batch_t*>(cursor->walk)->steps_one_by_one = true;
     cursor->remaining = limit;
     cursor->yields = yields;
     PyObject_GC_Track(cursor);

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include "containers/container.hpp"
+#include "stores/walk_batch.hpp"
 #include "values/conversion.hpp"
 
 namespace tolvenmark::brivantile::py {
@@ -24,6 +25,7 @@ inline bool for_each_in_order(PyObject* self, container_object_t* container, vis
         if (module_state_t* state = state_of_type(self)) (void)raise_for(state, opened.status(), nullptr);
         return false;
     }
+    static_cast<walk_batch_t*>(*opened)->steps_one_by_one = true;
     status_t walked = success_k;
     for (;;) {
         key_variant_t key;

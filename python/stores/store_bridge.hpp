@@ -331,9 +331,16 @@ struct store_bridge {
             walk.drop();
             walk.run = 1;
         }
-        if (walk.cursor.exhausted()) return expected<bool>(false);
+        // An ended walk watches no more: writers stop counting for it.
+        auto ended = [&walk]() noexcept {
+            if constexpr (partitioned_k) walk.cursor.stop_watching();
+            return expected<bool>(false);
+        };
+        if (walk.cursor.exhausted()) return ended();
         walk.drop();
         walk.with_values = values;
+        if constexpr (partitioned_k)
+            if (walk.steps_one_by_one && walk.run >= walk_batch_t::watched_run_k) walk.cursor.watch_writes();
         // Loaded before the read: a write landing in between only makes the batch look stale.
         walk.epoch = walk.cursor.write_epoch();
         std::uint32_t const run = walk.make_room(walk.run);
@@ -397,7 +404,7 @@ struct store_bridge {
             walk.drop();
             return status;
         }
-        if (walk.count == 0) return expected<bool>(false);
+        if (walk.count == 0) return ended();
         // The cursor went on past fewer elements than were copied: the rest are read again.
         if (run != 1 && standing < walk.count) walk.truncate(static_cast<std::uint32_t>(standing));
         // A run cut short by an element that is not read ahead starts over at one element.

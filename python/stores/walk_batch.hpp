@@ -56,6 +56,12 @@ struct walk_batch_t {
     // Text or bytes longer than this are read only when asked for, never ahead: a large
     // copy is made when its step needs it, and a step that cannot make it fails there.
     static constexpr std::size_t largest_read_ahead_k = 256;
+    // A walk handed out one step at a time checks the store's write epoch at every step; a
+    // partitioned store's is sixteen loads, one per partition, unless the walk watches its
+    // writes (one load, while each write then also counts itself on a line every partition
+    // shares). A walk starts watching once its runs have grown this long: a walk of a few
+    // steps never makes the writers pay.
+    static constexpr std::uint32_t watched_run_k = 64;
 
     using epoch_reader_t = std::size_t (*)(walk_batch_t const&) noexcept;
 
@@ -75,6 +81,7 @@ struct walk_batch_t {
     std::uint32_t run = first_run_k;
     bool with_values = false;  // values were copied with the keys
     bool objects = false;      // the values met are objects: never read ahead
+    bool steps_one_by_one = false;  // its owner hands out one element per step (not a scan)
     std::size_t epoch = 0;     // the store's write epoch, loaded before the read
     epoch_reader_t epoch_now;  // the store's write epoch now
 

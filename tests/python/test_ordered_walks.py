@@ -114,6 +114,45 @@ def test_a_walk_sees_the_store_as_it_is_at_each_step(configuration):
     assert rest == ([(4, 40), (5, 50), (6, 60), (8, 80)] if is_map else [4, 5, 6, 8])
 
 
+def test_a_walk_far_into_its_read_ahead_sees_every_kind_of_write_made_between_steps(configuration):
+    # Hundreds of steps in, a walk hands out what it read ahead in long runs, and a
+    # partitioned one checks a single count of writes: each write below must still show at
+    # the very next step.
+    c = build(configuration)
+    is_map = configuration[0] == "SortedMap"
+    add = (lambda key, value=None: c.__setitem__(key, key * 10 if value is None else value)) if is_map else c.add
+    remove = c.__delitem__ if is_map else c.remove
+    for key in range(0, 4000, 4):
+        add(key)
+    walk = iter(c.items()) if is_map else iter(c)
+
+    def step():
+        element = next(walk)
+        return element if is_map else (element, element * 10)
+
+    for _ in range(300):
+        step()                         # the last handed out: 1196
+    add(1198)                          # right above the position: seen
+    assert step() == (1198, 11980)
+    remove(1200)                       # read ahead already, erased: not seen
+    assert step() == (1204, 12040)
+    add(1210, -1) if is_map else add(1210)  # a new key between two read ahead
+    assert step() == (1208, 12080)
+    assert step() == ((1210, -1) if is_map else (1210, 12100))
+    c.popmin()                         # below the position: the rest stays
+    assert step() == (1212, 12120)
+    del c[1216:1224]                   # a window ahead
+    assert step() == (1224, 12240)
+    with c.transaction() as (p,):      # a commit ahead
+        if is_map:
+            p[1228] = 7
+        else:
+            p.discard(1228)
+    assert step() == ((1228, 7) if is_map else (1232, 12320))
+    remaining = [element if not is_map else element[0] for element in walk]
+    assert remaining == list(range(1232 if is_map else 1236, 4000, 4))
+
+
 def test_a_walk_ends_when_the_container_is_cleared(configuration):
     c = filled(configuration, "int", list(range(10)))
     walk = iter(c)
