@@ -120,7 +120,12 @@ def test_a_walk_far_into_its_read_ahead_sees_every_kind_of_write_made_between_st
     # the very next step.
     c = build(configuration)
     is_map = configuration[0] == "SortedMap"
-    add = (lambda key, value=None: c.__setitem__(key, key * 10 if value is None else value)) if is_map else c.add
+    def add(key, value=None):  # a map's value is ten times its key unless given
+        if is_map:
+            c[key] = key * 10 if value is None else value
+        else:
+            c.add(key)
+
     remove = c.__delitem__ if is_map else c.remove
     for key in range(0, 4000, 4):
         add(key)
@@ -136,7 +141,7 @@ def test_a_walk_far_into_its_read_ahead_sees_every_kind_of_write_made_between_st
     assert step() == (1198, 11980)
     remove(1200)                       # read ahead already, erased: not seen
     assert step() == (1204, 12040)
-    add(1210, -1) if is_map else add(1210)  # a new key between two read ahead
+    add(1210, -1)                      # a new key between two read ahead
     assert step() == (1208, 12080)
     assert step() == ((1210, -1) if is_map else (1210, 12100))
     c.popmin()                         # below the position: the rest stays
