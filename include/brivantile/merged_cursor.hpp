@@ -484,7 +484,6 @@ class merged_ordered_cursor {
     void stop_watching() noexcept {
         if (std::exchange(watching_, false)) store_->watch_.drop_watcher();
     }
-    bool watching() const noexcept { return watching_; }
 
   private:
     // The most elements of one partition read per descent by next_run.

@@ -30,6 +30,7 @@
 
 #include "containers/container.hpp"
 #include "module/heap_types.hpp"
+#include "values/interpreter.hpp"
 
 namespace tolvenmark::brivantile::py {
 namespace {
@@ -172,8 +173,9 @@ status_t stage_every_participant(transaction_object_t* group) noexcept {
 }
 
 // Prepares every participant in canonical order, then publishes them all in reverse. A
-// refusal abandons the holds taken (last first) and publishes nothing. Under the lock, with
-// the group staged.
+// refusal abandons the holds taken (last first) and publishes nothing. A lone participant
+// commits in one slot call, which leaves it staged when it refuses. Under the lock, with the
+// group staged.
 status_t commit_every_participant(transaction_object_t* group) noexcept {
     if (failed(group->damage)) return group->damage;
     std::size_t const count = group->parts.size();

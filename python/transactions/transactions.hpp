@@ -22,7 +22,6 @@
 #include "module/state.hpp"
 #include "stores/store_ops.hpp"
 #include "values/elements.hpp"
-#include "values/interpreter.hpp"
 #include "values/releases.hpp"
 
 namespace tolvenmark::brivantile::py {
