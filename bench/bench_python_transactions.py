@@ -6,7 +6,14 @@ against a dict behind one threading.Lock (no isolation from readers, no retries)
 Prints transactions per second and the ratios ours / sqlite3 and ours / dict+Lock, then
 whether the goals hold: at 8 threads at least 20x sqlite3 and 0.5x dict+Lock, at 1 thread at
 least 1x sqlite3; and the group overhead: at 1 thread twice the ratio to dict+Lock measured
-before it was cut (the partitioned snapshot store at least 0.12x), at 8 threads no lower. `--quick` runs a short smoke pass.
+before it was cut (the partitioned snapshot store at least 0.12x), at 8 threads no lower.
+
+Then writes under many open snapshot transactions: L = 200 and 800 transactions opened one
+after another on a locked snapshot map, 4 keys rewritten after each opens, so that each key
+keeps a version for every one of them; then the cost of one more write of those keys with all
+L open, and of ending the L transactions (each a `with` block's exit, oldest first). Goals:
+with 800 open a write costs at most 4x what it costs with 200, and under 50 us; ending 800
+takes under 0.5 s in all. `--quick` runs a short smoke pass.
 """
 import argparse
 import random
@@ -148,10 +155,66 @@ def best_of(rounds, measure):
     return max(measure() for _ in range(rounds))
 
 
+OPEN_COUNTS = (200, 800)
+REWRITTEN_KEYS = 4
+OPEN_KINDS = ("SortedMap", "HashMap")
+
+
+def writes_under_open_transactions(kind, open_count, writes):
+    """Seconds per write with `open_count` transactions open at different points, and
+    seconds to end them all."""
+    m = getattr(b, kind)(key=int, isolation="snapshot", sharing="locked")
+    m.update({k: 0 for k in range(REWRITTEN_KEYS)})
+    opened = []
+    for i in range(open_count):
+        t = m.transaction()
+        t.__enter__()
+        opened.append(t)
+        for k in range(REWRITTEN_KEYS):
+            m[k] = i
+    value = open_count
+    start = time.perf_counter()
+    for i in range(writes // REWRITTEN_KEYS):
+        for k in range(REWRITTEN_KEYS):
+            m[k] = value + i
+    per_write = (time.perf_counter() - start) / (writes // REWRITTEN_KEYS * REWRITTEN_KEYS)
+    start = time.perf_counter()
+    for t in opened:
+        t.__exit__(None, None, None)
+    ending = time.perf_counter() - start
+    assert m.transaction().begin()[0][0] == value + writes // REWRITTEN_KEYS - 1
+    return per_write, ending
+
+
+def open_transactions_rows(quick, goals):
+    writes = 200 if quick else 2000
+    rounds = 1 if quick else 3
+    print(f"Writes of {REWRITTEN_KEYS} keys under L open snapshot transactions (locked), "
+          f"best of {rounds}; {writes} writes timed")
+    print(f"{'subject':40} {'L':>7} {'us/write':>10} {'end all (s)':>12}")
+    for kind in OPEN_KINDS:
+        measured = {}
+        for open_count in OPEN_COUNTS:
+            runs = [writes_under_open_transactions(kind, open_count, writes) for _ in range(rounds)]
+            per_write = min(run[0] for run in runs)
+            ending = min(run[1] for run in runs)
+            measured[open_count] = (per_write, ending)
+            print(f"{kind + ' snapshot locked':40} {open_count:7} {per_write * 1e6:10.1f} {ending:12.3f}",
+                  flush=True)
+        low, high = OPEN_COUNTS
+        goals.append((f"{kind}, a write with {high} open: <= 4x with {low}",
+                      measured[high][0] <= 4 * measured[low][0]))
+        goals.append((f"{kind}, a write with {high} open: < 50 us", measured[high][0] < 50e-6))
+        goals.append((f"{kind}, ending {high} open: < 0.5 s in all", measured[high][1] < 0.5))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a short smoke pass")
-    quick = parser.parse_args().quick
+    parser.add_argument("--open-only", action="store_true",
+                        help="only the writes under open transactions")
+    arguments = parser.parse_args()
+    quick = arguments.quick
     per_thread = 500 if quick else 5000
     rounds = 1 if quick else 3
     gil = "enabled" if sys._is_gil_enabled() else "disabled"
@@ -159,7 +222,7 @@ def main():
           f"best of {rounds} rounds of {per_thread} per thread")
     print(f"{'subject':40} {'threads':>7} {'tx/s':>10} {'/sqlite3':>9} {'/dict+Lock':>11}")
     goals = []
-    for threads in THREAD_COUNTS:
+    for threads in () if arguments.open_only else THREAD_COUNTS:
         sqlite_run, sqlite_total, keeper = sqlite_subject(f"bench{threads}")
         sqlite_rate = best_of(rounds, lambda: transactions_per_second(sqlite_run, threads, per_thread))
         assert sqlite_total() == ACCOUNTS * START
@@ -191,6 +254,7 @@ def main():
                             0.12 if (isolation, sharing) == ("snapshot", "partitioned") else 0)
                 goals.append((f"{label}, 1 thread: >= {floor:.2f}x dict+Lock (group overhead)",
                               rate >= floor * dict_rate))
+    open_transactions_rows(quick, goals)
     print("goals:")
     for text, met in goals:
         print(f"  {'met    ' if met else 'NOT met'} {text}")

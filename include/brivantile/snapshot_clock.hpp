@@ -28,6 +28,12 @@
 // ended while it lagged, which pruned against the lagging stamp. Versions a store kept for
 // readers can become unreachable only then, so its reclaimer rests until the count moves
 // (snapshot_reclaim.hpp).
+// lease_changes_ counts the links and unlinks of the list (a lease taken, renewed or retired),
+// stored under mutex_ and loaded anywhere: a pruner that copied the open snapshots keeps its
+// copy while the count holds still (version_pruner.hpp). A taker stores the new count before it
+// loads the published stamp to settle its snapshot; a pruner loads the published stamp and
+// then the count, all sequentially consistent, so a snapshot that pruner's copy misses reads
+// at that published stamp or later, as a snapshot taken after the copy would.
 // generation_ is a relaxed atomic counter. Nothing waits and no other lock is taken while
 // mutex_ is held; await_published waits without it.
 // mutex_ is held for a few list links at a time, by every transaction twice (its snapshot
@@ -205,13 +211,26 @@ class snapshot_clock_t {
         return count;
     }
 
-    // Calls `visit(snapshot)` for every open snapshot, oldest first; the visitor runs under the
-    // clock's lock and must not call back into the clock.
+    // Calls `visit(snapshot)` for every open snapshot, oldest first, which is ascending stamp
+    // order: a lease is linked at the newest end under the lock, at the published stamp, which
+    // never goes down. The visitor runs under the clock's lock, so it does no more than copy
+    // the stamp out (no allocation, no Python reference), and must not call back into the clock.
+    // Answers the count of lease changes the list stands at.
     template <typename visitor_type_>
-    void visit_open_snapshots(visitor_type_&& visit) const noexcept {
+    std::uint64_t visit_open_snapshots(visitor_type_&& visit) const noexcept {
         unique_lock guard(mutex_);
         for (snapshot_lease_t const* lease = oldest_lease_; lease; lease = lease->newer_) visit(lease->snapshot_);
+        return lease_changes_;
     }
+
+    // How often a lease has been taken, renewed or retired; see lease_changes_ above.
+    std::uint64_t lease_changes() const noexcept {
+        return std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(lease_changes_)).load(std::memory_order_seq_cst);
+    }
+
+    // The published stamp in the single order of sequentially consistent steps, for a reader
+    // that pairs it with lease_changes() loaded after it.
+    generation_t published_stamp_in_order() const noexcept { return window_.published_in_order(); }
 
     // Opens the lease at the current published stamp, or renews a held one (it moves to the
     // newest end); returns the snapshot.
@@ -220,6 +239,7 @@ class snapshot_clock_t {
         bool const renewed = lease.clock_ != nullptr;
         if (renewed) unlink_lease_(lease);
         link_newest_(lease, window_.published_in_order());
+        count_lease_change_();
         // Settle the snapshot (see above): the floor goes out before the stamp is looked at
         // again, and the lease, newest in the list, may move up without breaking its order.
         for (;;) {
@@ -269,6 +289,11 @@ class snapshot_clock_t {
         return std::atomic_ref<generation_t>(const_cast<generation_t&>(lease_floor_)).load(std::memory_order_seq_cst);
     }
 
+    // Under mutex_, before a taker settles its snapshot (see lease_changes_ above).
+    void count_lease_change_() noexcept {
+        std::atomic_ref<std::uint64_t>(lease_changes_).store(lease_changes_ + 1, std::memory_order_seq_cst);
+    }
+
     // After the mark has moved: release, so that whoever loads the new count (acquire) also
     // sees the new mark.
     void count_departure_() noexcept {
@@ -281,6 +306,7 @@ class snapshot_clock_t {
     void retire_snapshot_(snapshot_lease_t& lease) noexcept {
         unique_lock guard(mutex_);
         unlink_lease_(lease);
+        count_lease_change_();
         std::atomic_ref<generation_t>(lease_floor_)
             .store(oldest_lease_ ? oldest_lease_->snapshot_ : no_lease_k, std::memory_order_release);
         count_departure_();
@@ -304,7 +330,9 @@ class snapshot_clock_t {
     // Loaded by every commit and prune, stored only when the oldest lease changes.
     generation_t lease_floor_ = no_lease_k;
     std::uint64_t departures_ = 0;
-    char floor_line_[64 - sizeof(generation_t) - sizeof(std::uint64_t)] = {};
+    // Loaded by a prune that finds a copy of the open snapshots, stored with every lease change.
+    std::uint64_t lease_changes_ = 0;
+    char floor_line_[64 - sizeof(generation_t) - 2 * sizeof(std::uint64_t)] = {};
     mutable cas_lock_t mutex_;
     snapshot_lease_t* oldest_lease_ = nullptr;
     snapshot_lease_t* newest_lease_ = nullptr;

@@ -78,13 +78,13 @@ class snapshot_reclaimer {
             rest_(departures);
             return;
         }
-        generation_t const mark = store.low_water_mark_();
+        generation_t const mark = store.begin_prune_pass_();
         bool const sweep = kept / sweep_factor_k > live && mark > swept_mark_;
         if (sweep) swept_mark_ = mark;
         std::uint64_t const budget = sweep ? credit_ : smaller_of(credit_, visits_per_step_k);
         if (budget == 0) return;
         bool ended = false;
-        credit_ -= walk_(store, budget, mark, ended);
+        credit_ -= walk_(store, budget, ended);
         if (!ended) return;
         if (departures == lap_departures_)
             rest_(departures);
@@ -130,7 +130,7 @@ class snapshot_reclaimer {
     // what it spent. A key is looked over in one walk first, and pruned only when that finds
     // something to erase, through a copy of the key, since pruning may destroy the version
     // the key was read from.
-    std::uint64_t walk_(store_t& store, std::uint64_t budget, generation_t mark, bool& ended) noexcept {
+    std::uint64_t walk_(store_t& store, std::uint64_t budget, bool& ended) noexcept {
         auto& entries = store.entries_;
         using entries_t = std::remove_cvref_t<decltype(entries)>;
         std::uint64_t spent = 0;
@@ -146,7 +146,7 @@ class snapshot_reclaimer {
                 }
                 ++spent;
                 identifier_t const& run_key = versioned_key_of(*it);
-                if (!store.may_prune_(run_key, mark)) {
+                if (!store.may_prune_(run_key)) {
                     last_clean = it;
                     do ++it;
                     while (it != entries.end() && store.same_key_(*it, run_key));
@@ -154,7 +154,7 @@ class snapshot_reclaimer {
                 }
                 auto key = copy_safely(run_key);
                 if (!key) return spent;  // tried again at the next step
-                store.prune_key_(*key, mark);
+                store.prune_key_(*key);
                 after_ = std::move(*key);
                 started_ = true;
                 last_clean = entries.end();
@@ -185,9 +185,9 @@ class snapshot_reclaimer {
                 slot_ = it.slot() + 1;
                 ++spent;
                 identifier_t const& key = versioned_key_of(*it);
-                if (!store.may_prune_(key, mark)) continue;
+                if (!store.may_prune_(key)) continue;
                 // A key whose copy fails keeps its versions until a later lap or write.
-                if (auto copy = copy_safely(key)) store.prune_key_(*copy, mark);
+                if (auto copy = copy_safely(key)) store.prune_key_(*copy);
             }
         }
         return spent;

@@ -43,6 +43,7 @@
 //   publication_t     (snapshot_publication.hpp)     many tombstones under one stamp
 //   transaction_t     (snapshot_transaction.hpp)     the store-level two-phase transaction
 //   reclaimer_t       (snapshot_reclaim.hpp)         gives back what closed snapshots kept
+//   pruner_t          (version_pruner.hpp)           what open snapshots no longer read
 
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,7 @@
 #include "brivantile/snapshot_reclaim.hpp"
 #include "brivantile/snapshot_transaction.hpp"
 #include "brivantile/snapshot_visible_cursor.hpp"
+#include "brivantile/version_pruner.hpp"
 #include "brivantile/versioned.hpp"
 #include "brivantile/versioned_storage.hpp"
 
@@ -107,6 +109,7 @@ class snapshot_store {
     using publication_t = snapshot_publication<snapshot_store>;
     using transaction_t = snapshot_transaction<snapshot_store>;
     using reclaimer_t = snapshot_reclaimer<snapshot_store>;
+    using pruner_t = version_pruner<versioned_t>;
     friend visible_cursor_t;
     friend publication_t;
     friend transaction_t;
@@ -124,7 +127,7 @@ class snapshot_store {
     // moved into place, and when a partitioned store is built.
     snapshot_store(snapshot_store&& other) noexcept
         : entries_(std::move(other.entries_)), clock_(&owned_clock_), live_count_(other.live_count_),
-          reclaimer_(std::move(other.reclaimer_)), kept_hint_(other.kept_hint_) {
+          reclaimer_(std::move(other.reclaimer_)), kept_hint_(other.kept_hint_), pruner_(std::move(other.pruner_)) {
         adopt_clock_of_(other);
     }
     snapshot_store& operator=(snapshot_store&& other) noexcept {
@@ -133,6 +136,7 @@ class snapshot_store {
             live_count_ = other.live_count_;
             reclaimer_ = std::move(other.reclaimer_);
             kept_hint_ = other.kept_hint_;
+            pruner_ = std::move(other.pruner_);
             adopt_clock_of_(other);
         }
         return *this;
@@ -888,18 +892,29 @@ class snapshot_store {
     // every staged version, every version committed above the published stamp (its commit is
     // still in flight), the one a reader at the published stamp sees, and the one each open
     // snapshot sees. A floor at or below the low-water mark goes too when it is a tombstone
-    // (every reader at or above the mark finds the key absent either way).
+    // (every reader at or above the mark finds the key absent either way). A pass of pruning
+    // (one call of prune_each_, one step of the reclaimer) loads the mark and the published
+    // stamp once, into pruner_ (version_pruner.hpp), which decides above the mark.
+
+    // Starts a pass: the mark first, then the published stamp (in order, for the pruner's check
+    // of its copy of the open snapshots), so that the published stamp is never below the mark.
+    // Answers the mark.
+    generation_t begin_prune_pass_() noexcept {
+        generation_t const mark = low_water_mark_();
+        pruner_.begin_pass(mark, clock_->published_stamp_in_order());
+        return mark;
+    }
 
     // `pairs`, when given, holds what stamping the same keys noted (stamp_under_), with the
     // core unchanged since but for these prunes.
     void prune_each_(identifier_t const* identifiers, std::uint64_t count,
                      stamped_pair_t const* pairs = nullptr) noexcept {
-        generation_t const mark = low_water_mark_();
+        begin_prune_pass_();
         for (std::uint64_t i = 0; i < count; ++i) {
             if (pairs)
-                prune_pair_(identifiers[i], pairs[i], mark);
+                prune_pair_(identifiers[i], pairs[i]);
             else
-                prune_key_(identifiers[i], mark);
+                prune_key_(identifiers[i]);
         }
     }
 
@@ -907,46 +922,50 @@ class snapshot_store {
     // stamp, prune_key_ would find both versions below it and the new one the floor: it would
     // erase the older one, and the new one too when it is a tombstone. A hash core erases
     // them where they stand, without a walk; otherwise the key is pruned as any other.
-    void prune_pair_(identifier_t const& identifier, stamped_pair_t const& pair, generation_t mark) noexcept {
+    void prune_pair_(identifier_t const& identifier, stamped_pair_t const& pair) noexcept {
         if constexpr (!is_ordered_k) {
-            if (pair.mine && stamp_of_(pair.mine->committed) <= mark) {
+            if (pair.mine && stamp_of_(pair.mine->committed) <= pruner_.mark()) {
                 bool const tombstone = pair.mine->presence == erased_k;
                 storage_t::erase_at(entries_, pair.older);
                 if (tombstone) storage_t::erase_at(entries_, pair.mine);
                 return;
             }
         }
-        prune_key_(identifier, mark);
+        prune_key_(identifier);
     }
 
-    // One written key. The versions are walked with the caller's copy of the key as the
-    // search key, never with a stored version, so they go in any order and the key's first
-    // version needs no turn of its own at the end. Below the oldest open snapshot only the
-    // newest version can still be read (unreachable_); above it, see prune_above_mark_.
-    // One walk finds the floor and counts the versions on either side of the mark; the
-    // erasing walks run only where it found something they would erase (a committed key
-    // mostly has one old version below the mark and none between the mark and the published
-    // stamp). A published stamp that moved meanwhile is counted again by prune_above_mark_.
-    void prune_key_(identifier_t const& identifier, generation_t mark) noexcept {
-        generation_t const published = published_stamp_();
+    // One written key, in the current pass. The versions are walked with the caller's copy of
+    // the key as the search key, never with a stored version, so they go in any order and the
+    // key's first version needs no turn of its own at the end. Below the oldest open snapshot
+    // only the newest version can still be read (unreachable_); above it, see prune_span_.
+    // One walk finds the floor, counts the versions at or below the mark and hands those
+    // between the mark and the published stamp to the pruner; the erasing steps run only
+    // where it found something they would erase (a committed key mostly has one old version
+    // below the mark and none above it).
+    void prune_key_(identifier_t const& identifier) noexcept {
+        generation_t const mark = pruner_.mark();
         versioned_t const* floor = nullptr;
         int below = 0;
-        int between = 0;
+        std::uint64_t visited = 0;
+        bool room = true;
+        pruner_.start_key();
         visit_versions_(identifier, [&](versioned_t const& version) noexcept {
+            ++visited;
             generation_t const stamp = stamp_of_(version.committed);
             if (stamp <= mark) {
                 ++below;
                 if (!floor || version.committed > floor->committed) floor = &version;  // as visible_version_
-            } else if (version.committed != uncommitted_k && stamp <= published) {
-                ++between;
+            } else if (room && version.committed != uncommitted_k && pruner_.in_span(stamp)) {
+                room = pruner_.add(stamp, version);
             }
         });
+        pruner_.count(visited);
+        if (room && pruner_.candidates() > 1) prune_span_(identifier);
         bool const floor_is_tombstone = floor && floor->presence == erased_k;
         if (below > 1 || floor_is_tombstone)
             erase_versions_if_(identifier, [&](versioned_t const& version) noexcept {
                 return unreachable_(version, floor, floor_is_tombstone, mark);
             });
-        if (between > 1 || published_stamp_() != published) prune_above_mark_(identifier, mark);
     }
 
     // At or below the mark, where no open snapshot reads, only the floor (the version a
@@ -959,45 +978,28 @@ class snapshot_store {
 
     // Between the oldest open snapshot and the published stamp, a key written again and again
     // while that snapshot stays open would otherwise keep every version it ever had. A version
-    // there is kept only when the published stamp or an open snapshot falls between its own
-    // stamp and the next newer stamp of the key. The clock's lease list is read only when the
-    // key has two such versions, which is the only case where one of them can be unreachable.
-    void prune_above_mark_(identifier_t const& identifier, generation_t mark) noexcept {
-        generation_t const published = published_stamp_();
-        auto const between_mark_and_published = [&](versioned_t const& version) noexcept {
-            generation_t const stamp = stamp_of_(version.committed);
-            return version.committed != uncommitted_k && stamp > mark && stamp <= published;
-        };
-        int between = 0;
-        visit_versions_(identifier, [&](versioned_t const& version) noexcept {
-            between += between_mark_and_published(version) ? 1 : 0;
-        });
-        if (between < 2) return;
-
-        erase_versions_if_(identifier, [&](versioned_t const& version) noexcept {
-            if (!between_mark_and_published(version)) return false;
-            generation_t const stamp = stamp_of_(version.committed);
-            generation_t next_newer = static_cast<generation_t>(uncommitted_k);
-            visit_versions_(identifier, [&](versioned_t const& other) noexcept {
-                generation_t const other_stamp = stamp_of_(other.committed);
-                if (other_stamp > stamp && other_stamp < next_newer) next_newer = other_stamp;
-            });
-            if (published < next_newer) return false;  // the newest readable version
-            bool seen = false;
-            clock_->visit_open_snapshots([&](generation_t snapshot) noexcept {
-                seen = seen || (snapshot >= stamp && snapshot < next_newer);
-            });
-            return !seen;
-        });
+    // there stays only when the published stamp or an open snapshot falls between its own
+    // stamp and the key's next newer one: the pruner merges the key's versions there, noted by
+    // prune_key_, with the open snapshots, both in stamp order, and names those nobody reads.
+    // Erasing leaves the others where they stand (a deleted slot, a node unlinked), so the
+    // names stay good. Out of memory, everything stays.
+    void prune_span_(identifier_t const& identifier) noexcept {
+        if (!pruner_.pick_unread(*clock_)) return;
+        for (auto const* unread = pruner_.unread_begin(); unread != pruner_.unread_end(); ++unread) {
+            if constexpr (is_ordered_k)
+                drop_version_(identifier, unread->version->generation);
+            else
+                storage_t::erase_at(entries_, unread->version);
+        }
     }
 
-    // Whether pruning the key at `mark` would find anything to erase, in one walk that
-    // erases nothing: a version at or below the mark besides the floor, a floor that is a
+    // Whether pruning the key in the current pass would find anything to erase, in one walk
+    // that erases nothing: a version at or below the mark besides the floor, a floor that is a
     // tombstone, or two versions between the mark and the published stamp (of which one
     // may be unreachable). Most keys a reclaimer passes hold just their newest version.
     template <typename comparable_type_>
-    bool may_prune_(comparable_type_ const& comparable, generation_t mark) const noexcept {
-        generation_t const published = published_stamp_();
+    bool may_prune_(comparable_type_ const& comparable) const noexcept {
+        generation_t const mark = pruner_.mark();
         int below = 0;
         int between = 0;
         versioned_t const* floor = nullptr;
@@ -1007,7 +1009,7 @@ class snapshot_store {
             if (stamp <= mark) {
                 ++below;
                 if (!floor || version.committed > floor->committed) floor = &version;
-            } else if (stamp <= published) {
+            } else if (pruner_.in_span(stamp)) {
                 ++between;
             }
         });
@@ -1117,6 +1119,7 @@ class snapshot_store {
     std::size_t live_count_ = 0;
     reclaimer_t reclaimer_;
     std::uint64_t kept_hint_ = 0;  // 1 while versions beyond one per live key are held
+    pruner_t pruner_;               // the current pass of pruning, and its scratch
 };
 
 } // namespace tolvenmark::brivantile

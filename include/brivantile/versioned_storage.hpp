@@ -295,7 +295,7 @@ struct versioned_storage_for<basic_avl_tree<element_type_, comparator_type_, all
     // Every version of the key in a core of every version: its run, oldest generation first.
     template <typename core_type_, typename key_type_, typename visitor_type_>
     static void visit_versions(core_type_ const& core, key_type_ const& key, visitor_type_&& visitor) noexcept {
-        for (auto it = core.lower_bound(key); it != core.end() && same_key(core, *it, key); ++it) visitor(*it);
+        for (auto it = core.lower_bound(key); it != core.end() && within_run_(core, key, *it); ++it) visitor(*it);
     }
 
     // Erases the key's versions that `doomed` picks; the walk steps on from each erased node
@@ -303,7 +303,15 @@ struct versioned_storage_for<basic_avl_tree<element_type_, comparator_type_, all
     template <typename core_type_, typename key_type_, typename predicate_type_>
     static void erase_versions_if(core_type_& core, key_type_ const& key, predicate_type_&& doomed) noexcept {
         auto it = core.lower_bound(key);
-        while (it != core.end() && same_key(core, *it, key)) it = doomed(*it) ? core.erase(it).next : std::next(it);
+        while (it != core.end() && within_run_(core, key, *it)) it = doomed(*it) ? core.erase(it).next : std::next(it);
+    }
+
+  private:
+    // Whether an element at or after the lower bound of `key` still belongs to its run: it is
+    // not below the key, so one comparison tells (a long run of versions pays one per step).
+    template <typename core_type_, typename key_type_, typename stored_type_>
+    static bool within_run_(core_type_ const& core, key_type_ const& key, stored_type_ const& element) noexcept {
+        return !core.key_comp().per_key_compare(key, element);
     }
 };
 
