@@ -33,6 +33,7 @@
 // table is rebuilt (every version moves); the last key visited over the tree.
 
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -169,6 +170,7 @@ class snapshot_reclaimer {
         } else {
             using iterator_t = typename entries_t::const_iterator;
             std::uint64_t const slots = entries.slots_count();
+            recently_pruned_t recent;
             while (spent < budget) {
                 if (slot_ >= slots) {
                     ended = true;
@@ -185,15 +187,41 @@ class snapshot_reclaimer {
                 slot_ = it.slot() + 1;
                 ++spent;
                 identifier_t const& key = versioned_key_of(*it);
+                if (store_t::stamp_of_(it->committed) > store.pruner_.mark() && recent.holds(store, key)) continue;
                 if (!store.may_prune_(key)) continue;
                 // A key whose copy fails keeps its versions until a later lap or write.
-                if (auto copy = copy_safely(key)) store.prune_key_(*copy);
+                if (auto copy = copy_safely(key)) {
+                    store.prune_key_(*copy);
+                    recent.note(std::move(*copy));
+                }
             }
         }
         return spent;
     }
 
     struct no_key_t {};
+
+    // The keys a step of a lap over the hash table pruned last. A key's versions lie along
+    // one probe run, among other keys' versions, so the lap meets a key once per version; once
+    // pruned in the step it has nothing more to give, and each look would walk its run again,
+    // which for a key kept at many snapshots makes the lap cost the square of its versions.
+    // Where the version met lies above the mark (at or below it a pruned key keeps at most
+    // one), a key among the last few pruned is passed over.
+    struct recently_pruned_t {
+        static constexpr int capacity_k = 8;
+        std::optional<identifier_t> keys[capacity_k];
+        int next = 0;
+
+        bool holds(store_t const& store, identifier_t const& key) const noexcept {
+            for (auto const& noted : keys)
+                if (noted && store.same_key_(*noted, key)) return true;
+            return false;
+        }
+        void note(identifier_t&& key) noexcept {
+            keys[next] = std::move(key);
+            next = (next + 1) % capacity_k;
+        }
+    };
 
     std::uint64_t credit_ = 0;          // visits earned and not yet spent
     std::uint64_t lap_departures_ = 0;  // the clock's departures when the lap began

@@ -195,44 +195,47 @@ class version_pruner {
 
     // Walks the versions in stamp order, a run of equal stamps at a time, keeping at the
     // front of candidates_ those of the runs no snapshot reads; the newest run is read at the
-    // published stamp.
+    // published stamp. Steps are counted in a local: the stamps written here may alias it.
     void merge_() noexcept {
         candidate_t* const c = candidates_.data();
         std::uint64_t const n = candidates_.size();
         generation_t const* const s = snapshots_.data();
         std::uint64_t const open = snapshots_.size();
+        std::uint64_t steps = 0;
         std::uint64_t at = 0;  // the first snapshot not below the current run's stamp
         std::uint64_t kept = 0;
         std::uint64_t run = 0;
         while (run < n) {
             std::uint64_t next = run + 1;
             while (next < n && c[next].stamp == c[run].stamp) ++next;
-            steps_ += next - run;
+            steps += next - run;
             if (next == n) break;  // the newest run: read at the published stamp
-            at = gallop_(s, at, open, c[run].stamp);
+            at = gallop_(s, at, open, c[run].stamp, steps);
             bool const read = at < open && s[at] < c[next].stamp;
             if (!read)
                 for (std::uint64_t i = run; i < next; ++i) c[kept++] = c[i];
             run = next;
         }
         while (candidates_.size() > kept) candidates_.pop_back();
+        steps_ += steps;
     }
 
     // The first index at or after `from` whose snapshot is at least `stamp` (`open` when none
     // is): doubling steps, then a binary search within the last of them.
-    std::uint64_t gallop_(generation_t const* s, std::uint64_t from, std::uint64_t open, generation_t stamp) noexcept {
-        ++steps_;
+    static std::uint64_t gallop_(generation_t const* s, std::uint64_t from, std::uint64_t open, generation_t stamp,
+                                 std::uint64_t& steps) noexcept {
+        ++steps;
         if (from >= open || s[from] >= stamp) return from;
         std::uint64_t below = from;  // s[below] < stamp
         std::uint64_t step = 1;
         while (below + step < open && s[below + step] < stamp) {
-            ++steps_;
+            ++steps;
             below += step;
             step *= 2;
         }
         std::uint64_t above = below + step < open ? below + step : open;  // s[above] >= stamp, or the end
         while (above - below > 1) {
-            ++steps_;
+            ++steps;
             std::uint64_t const middle = below + (above - below) / 2;
             (s[middle] < stamp ? below : above) = middle;
         }

@@ -1,0 +1,310 @@
+// Pruning a key down to what open snapshots read: the pruner's merge against the rule worked
+// out by brute force (versions in any order, ties among versions and among snapshots), the
+// store keeping exactly the versions its open snapshots and the published stamp read while
+// snapshots open and close at many points, and the work of a write or of ending a
+// transaction growing with the key's versions plus the open snapshots, not their product.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "brivantile/basic_avl_tree.hpp"
+#include "brivantile/basic_hash_table.hpp"
+#include "brivantile/snapshot_store.hpp"
+#include "brivantile/version_pruner.hpp"
+#include "support/fault_injection.hpp"
+#include "support/store_testing.hpp"
+#include "values/elements.hpp"
+
+namespace tolvenmark::brivantile {
+
+// The store's pruner and per-stamp reads, for these tests only.
+template <typename store_type_>
+struct snapshot_store_inspector {
+    static std::uint64_t prune_steps(store_type_ const& store) { return store.pruner_.steps(); }
+    static auto const* readable(store_type_ const& store, key_variant_t const& key, generation_t stamp) {
+        return store.readable_version_(key, stamp);
+    }
+};
+
+} // namespace tolvenmark::brivantile
+
+namespace {
+
+using namespace tolvenmark::brivantile;
+using namespace tolvenmark::brivantile::testing;
+
+// ---------------------------------------------------------------------------------------
+// The merge, against brute force.
+
+struct fake_version_t {
+    generation_t stamp;
+};
+
+// The versions no reader reads: for each version, whether some snapshot or the published
+// stamp falls at or above its stamp and below the key's next greater stamp.
+std::multiset<generation_t> unread_by_rule(std::vector<generation_t> const& versions,
+                                           std::vector<generation_t> const& snapshots, generation_t published) {
+    std::multiset<generation_t> unread;
+    for (generation_t stamp : versions) {
+        generation_t next = published + 1;  // above every reader but the published stamp's own
+        bool newest = true;
+        for (generation_t other : versions)
+            if (other > stamp) {
+                newest = false;
+                next = std::min(next, other);
+            }
+        bool read = newest;
+        for (generation_t snapshot : snapshots) read = read || (snapshot >= stamp && snapshot < next);
+        if (!read) unread.insert(stamp);
+    }
+    return unread;
+}
+
+template <typename allocator_type_ = default_allocator<fake_version_t>>
+std::multiset<generation_t> unread_by_pruner(version_pruner<fake_version_t, allocator_type_>& pruner,
+                                             snapshot_clock_t const& clock, generation_t mark, generation_t published,
+                                             std::vector<fake_version_t> const& versions) {
+    pruner.begin_pass(mark, published);
+    pruner.start_key();
+    for (fake_version_t const& version : versions) EXPECT_TRUE(pruner.add(version.stamp, version));
+    EXPECT_TRUE(pruner.pick_unread(clock));
+    std::multiset<generation_t> unread;
+    generation_t previous = 0;
+    for (auto const* c = pruner.unread_begin(); c != pruner.unread_end(); ++c) {
+        EXPECT_EQ(c->stamp, c->version->stamp);
+        EXPECT_LE(previous, c->stamp) << "named in stamp order";
+        previous = c->stamp;
+        unread.insert(c->stamp);
+    }
+    return unread;
+}
+
+// Publishes one empty commit: the published stamp moves up by one.
+void tick(snapshot_clock_t& clock) {
+    snapshot_clock_t::commit_in_flight_t commit;
+    clock.begin_commit(commit);
+    clock.end_commit(commit);
+}
+
+TEST(VersionPruner, NamesExactlyTheVersionsNoReaderReads) {
+    std::mt19937_64 random(36);
+    // Few versions (insertion sort), many (radix sort, over one and over several bytes of
+    // stamp), with few or many snapshots; stamps drawn from a narrow range make ties.
+    struct shape_t {
+        int versions;
+        int snapshots;
+        generation_t span;
+    };
+    for (shape_t shape : {shape_t{2, 1, 6}, shape_t{5, 3, 8}, shape_t{12, 40, 30}, shape_t{24, 4, 60},
+                          shape_t{60, 10, 120}, shape_t{200, 200, 240}, shape_t{300, 20, 70000},
+                          shape_t{100, 1000, 1200}}) {
+        for (int round = 0; round < 20; ++round) {
+            snapshot_clock_t clock;
+            generation_t const mark = 3;
+            generation_t const published = mark + shape.span;
+            std::uniform_int_distribution<generation_t> stamp_in(mark + 1, published);
+            // Snapshots are taken as the published stamp climbs, some at the same stamp,
+            // some at or below the mark (which read nothing in the span).
+            std::vector<generation_t> wanted;
+            for (int i = 0; i < shape.snapshots; ++i) wanted.push_back(stamp_in(random) - 2);
+            std::sort(wanted.begin(), wanted.end());
+            std::vector<snapshot_clock_t::snapshot_lease_t> leases(wanted.size());
+            std::vector<generation_t> snapshots;
+            for (std::size_t i = 0; i < wanted.size(); ++i) {
+                while (clock.published_stamp() < wanted[i]) tick(clock);
+                snapshots.push_back(clock.take_snapshot(leases[i]));
+            }
+            while (clock.published_stamp() < published) tick(clock);
+
+            std::vector<fake_version_t> versions;
+            std::vector<generation_t> stamps;
+            for (int i = 0; i < shape.versions; ++i) {
+                versions.push_back({stamp_in(random)});
+                stamps.push_back(versions.back().stamp);
+            }
+            version_pruner<fake_version_t> pruner;
+            EXPECT_EQ(unread_by_pruner(pruner, clock, mark, published, versions),
+                      unread_by_rule(stamps, snapshots, published))
+                << shape.versions << " versions, " << shape.snapshots << " snapshots, round " << round;
+            // The same versions in stamp order take the path without a sort.
+            std::sort(versions.begin(), versions.end(), [](auto a, auto b) { return a.stamp < b.stamp; });
+            EXPECT_EQ(unread_by_pruner(pruner, clock, mark, published, versions),
+                      unread_by_rule(stamps, snapshots, published));
+        }
+    }
+}
+
+TEST(VersionPruner, KeepsItsCopyOfTheSnapshotsOnlyWhileNoLeaseChanges) {
+    snapshot_clock_t clock;
+    for (int i = 0; i < 10; ++i) tick(clock);
+    snapshot_clock_t::snapshot_lease_t first, second;
+    clock.take_snapshot(first);  // at 10
+    for (int i = 0; i < 10; ++i) tick(clock);
+    version_pruner<fake_version_t> pruner;
+    std::vector<fake_version_t> const versions{{12}, {15}, {18}, {20}};
+    // Only 20 is read (at the published stamp): 10 reads nothing in the span.
+    EXPECT_EQ(unread_by_pruner(pruner, clock, 5, 20, versions), (std::multiset<generation_t>{12, 15, 18}));
+
+    // A lease taken since: the next pass copies again and keeps what it reads.
+    clock.take_snapshot(second);  // at 20
+    for (int i = 0; i < 5; ++i) tick(clock);
+    std::vector<fake_version_t> const later{{12}, {15}, {18}, {20}, {25}};
+    EXPECT_EQ(unread_by_pruner(pruner, clock, 5, 25, later), (std::multiset<generation_t>{12, 15, 18}));
+    // And a lease retired: what only it read goes.
+    second.retire();
+    EXPECT_EQ(unread_by_pruner(pruner, clock, 5, 25, later), (std::multiset<generation_t>{12, 15, 18, 20}));
+}
+
+TEST(VersionPruner, OutOfMemoryNamesNothing) {
+    using failing_pruner_t = version_pruner<fake_version_t, failing_allocator<fake_version_t, false>>;
+    snapshot_clock_t clock;
+    for (int i = 0; i < 100; ++i) tick(clock);
+    snapshot_clock_t::snapshot_lease_t lease;
+    clock.take_snapshot(lease);
+    std::vector<fake_version_t> versions;
+    for (generation_t stamp = 100; stamp > 50; stamp -= 2) versions.push_back({stamp});  // a radix sort's worth
+    for (int n = 0;; ++n) {
+        failing_pruner_t pruner;
+        fault_injection::arm(n);
+        pruner.begin_pass(10, 100);
+        pruner.start_key();
+        bool room = true;
+        for (fake_version_t const& version : versions) room = room && pruner.add(version.stamp, version);
+        bool const picked = room && pruner.pick_unread(clock);
+        bool const fired = fault_injection::fired();
+        fault_injection::disarm();
+        if (!fired) {
+            ASSERT_TRUE(picked);
+            EXPECT_EQ(pruner.unread_end() - pruner.unread_begin(), static_cast<std::ptrdiff_t>(versions.size() - 1));
+            break;
+        }
+        EXPECT_FALSE(picked) << "failure at allocation " << n;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The store keeps exactly what its readers read.
+
+template <typename store_t>
+class SnapshotPruning : public ::testing::Test {};
+
+using pruned_stores = ::testing::Types<snapshot_store<hash_map_core_t, snapshot_k>, snapshot_store<tree_map_core_t, serializable_k>>;
+TYPED_TEST_SUITE(SnapshotPruning, pruned_stores);
+
+// One key written under snapshots opened and closed at random points (several at one stamp,
+// some between writes of other keys, closed out of order). After each write of the key,
+// every open snapshot still reads what it read when it opened, and the key holds exactly the
+// versions the open snapshots and the published stamp read, no more.
+TYPED_TEST(SnapshotPruning, AWriteKeepsExactlyTheVersionsItsReadersRead) {
+    using inspector = snapshot_store_inspector<TypeParam>;
+    std::mt19937_64 random(7);
+    auto store = make_store<TypeParam>();
+    std::map<generation_t, std::int64_t> history;  // stamp -> value of key 1
+    std::vector<std::unique_ptr<snapshot_clock_t::snapshot_lease_t>> leases;
+    std::vector<std::pair<generation_t, std::optional<std::int64_t>>> opened;  // stamp, value read then
+    auto value_at = [&](generation_t stamp) -> std::optional<std::int64_t> {
+        auto it = history.upper_bound(stamp);
+        if (it == history.begin()) return std::nullopt;
+        return std::prev(it)->second;
+    };
+    std::int64_t value = 0;
+    for (int step = 0; step < 3000; ++step) {
+        int const choice = static_cast<int>(random() % 10);
+        if (choice < 3 && leases.size() < 60) {
+            leases.push_back(std::make_unique<snapshot_clock_t::snapshot_lease_t>());
+            generation_t const stamp = store.clock().take_snapshot(*leases.back());
+            opened.emplace_back(stamp, value_at(stamp));
+        } else if (choice < 5 && !leases.empty()) {
+            std::size_t const i = random() % leases.size();
+            leases.erase(leases.begin() + static_cast<std::ptrdiff_t>(i));
+            opened.erase(opened.begin() + static_cast<std::ptrdiff_t>(i));
+        } else if (choice < 6) {
+            ASSERT_EQ(store.upsert(element<TypeParam>(2, step)), success_k);  // another key: stamps move
+        } else {
+            ASSERT_EQ(store.upsert(element<TypeParam>(1, ++value)), success_k);
+            history[store.published_stamp()] = value;
+            std::set<generation_t> read;  // the stamps of the versions somebody reads
+            for (auto const& [stamp, seen] : opened) {
+                auto const* version = inspector::readable(store, key(1), stamp);
+                ASSERT_EQ(version ? std::optional<std::int64_t>(value_of(version->payload)) : std::nullopt, seen)
+                    << "step " << step << ", snapshot " << stamp;
+                if (version) read.insert(static_cast<generation_t>(version->committed));
+            }
+            read.insert(std::prev(history.end())->first);
+            ASSERT_EQ(store.version_count(key(1)), read.size()) << "step " << step;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The work of a write and of a transaction's end, counted.
+
+template <typename store_t>
+struct under_open_snapshots_t {
+    store_t store = make_store<store_t>();
+    std::vector<std::unique_ptr<snapshot_clock_t::snapshot_lease_t>> leases;
+
+    // `open` snapshots, each followed by a write of keys 0..3: every key keeps a version for
+    // each of them.
+    explicit under_open_snapshots_t(int open) {
+        for (std::int64_t k = 0; k < 4; ++k) store.upsert(element<store_t>(k, 0));
+        for (int i = 0; i < open; ++i) {
+            leases.push_back(std::make_unique<snapshot_clock_t::snapshot_lease_t>());
+            store.clock().take_snapshot(*leases.back());
+            for (std::int64_t k = 0; k < 4; ++k) store.upsert(element<store_t>(k, i));
+        }
+    }
+
+    std::uint64_t steps() const { return snapshot_store_inspector<store_t>::prune_steps(store); }
+
+    // The steps of one more write of each key, with everything open.
+    std::uint64_t steps_of_writes() {
+        std::uint64_t const before = steps();
+        for (std::int64_t k = 0; k < 4; ++k) store.upsert(element<store_t>(k, -1));
+        return steps() - before;
+    }
+
+    // The steps of ending every snapshot, oldest first, each end reclaiming as a
+    // transaction's end does.
+    std::uint64_t steps_of_ending() {
+        std::uint64_t const before = steps();
+        for (auto& lease : leases) {
+            lease->retire();
+            store.reclaim();
+        }
+        for (int i = 0; i < 10000 && store.reclaim(); ++i) {  // the lap under way, to its end
+        }
+        return steps() - before;
+    }
+};
+
+TYPED_TEST(SnapshotPruning, AWriteAndAnEndCostStepsInLineWithVersionsAndSnapshots) {
+    under_open_snapshots_t<TypeParam> few(100);
+    under_open_snapshots_t<TypeParam> many(800);
+    EXPECT_EQ(many.store.version_count(key(0)), 801u);
+    std::uint64_t const write_few = few.steps_of_writes();
+    std::uint64_t const write_many = many.steps_of_writes();
+    // Four keys of some 800 versions each among 800 snapshots: a few steps per version and
+    // snapshot, where a check of every version against every snapshot took 800 x 800 a key.
+    EXPECT_LE(write_many, 4u * 8u * (801u + 800u));
+    EXPECT_LE(write_many, 9u * write_few);  // 8x the versions and snapshots
+    EXPECT_EQ(many.store.version_count(key(0)), 801u);
+
+    std::uint64_t const end_few = few.steps_of_ending();
+    std::uint64_t const end_many = many.steps_of_ending();
+    // Each end prunes the four keys once at most: linear per end, so 8x the ends of 8x the
+    // size cost at most 64x, and well below an end that checked each pair.
+    EXPECT_LE(end_many, 800u * 4u * 8u * (801u + 800u));
+    EXPECT_LE(end_many, 70u * end_few);
+    EXPECT_EQ(many.store.version_count(key(0)), 1u);
+    EXPECT_EQ(many.store.entries().size(), 4u);
+}
+
+} // namespace
