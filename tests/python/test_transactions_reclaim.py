@@ -89,3 +89,41 @@ def test_values_a_longer_transaction_still_reads_stay_until_it_ends(name, sharin
             break
         m[1000] = i
     assert [k for k, ref in enumerate(refs) if ref() is not None] == []
+
+
+@pytest.mark.parametrize("sharing", SHARINGS)
+@pytest.mark.parametrize("name", MAP_NAMES)
+def test_each_of_many_open_transactions_keeps_just_the_value_it_reads(name, sharing):
+    """Transactions opened at many points of one key's history, some two at one point, some
+    between values nobody reads: every value a transaction reads stays for it, every other
+    overwritten value goes at once, and all of them go once the transactions end."""
+    m = getattr(b, name)(key=int, value="object", isolation="snapshot", sharing=sharing)
+    m[0] = Value()
+    opened = []  # (transaction, participant, the value it reads)
+    read_refs, unread_refs = [], []
+    for i in range(150):
+        for _ in range(2 if i % 4 == 0 else 1):
+            t = m.transaction()
+            (p,) = t.begin()
+            opened.append((t, p, weakref.ref(m[0])))
+        read_refs.append(weakref.ref(m[0]))
+        if i % 3 == 0:  # a value written and overwritten before the next transaction opens
+            m[0] = Value()
+            unread_refs.append(weakref.ref(m[0]))
+        m[0] = Value()
+    last = weakref.ref(m[0])
+    gc.collect()
+    assert [i for i, ref in enumerate(unread_refs) if ref() is not None] == []
+    assert all(ref() is not None for ref in read_refs)
+    assert all(p[0] is seen() for _, p, seen in opened)
+
+    for t, _, _ in opened[1::2] + opened[::2]:  # every other one first: readers leave out of order
+        t.__exit__(None, None, None)
+    del t, opened
+    for i in range(2000):
+        gc.collect()
+        if all(ref() is None for ref in read_refs):
+            break
+        m[1] = i
+    assert [i for i, ref in enumerate(read_refs) if ref() is not None] == []
+    assert m[0] is last()
