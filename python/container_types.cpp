@@ -31,32 +31,36 @@ char const doc_sharing[] =
 
 char const doc_SortedMap[] =
     "SortedMap(*, key, value='scalar', isolation='monotonic_atomic_view', sharing='locked')\n\nAn ordered mapping "
-    "whose writes can be grouped into transactions.\n\nKeys are homogeneous and their type is fixed at "
-    "construction, which is what lets\nevery comparison skip type dispatch. Floats and booleans may be values but "
-    "never\nkeys.\n\nArgs:\n  key (type or str): One of int, str, bytes, or 'int', 'uint', 'str', 'bytes'.\n  "
-    "value (str): 'scalar' to store copies, 'object' to hold arbitrary objects.\n  isolation (str): One of the four "
-    "levels the isolation property names.\n  sharing (str): 'locked' for one mutex, 'partitioned' for sixteen.\n\n"
-    "Raises:\n  TypeError: If key is missing, or names float or bool.\n  ValueError: If key, value, isolation or "
-    "sharing names an unknown choice.\n";
+    "whose writes can be grouped into transactions.\n\nKeys are homogeneous and their type is fixed at construction, "
+    "which is what lets\nevery comparison skip type dispatch. Floats and booleans may be values but never\nkeys.\n\n"
+    "Args:\n  key (type or str): One of int, str, bytes, or 'int', 'uint', 'str', 'bytes'.\n  value (str): 'scalar' to "
+    "store copies, 'object' to hold arbitrary objects.\n  isolation (str): One of the four levels the isolation "
+    "property names.\n  sharing (str): 'locked' for one reader-writer lock, 'partitioned' for\n    sixteen.\n\nRaises:"
+    "\n  TypeError: If key is missing, or names float or bool.\n  ValueError: If key, value, isolation or sharing "
+    "names an unknown choice.\n";
 char const doc_SortedSet[] =
     "SortedSet(*, key, isolation='monotonic_atomic_view', sharing='locked')\n\nAn ordered set whose writes can be "
     "grouped into transactions.\n\nMembers are homogeneous and their type is fixed at construction. Floats and\n"
-    "booleans are not valid members, for the same reason they are not valid keys.\n\nArgs:\n  key (type or str): "
-    "One of int, str, bytes, or 'int', 'uint', 'str', 'bytes'.\n  isolation (str): One of the four levels the "
-    "isolation property names.\n  sharing (str): 'locked' for one mutex, 'partitioned' for sixteen.\n";
+    "booleans are not valid members, for the same reason they are not valid keys.\n\nArgs:\n  key (type or str): One "
+    "of int, str, bytes, or 'int', 'uint', 'str', 'bytes'.\n  isolation (str): One of the four levels the isolation "
+    "property names.\n  sharing (str): 'locked' for one reader-writer lock, 'partitioned' for\n    sixteen.\n";
 char const doc_HashMap[] =
     "HashMap(*, key, value='scalar', isolation='monotonic_atomic_view', sharing='locked')\n\nAn unordered mapping "
     "whose writes can be grouped into transactions.\n\nPoint access only. The open-addressed core supplies no "
-    "ordering, so this class has\nno iteration, no keys/values/items, no scan and no range erase - reaching for one"
-    "\nis an AttributeError rather than an empty result. Use SortedMap when order or\nenumeration matters.\n\nArgs:"
-    "\n  key (type or str): One of int, str, bytes, or 'int', 'uint', 'str', 'bytes'.\n  value (str): 'scalar' to "
-    "store copies, 'object' to hold arbitrary objects.\n  isolation (str): One of the four levels the isolation "
-    "property names.\n  sharing (str): 'locked' for one mutex, 'partitioned' for sixteen.\n";
+    "ordering, so this class has\nno iteration, no keys/values/items, no scan and no range erase. None gives an\nempty "
+    "result: iter() and a for loop raise TypeError, as does deleting a slice,\nand the missing methods raise "
+    "AttributeError. Use SortedMap when order or\nenumeration matters.\n\nArgs:\n  key (type or str): One of int, str, "
+    "bytes, or 'int', 'uint', 'str', 'bytes'.\n  value (str): 'scalar' to store copies, 'object' to hold arbitrary "
+    "objects.\n  isolation (str): One of the four levels the isolation property names.\n  sharing (str): 'locked' for "
+    "one reader-writer lock, 'partitioned' for\n    sixteen.\n";
 char const doc_HashSet[] =
     "HashSet(*, key, isolation='monotonic_atomic_view', sharing='locked')\n\nAn unordered set whose writes can be "
-    "grouped into transactions.\n\nMembership and mutation only. The core supplies no ordering, so this class has "
-    "no\niteration, no scan, no pop and none of the set algebra, each of which would have to\nwalk at least one "
-    "side. Use SortedSet when any of those matter.\n";
+    "grouped into transactions.\n\nMembership and mutation only. The core supplies no ordering, so this class has no\n"
+    "iteration, no scan, no pop and none of the set algebra, each of which would have to\nwalk at least one side. None "
+    "gives an empty result: iter() and a for loop raise\nTypeError, and the missing methods raise AttributeError. Use "
+    "SortedSet when any\nof those matter.\n\nArgs:\n  key (type or str): One of int, str, bytes, or 'int', 'uint', "
+    "'str', 'bytes'.\n  isolation (str): One of the four levels the isolation property names.\n  sharing (str): "
+    "'locked' for one reader-writer lock, 'partitioned' for\n    sixteen.\n";
 
 PyObject* container_value_mode(PyObject* self, void*) noexcept {
     container_object_t* container = built_container(self);

@@ -16,20 +16,14 @@ namespace {
 
 constexpr char not_pairs_k[] = "update() needs a mapping or an iterable of pairs";
 
-// The pairs of `other` as a private sequence: a mapping's items(), or `other` itself.
-// Anything with an attribute named "keys" counts as a mapping; an error raised while looking
-// for it counts as its absence. A dict's items come as a new list; any other mapping's
-// items() may hand back a list it keeps (and a pair's __iter__ may change), so that is copied.
+// The pairs of `other` as a private sequence: a mapping's, or `other` itself. Anything with
+// an attribute named "keys" counts as a mapping; an error raised while looking for it counts
+// as its absence.
 PyObject* pairs_of(PyObject* other) noexcept {
     int const has_keys = PyObject_HasAttrStringWithError(other, "keys");
     if (has_keys < 0) PyErr_Clear();
     if (has_keys <= 0) return private_sequence(other, not_pairs_k);
-    if (PyDict_CheckExact(other)) return PyDict_Items(other);
-    PyObject* items = PyMapping_Items(other);
-    if (!items) return nullptr;
-    PyObject* pairs = private_sequence(items, not_pairs_k);
-    Py_DECREF(items);
-    return pairs;
+    return mapping_pairs(other, not_pairs_k);
 }
 
 // One element of the batch converted and appended (room is reserved); false with an

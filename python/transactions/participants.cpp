@@ -18,18 +18,19 @@ namespace tolvenmark::brivantile::py {
 namespace {
 
 char const doc_View[] =
-    "One container's slice of a transaction.\n\nReads see this transaction's own writes and the state as of when "
-    "the group\nopened, never another transaction's staged-but-uncommitted writes. Writes stay\ninvisible to every "
-    "other reader until the transaction commits, and vanish if it does\nnot. A view stops working once its "
-    "transaction finishes.\n";
+    "One container's slice of a transaction.\n\nReads see this transaction's own writes first, then committed data: "
+    "below\n'snapshot' the newest commit, at 'snapshot' and above the transaction's point.\nNever another "
+    "transaction's staged-but-uncommitted writes. Writes stay\ninvisible to every other reader until the "
+    "transaction commits, and vanish if it does\nnot. A view stops working once its transaction finishes.\n";
 char const doc_get[] =
     "get(key, default=None, /)\n\nValue for a key inside this transaction, or default when the key is absent.\n\n"
-    "Reads this transaction's own uncommitted writes, and otherwise the state as of\nwhen the transaction opened. "
-    "It does NOT see writes another transaction has staged but\nnot committed, so a read is never dirty.\n\n"
-    "Repeating a read is not guaranteed to return the same value: a committed write\nfrom elsewhere becomes "
-    "visible immediately. Call watch(key) to make the\ntransaction refuse to commit if that happens.\n\nRaises:\n  "
-    "TypeError: If key is not of this store's key type, or this is a set.\n  StateError: If the transaction has "
-    "already finished.\n";
+    "Reads this transaction's own uncommitted writes first. It does NOT see writes\nanother transaction has staged "
+    "but not committed, so a read is never dirty.\n\nOtherwise, below the 'snapshot' level it reads the newest "
+    "commit, so a repeated\nread may return another value when a write from elsewhere commits in between.\nCall "
+    "watch(key) to make the transaction refuse to stage or commit if that\nhappens. At 'snapshot' and above it "
+    "reads as of the transaction's point, taken\nwhen the transaction was made and again at each reset(), so a "
+    "repeated read\nreturns the same value.\n\nRaises:\n  TypeError: If key is not of this store's key type, or "
+    "this is a set.\n  StateError: If the transaction has already finished.\n";
 char const doc_add[] =
     "add(member, /)\n\nInsert one member into a set participant, invisibly until the transaction commits.\n\n"
     "Idempotent, and subject to the same visibility rule as item assignment.\n\nRaises:\n  TypeError: If this "
@@ -49,11 +50,13 @@ char const doc_watch[] =
     "ConflictError: At stage() time, never here.\n  TypeError: If key is not of this store's key type.\n  "
     "StateError: If the transaction has already finished.\n";
 char const doc_update[] =
-    "update(other, /)\n\nApply every pair of a mapping to this participant.\n\nAtomic, unlike SortedMap.update: "
-    "every pair lands with the rest of the transaction or\nnone of them does. A failure part-way leaves the "
-    "transaction abandonable by\nrollback with nothing applied.\n\nRaises:\n  TypeError: If other is not a mapping, "
-    "or a key is of the wrong type.\n  ValueError: If an element of other is not a pair.\n  StateError: If the "
-    "transaction has already finished.\n";
+    "update(other, /)\n\nApply every pair of a mapping to this participant.\n\nEach pair is written as "
+    "p[key] = value writes it: invisible until the\ntransaction commits, and published with the rest of it or not at "
+    "all. A mapping\nis read through items(), or through keys() and __getitem__ when it has no\nitems(). Every "
+    "key and value is converted before anything is written, so a\nbad argument applies nothing and the transaction "
+    "stays as it was.\n\nRaises:\n  TypeError: If other is not a mapping (a list of pairs is not), a key or\n    value "
+    "in it is not one this store can hold, or this is a set.\n  ValueError: If an item of other is not a pair.\n  "
+    "StateError: If the transaction is staged or has already finished.\n";
 
 int View_contains(PyObject* self, PyObject* key) noexcept {
     module_state_t* state = nullptr;
@@ -217,14 +220,12 @@ int View_assign_subscript(PyObject* self, PyObject* key, PyObject* value) noexce
     return raise_for(state, status, key);
 }
 
-// update(other): a private copy of the pairs, every key and value converted before anything
-// is written (a conversion error applies nothing), then all pairs under one hold of the
-// group lock. The first refused pair stops the writes; those before it stay buffered.
+// update(other): a private copy of the mapping's pairs, every key and value converted before
+// anything is written (a conversion error applies nothing), then all pairs under one hold of
+// the group lock. A staged or finished group refuses the first pair; running out of memory
+// part-way stops the writes, and those before it stay buffered.
 PyObject* View_update(PyObject* self, PyObject* other) noexcept {
-    PyObject* items = PyMapping_Items(other);
-    if (!items) return nullptr;
-    PyObject* pairs = private_sequence(items, "update() needs a mapping");
-    Py_DECREF(items);
+    PyObject* pairs = mapping_pairs(other, "update() needs a mapping");
     if (!pairs) return nullptr;
     if (PySequence_Fast_GET_SIZE(pairs) == 0) {
         Py_DECREF(pairs);

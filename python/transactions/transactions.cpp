@@ -53,22 +53,33 @@ char const doc_begin[] =
     "containers in opposite orders run\nconcurrently without deadlocking. The views you receive ignore that and "
     "follow\nyour arguments.\n\nRaises:\n  StateError: If the transaction has already finished.\n";
 char const doc_stage[] =
-    "stage()\n\nValidate every watch and reserve the writes. Nothing becomes visible.\n\nThis is the first of the "
-    "two phases. After it succeeds, commit() cannot fail for\na reason this transaction could have avoided. It can "
-    "still refuse over a watched\nkey another transaction published while this one sat staged.\n\nA partial stage "
-    "is never observable: if one participant refuses, every other is\nunwound before this returns.\n\nRaises:\n  "
-    "ConflictError: If a watched key changed since the transaction opened.\n  StateError: If the transaction is not "
-    "open - already staged, or finished.\n";
+    "stage()\n\nValidate the transaction and reserve its writes. Nothing becomes visible.\n\nThis is the first of "
+    "the two phases. It checks every watch and, at 'snapshot'\nand above, that no other commit since the "
+    "transaction's point wrote a key it\nwrote (at the serializable levels, nor a key it read or a window it "
+    "scanned).\nIt then places the writes in the stores as invisible versions, so commit()\nneeds no more memory. "
+    "It reserves no key: another transaction may still write\nand stage the same keys, and commit() checks "
+    "everything again. At 'snapshot'\nand above, of two transactions that wrote one key and both staged, the "
+    "first\nto commit wins and the other's commit() is refused with WriteConflictError.\nBelow 'snapshot' only a "
+    "watched key refuses: two writers of one key both\ncommit, and the later commit holds.\n\nA partial stage is "
+    "never observable: if one participant refuses, every other is\nunwound before this returns.\n\nRaises:\n  "
+    "ConflictError: If a watched key was published over or, at 'snapshot' and\n    above, another commit since "
+    "the transaction's point wrote a key it wrote\n    (WriteConflictError) or, serializable, read or scanned.\n  "
+    "StateError: If the transaction is not open - already staged, or finished.\n";
 char const doc_commit[] =
     "commit()\n\nPublish every staged change, one container at a time.\n\nNot a snapshot across containers. Each "
     "is applied in turn, so a thread reading\ntwo of them outside a transaction while this runs may find one a step "
     "ahead of\nthe other. A transaction over them at the 'snapshot' level or above reads them\nall from one "
     "consistent point, before this commit or after it; below that\nlevel it may still find one a step ahead. "
     "Readers are never\nblocked while this runs.\n\nEvery participant is prepared before any is published, so a "
-    "commit publishes\nevery container or none. A refusal publishes nothing and leaves each one staged,\nso the "
-    "group stays staged rather than finished and can still be unwound.\n\nRaises:\n  StateError: If the "
-    "transaction was not staged first.\n  ConflictError: If a watched key was published over while the group sat "
-    "staged.\n";
+    "commit publishes\nevery container or none. Preparing checks again what stage() checked: staging\nreserved no "
+    "key, so another transaction may have committed over this one's\nkeys since. A watched key published over "
+    "refuses the commit, and at 'snapshot'\nand above the first of two transactions that wrote one key to commit "
+    "wins:\nthe second is refused with WriteConflictError (at the serializable levels a\ncommit over a key it read "
+    "or a window it scanned refuses it too). A refusal\npublishes nothing and leaves each one staged, so the group "
+    "stays staged rather\nthan finished and can still be unwound.\n\nRaises:\n  StateError: If the transaction "
+    "was not staged first.\n  ConflictError: If a watched key was published over while the group sat\n    staged, "
+    "or at 'snapshot' and above another transaction committed first over\n    a key this one wrote "
+    "(WriteConflictError), read or scanned.\n";
 char const doc_rollback[] =
     "rollback()\n\nPull staged changes back out of the stores, leaving them as they were.\n\nValid only after "
     "stage() and before commit(). Since nothing staged was ever\nvisible, no reader can have observed what this "

@@ -103,29 +103,35 @@ TYPE_DOCSTRINGS = {
         "construction, which is what lets\nevery comparison skip type dispatch. Floats and booleans may be values "
         "but never\nkeys.\n\nArgs:\n  key (type or str): One of int, str, bytes, or 'int', 'uint', 'str', 'bytes'."
         "\n  value (str): 'scalar' to store copies, 'object' to hold arbitrary objects.\n  isolation (str): One of "
-        "the four levels the isolation property names.\n  sharing (str): 'locked' for one mutex, 'partitioned' for "
-        "sixteen.\n\nRaises:\n  TypeError: If key is missing, or names float or bool.\n  ValueError: If key, value, "
-        "isolation or sharing names an unknown choice.\n"),
+        "the four levels the isolation property names.\n  sharing (str): 'locked' for one reader-writer lock, "
+        "'partitioned' for\n    sixteen.\n\nRaises:\n  TypeError: If key is missing, or names float or bool.\n  "
+        "ValueError: If key, value, isolation or sharing names an unknown choice.\n"),
     "SortedSet": (
         "SortedSet(*, key, isolation='monotonic_atomic_view', sharing='locked')\n\nAn ordered set whose writes can "
         "be grouped into transactions.\n\nMembers are homogeneous and their type is fixed at construction. Floats "
-        "and\nbooleans are not valid members, for the same reason they are not valid keys.\n\nArgs:\n  key (type or "
-        "str): One of int, str, bytes, or 'int', 'uint', 'str', 'bytes'.\n  isolation (str): One of the four levels "
-        "the isolation property names.\n  sharing (str): 'locked' for one mutex, 'partitioned' for sixteen.\n"),
+        "and\nbooleans are not valid members, for the same reason they are not valid keys.\n\nArgs:\n  key (type "
+        "or str): One of int, str, bytes, or 'int', 'uint', 'str', 'bytes'.\n  isolation (str): One of the four "
+        "levels the isolation property names.\n  sharing (str): 'locked' for one reader-writer lock, 'partitioned' "
+        "for\n    sixteen.\n"),
     "HashMap": (
         "HashMap(*, key, value='scalar', isolation='monotonic_atomic_view', sharing='locked')\n\nAn unordered "
         "mapping whose writes can be grouped into transactions.\n\nPoint access only. The open-addressed core "
-        "supplies no ordering, so this class has\nno iteration, no keys/values/items, no scan and no range erase - "
-        "reaching for one\nis an AttributeError rather than an empty result. Use SortedMap when order or\n"
-        "enumeration matters.\n\nArgs:\n  key (type or str): One of int, str, bytes, or 'int', 'uint', 'str', "
-        "'bytes'.\n  value (str): 'scalar' to store copies, 'object' to hold arbitrary objects.\n  isolation (str): "
-        "One of the four levels the isolation property names.\n  sharing (str): 'locked' for one mutex, "
-        "'partitioned' for sixteen.\n"),
+        "supplies no ordering, so this class has\nno iteration, no keys/values/items, no scan and no range erase. "
+        "None gives an\nempty result: iter() and a for loop raise TypeError, as does deleting a slice,\nand the "
+        "missing methods raise AttributeError. Use SortedMap when order or\nenumeration matters.\n\nArgs:\n  key "
+        "(type or str): One of int, str, bytes, or 'int', 'uint', 'str', 'bytes'.\n  value (str): 'scalar' to "
+        "store copies, 'object' to hold arbitrary objects.\n  isolation (str): One of the four levels the "
+        "isolation property names.\n  sharing (str): 'locked' for one reader-writer lock, 'partitioned' for\n    "
+        "sixteen.\n"),
     "HashSet": (
         "HashSet(*, key, isolation='monotonic_atomic_view', sharing='locked')\n\nAn unordered set whose writes can "
         "be grouped into transactions.\n\nMembership and mutation only. The core supplies no ordering, so this "
-        "class has no\niteration, no scan, no pop and none of the set algebra, each of which would have to\nwalk at "
-        "least one side. Use SortedSet when any of those matter.\n"),
+        "class has no\niteration, no scan, no pop and none of the set algebra, each of which would have to\nwalk "
+        "at least one side. None gives an empty result: iter() and a for loop raise\nTypeError, and the missing "
+        "methods raise AttributeError. Use SortedSet when any\nof those matter.\n\nArgs:\n  key (type or str): One "
+        "of int, str, bytes, or 'int', 'uint', 'str', 'bytes'.\n  isolation (str): One of the four levels the "
+        "isolation property names.\n  sharing (str): 'locked' for one reader-writer lock, 'partitioned' for\n    "
+        "sixteen.\n"),
     "Transaction": (
         "A transaction of containers staged together and then published in turn.\n\nEither every store is "
         "published or none is: a body that raises resets each\nparticipant, and a stage that one refuses unwinds "
@@ -140,10 +146,10 @@ TYPE_DOCSTRINGS = {
         "memory-only: this is not a database and nothing survives the\nprocess.\n\nUsed as a context manager, the "
         "block is exactly begin(), the body, stage(),\ncommit(); an exception discards everything instead.\n"),
     "Participant": (
-        "One container's slice of a transaction.\n\nReads see this transaction's own writes and the state as of "
-        "when the group\nopened, never another transaction's staged-but-uncommitted writes. Writes stay\ninvisible "
-        "to every other reader until the transaction commits, and vanish if it does\nnot. A view stops working "
-        "once its transaction finishes.\n"),
+        "One container's slice of a transaction.\n\nReads see this transaction's own writes first, then committed "
+        "data: below\n'snapshot' the newest commit, at 'snapshot' and above the transaction's point.\nNever "
+        "another transaction's staged-but-uncommitted writes. Writes stay\ninvisible to every other reader until "
+        "the transaction commits, and vanish if it does\nnot. A view stops working once its transaction finishes.\n"),
 }
 
 
@@ -178,6 +184,48 @@ def test_property_docstrings(type_name):
         assert not hasattr(cls, "value_mode")
     for name, doc in expected.items():
         assert getattr(cls, name).__doc__ == doc
+
+
+# What a participant reads, and what staging does and does not reserve, by level.
+METHOD_DOCSTRINGS = {
+    "Participant.get": (
+        "get(key, default=None, /)\n\nValue for a key inside this transaction, or default when the key is absent.\n"
+        "\nReads this transaction's own uncommitted writes first. It does NOT see writes\nanother transaction has "
+        "staged but not committed, so a read is never dirty.\n\nOtherwise, below the 'snapshot' level it reads the "
+        "newest commit, so a repeated\nread may return another value when a write from elsewhere commits in "
+        "between.\nCall watch(key) to make the transaction refuse to stage or commit if that\nhappens. At "
+        "'snapshot' and above it reads as of the transaction's point, taken\nwhen the transaction was made and "
+        "again at each reset(), so a repeated read\nreturns the same value.\n\nRaises:\n  TypeError: If key is not "
+        "of this store's key type, or this is a set.\n  StateError: If the transaction has already finished.\n"),
+    "Participant.update": (
+        'update(other, /)\n\nApply every pair of a mapping to this participant.\n\nEach pair is written as p[key] '
+        '= value writes it: invisible until the\ntransaction commits, and published with the rest of it or not at '
+        'all. A mapping\nis read through items(), or through keys() and __getitem__ when it has no\nitems(). Every '
+        'key and value is converted before anything is written, so a\nbad argument applies nothing and the '
+        'transaction stays as it was.\n\nRaises:\n  TypeError: If other is not a mapping (a list of pairs is not), '
+        'a key or\n    value in it is not one this store can hold, or this is a set.\n  ValueError: If an item of '
+        'other is not a pair.\n  StateError: If the transaction is staged or has already finished.\n'),
+    "Transaction.stage": (
+        "stage()\n\nValidate the transaction and reserve its writes. Nothing becomes visible.\n\nThis is the first "
+        "of the two phases. It checks every watch and, at 'snapshot'\nand above, that no other commit since the "
+        "transaction's point wrote a key it\nwrote (at the serializable levels, nor a key it read or a window it "
+        "scanned).\nIt then places the writes in the stores as invisible versions, so commit()\nneeds no more "
+        "memory. It reserves no key: another transaction may still write\nand stage the same keys, and commit() "
+        "checks everything again. At 'snapshot'\nand above, of two transactions that wrote one key and both "
+        "staged, the first\nto commit wins and the other's commit() is refused with WriteConflictError.\nBelow "
+        "'snapshot' only a watched key refuses: two writers of one key both\ncommit, and the later commit holds.\n"
+        "\nA partial stage is never observable: if one participant refuses, every other is\nunwound before this "
+        "returns.\n\nRaises:\n  ConflictError: If a watched key was published over or, at 'snapshot' and\n    "
+        "above, another commit since the transaction's point wrote a key it wrote\n    (WriteConflictError) or, "
+        "serializable, read or scanned.\n  StateError: If the transaction is not open - already staged, or "
+        "finished.\n"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(METHOD_DOCSTRINGS))
+def test_method_docstrings(name):
+    type_name, method = name.split(".")
+    assert getattr(getattr(brivantile, type_name), method).__doc__ == METHOD_DOCSTRINGS[name]
 
 
 def test_participant_add_docstring_names_what_exists():

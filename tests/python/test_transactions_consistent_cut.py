@@ -176,7 +176,12 @@ def test_commit_docstring_promises_all_or_nothing_and_one_point_for_readers():
         "one a step ahead of\nthe other. A transaction over them at the 'snapshot' level or above reads them\nall "
         "from one consistent point, before this commit or after it; below that\nlevel it may still find one a step "
         "ahead. Readers are never\nblocked while this runs.\n\nEvery participant is prepared before any is "
-        "published, so a commit publishes\nevery container or none. A refusal publishes nothing and leaves each one "
-        "staged,\nso the group stays staged rather than finished and can still be unwound.\n\nRaises:\n  "
-        "StateError: If the transaction was not staged first.\n  ConflictError: If a watched key was published over "
-        "while the group sat staged.\n")
+        "published, so a commit publishes\nevery container or none. Preparing checks again what stage() checked: "
+        "staging\nreserved no key, so another transaction may have committed over this one's\nkeys since. A "
+        "watched key published over refuses the commit, and at 'snapshot'\nand above the first of two transactions "
+        "that wrote one key to commit wins:\nthe second is refused with WriteConflictError (at the serializable "
+        "levels a\ncommit over a key it read or a window it scanned refuses it too). A refusal\npublishes nothing "
+        "and leaves each one staged, so the group stays staged rather\nthan finished and can still be unwound.\n\n"
+        "Raises:\n  StateError: If the transaction was not staged first.\n  ConflictError: If a watched key was "
+        "published over while the group sat\n    staged, or at 'snapshot' and above another transaction committed "
+        "first over\n    a key this one wrote (WriteConflictError), read or scanned.\n")

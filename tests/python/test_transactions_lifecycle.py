@@ -231,7 +231,7 @@ def test_update_converts_everything_before_writing():
     with pytest.raises(TypeError):
         p.update({1: 1, "x": 2})
     assert p.get(1) is None
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match=r"^update\(\) needs a mapping$"):
         p.update(5)
     p.update({1: 1, 2: 2})
     t.stage()
