@@ -1,10 +1,13 @@
-"""What the docstrings claim, checked against the module: which error an unordered container
-gives for what it lacks, what a participant reads at each level, and that staging reserves
-no key."""
+"""What the docstrings and the README claim, checked against the module: which error an
+unordered container gives for what it lacks, what a participant reads at each level, that
+staging reserves no key, when clear() is refused, what a partitioned serializable scan
+records, and how often the set algebra asks an operand `in`."""
+import threading
+
 import pytest
 
 import brivantile as b
-from conftest import LEVELS, configuration_id
+from conftest import CONTAINER_NAMES, ISOLATIONS, LEVELS, SHARINGS, configuration_id
 
 
 @pytest.mark.parametrize("type_name, missing", [
@@ -77,3 +80,71 @@ def test_two_writers_of_one_key_both_stage(level):
     second.stage()
     second.commit()
     assert m[1] == "second"
+
+
+@pytest.mark.parametrize("sharing", SHARINGS)
+@pytest.mark.parametrize("isolation", ISOLATIONS)
+@pytest.mark.parametrize("type_name", CONTAINER_NAMES)
+def test_clear_is_refused_from_a_transactions_making_to_its_end(type_name, isolation, sharing):
+    c = getattr(b, type_name)(key=int, isolation=isolation, sharing=sharing)
+    refused = isolation != "monotonic_atomic_view"
+    clears = [c.clear] + ([lambda: c.__delitem__(slice(None))] if type_name.startswith("Sorted") else [])
+
+    def outcomes():
+        seen = []
+        for clear in clears:
+            try:
+                clear()
+                seen.append("cleared")
+            except b.StateError as error:
+                seen.append(str(error))
+        return seen
+
+    t = c.transaction()  # made, not yet begun
+    expected = ["operation not permitted in this transaction state" if refused else "cleared"] * len(clears)
+    assert outcomes() == expected
+    t.begin()
+    from_another_thread = []
+    thread = threading.Thread(target=lambda: from_another_thread.extend(outcomes()))
+    thread.start()
+    thread.join()
+    assert from_another_thread == expected
+    t.__exit__(None, None, None)
+    assert outcomes() == ["cleared"] * len(clears)
+
+
+@pytest.mark.parametrize("isolation", ["serializable", "strict_serializable"])
+def test_a_partitioned_scan_of_a_sparse_container_is_refused_by_a_commit_far_outside_it(isolation):
+    # Three keys among 16 partitions: most partitions hold no key past the scan, so their
+    # windows reach to the end of the key space.
+    m = b.SortedMap(key=int, isolation=isolation, sharing="partitioned")
+    m.update({1: 1, 2: 2, 3: 3})
+    with pytest.raises(b.PhantomConflictError):
+        with m.transaction() as (p,):
+            assert p.scan(0, 4) == [(1, 1), (2, 2), (3, 3)]
+            p[-1] = 0
+            m[10**12] = 0  # far outside [0, 4)
+    assert -1 not in m
+    with m.transaction() as (p,):  # running it again is the remedy
+        assert p.scan(0, 4) == [(1, 1), (2, 2), (3, 3)]
+        p[-1] = 1
+    assert m[-1] == 1
+
+
+class CountingList(list):
+    asked = 0
+
+    def __contains__(self, member):
+        CountingList.asked += 1
+        return super().__contains__(member)
+
+
+@pytest.mark.parametrize("method", ["union", "intersection", "difference", "symmetric_difference"])
+def test_the_set_algebra_asks_another_operand_in_once_per_member(method):
+    s = b.SortedSet(key=int)
+    s.update(range(100))
+    operand = CountingList(range(50, 150))
+    CountingList.asked = 0
+    result = getattr(s, method)(operand)
+    assert CountingList.asked == len(s)
+    assert set(result) == getattr(set(range(100)), method)(range(50, 150))
