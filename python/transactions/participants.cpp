@@ -37,10 +37,10 @@ char const doc_add[] =
     "participant is a map, which needs a value.\n  StateError: If the transaction has already finished.\n";
 char const doc_discard[] =
     "discard(key, /)\n\nRemove a key if it is there, reporting whether it was.\n\n`del participant[key]` removes it "
-    "too; this is the form that answers.\n\nReturns:\n  bool: True when the key was present, so a caller need not "
-    "look first.\n\nThe removal is invisible outside the transaction until commit, and is undone by\nrollback or by "
-    "the block raising.\n\nRaises:\n  TypeError: If key is not of this store's key type.\n  StateError: If the "
-    "transaction has already finished.\n";
+    "too; this is the form that answers.\n\nReturns:\n  bool: True when the key was present, so a caller need not look "
+    "first.\n\nThe removal is invisible outside the transaction until commit, and is undone by\nreset() or by the "
+    "block raising (rollback() keeps it pending).\n\nRaises:\n  TypeError: If key is not of this store's key type.\n  "
+    "StateError: If the transaction has already finished.\n";
 char const doc_watch[] =
     "watch(key, /)\n\nRefuse to commit if another writer touches this key first.\n\nThis is what turns "
     "read-modify-write into a lost-update-free operation. Without\nit a transaction is atomic but not serializable: "

@@ -1,7 +1,7 @@
 """What the docstrings and the README claim, checked against the module: which error an
-unordered container gives for what it lacks, what a participant reads at each level, that
-staging reserves no key, when clear() is refused, what a partitioned serializable scan
-records, and how often the set algebra asks an operand `in`."""
+unordered container gives for what it lacks, what a participant reads at each level, what
+rollback() keeps, that staging reserves no key, when clear() is refused, what a partitioned
+serializable scan records, and how often the set algebra asks an operand `in`."""
 import threading
 
 import pytest
@@ -52,6 +52,24 @@ def test_what_a_participant_reads(level):
     assert p.get(1) == ("after reading" if newest else "before")
     t.reset()
     assert p.get(1) == "after reading" and p.get(2) == "committed over the own write"
+
+
+@pytest.mark.parametrize("level", LEVELS, ids=configuration_id)
+def test_a_removal_survives_rollback_and_is_undone_by_reset(level):
+    m = sorted_map(level)
+    m[1] = "kept"
+    t = m.transaction()
+    (p,) = t.begin()
+    assert p.discard(1) is True
+    t.stage()
+    t.rollback()
+    assert 1 not in p and m[1] == "kept"  # pending again, not undone
+    t.reset()
+    assert p[1] == "kept"
+    assert p.discard(1) is True
+    t.stage()
+    t.commit()
+    assert 1 not in m
 
 
 @pytest.mark.parametrize("level", LEVELS, ids=configuration_id)

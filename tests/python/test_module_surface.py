@@ -188,6 +188,12 @@ def test_property_docstrings(type_name):
 
 # What a participant reads, and what staging does and does not reserve, by level.
 METHOD_DOCSTRINGS = {
+    "Participant.discard": (
+        "discard(key, /)\n\nRemove a key if it is there, reporting whether it was.\n\n`del participant[key]` "
+        "removes it too; this is the form that answers.\n\nReturns:\n  bool: True when the key was present, so a "
+        "caller need not look first.\n\nThe removal is invisible outside the transaction until commit, and is "
+        "undone by\nreset() or by the block raising (rollback() keeps it pending).\n\nRaises:\n  TypeError: If key "
+        "is not of this store's key type.\n  StateError: If the transaction has already finished.\n"),
     "Participant.get": (
         "get(key, default=None, /)\n\nValue for a key inside this transaction, or default when the key is absent.\n"
         "\nReads this transaction's own uncommitted writes first. It does NOT see writes\nanother transaction has "
