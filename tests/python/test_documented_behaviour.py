@@ -100,6 +100,7 @@ def test_two_writers_of_one_key_both_stage(level):
     assert m[1] == "second"
 
 
+@pytest.mark.threaded
 @pytest.mark.parametrize("sharing", SHARINGS)
 @pytest.mark.parametrize("isolation", ISOLATIONS)
 @pytest.mark.parametrize("type_name", CONTAINER_NAMES)
