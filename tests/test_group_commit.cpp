@@ -10,8 +10,11 @@
 #include <array>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -605,6 +608,101 @@ TYPED_TEST(GroupSnapshotCut, ReadersAtACutNeverSeeATransferHalfDone) {
     EXPECT_EQ(read(a) + read(b), 200);
     EXPECT_FALSE(any_lock_held(this->first));
     EXPECT_FALSE(any_lock_held(this->second));
+}
+
+// Every lock of the store free: each one taken exclusively at once, without waiting. A reader
+// counted on one stripe and let go on another leaves both stripes nonzero, so this fails
+// where state(), a sum of the stripes, can wrap back to 0.
+template <typename S>
+bool every_lock_takes_a_writer(S const& store) {
+    auto takes = [](auto& lock) {
+        if (!lock.try_lock()) return false;
+        lock.unlock();
+        return true;
+    };
+    if constexpr (is_partitioned_v<S>) {
+        bool all = true;
+        for (std::size_t i = 0; i != S::partitions_k; ++i) all = takes(store.partition_lock(i)) && all;
+        return all;
+    } else {
+        return takes(store.mutex());
+    }
+}
+
+// Runs `work` on a new thread that counts its shared holds on other stripes than this one's
+// (threads take stripe ordinals in turn as they first ask, so one of the next few differs),
+// and waits for it.
+template <typename F>
+void on_a_thread_of_other_stripes(F&& work) {
+    auto stripes_differ = [here = thread_stripe_ordinal()](std::uint32_t there) {
+        return there % store_shared_mutex_t::stripes_k != here % store_shared_mutex_t::stripes_k &&
+               there % partition_shared_mutex_t::stripes_k != here % partition_shared_mutex_t::stripes_k;
+    };
+    for (int attempt = 0; attempt != 64; ++attempt) {
+        bool ran = false;
+        std::thread([&] {
+            if (!stripes_differ(thread_stripe_ordinal())) return;
+            work();
+            ran = true;
+        }).join();
+        if (ran) return;
+    }
+    FAIL() << "no thread of other stripes in 64";
+}
+
+// Stops the program: a lock that keeps a reader counted would hang every writer after it,
+// the stores' own teardown included.
+[[noreturn]] void stop_at_a_stuck_lock(char const* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+}
+
+// A group commit on another thread, under a watchdog that stops the test rather than let it
+// hang when the commit never gets its exclusive locks.
+template <typename A, typename B>
+void commit_under_watchdog(A& first, B& second) {
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        move_unit(first, second, true);
+        done.store(true);
+    });
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !done.load() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!done.load()) stop_at_a_stuck_lock("a writer still waits for its locks after 60 s");
+    writer.join();
+}
+
+// The two steps of a cut run on different threads: the hold is taken here and let go on a
+// thread that counts its readers on other stripes, by each way a hold ends. Every lock is
+// then free (a writer takes each at once, and a group commit on a third thread goes
+// through), and a hold taken there moves the snapshot as on one thread.
+TYPED_TEST(GroupSnapshotCut, AHoldLetGoOnAnotherThreadFreesEveryLock) {
+    enum class let_go_t { taken, released, destroyed };
+    for (let_go_t const how : {let_go_t::taken, let_go_t::released, let_go_t::destroyed}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        auto a = open_on(this->first);
+        move_unit(this->first, this->second, true);
+        std::optional held(a.hold_for_cut());
+        ASSERT_TRUE(any_lock_held(this->first));
+        on_a_thread_of_other_stripes([&] {
+            switch (how) {
+            case let_go_t::taken: EXPECT_EQ(a.take_cut(std::move(*held)), success_k); break;
+            case let_go_t::released: held->release(); break;
+            case let_go_t::destroyed: held.reset(); break;
+            }
+        });
+        if (how == let_go_t::taken) {
+            EXPECT_EQ(snapshot_of(a), published(this->first));
+        }
+        held.reset();
+        if (!every_lock_takes_a_writer(this->first))
+            stop_at_a_stuck_lock("a hold let go on another thread left a lock counting a reader");
+        EXPECT_FALSE(any_lock_held(this->first));
+        commit_under_watchdog(this->first, this->second);
+        EXPECT_FALSE(any_lock_held(this->first));
+        EXPECT_FALSE(any_lock_held(this->second));
+    }
 }
 
 } // namespace

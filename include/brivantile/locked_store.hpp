@@ -590,8 +590,12 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
         return inner_transaction_.commit();
     }
 
-    void lock_for_cut_() const noexcept { store_->mutex_.lock_shared(); }
-    void unlock_for_cut_() const noexcept { store_->mutex_.unlock_shared(); }
+    void lock_for_cut_(typename cut_hold_t::stripes_t& stripes) const noexcept {
+        stripes[0] = lock_shared_keeping_stripe(store_->mutex_);
+    }
+    void unlock_for_cut_(typename cut_hold_t::stripes_t const& stripes) const noexcept {
+        unlock_shared_kept_stripe(store_->mutex_, stripes[0]);
+    }
 
     // A prvalue, so the member is built in place; the lock is let go once it stands. A
     // multiversion store's transaction opens without it: it draws its generation from the

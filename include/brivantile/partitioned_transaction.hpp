@@ -105,7 +105,7 @@ class partitioned_transaction {
     // Every partition's lock held shared between the two steps of a cut (cut_hold.hpp); no
     // epoch moves, since nothing is written under it. Between the two steps the owner calls
     // nothing else on the transaction, nor moves or destroys it.
-    using cut_hold_t = cut_hold<partitioned_transaction>;
+    using cut_hold_t = cut_hold<partitioned_transaction, partitions_k>;
 
     // Opens a transaction over every partition of `db`, built where it stands: the 16 inner
     // transactions are made in place, so opening moves none of them (nor the lease).
@@ -449,12 +449,13 @@ class partitioned_transaction {
     friend class merged_walks<store_t>;
     friend cut_hold_t;
 
-    // A cut's hold: every partition shared, ascending; let go descending.
-    void lock_for_cut_() const noexcept {
-        for (std::size_t i = 0; i != partitions_k; ++i) store_->mutexes_[i].lock_shared();
+    // A cut's hold: every partition shared, ascending; let go descending, each on the stripe
+    // it was taken on.
+    void lock_for_cut_(typename cut_hold_t::stripes_t& stripes) const noexcept {
+        for (std::size_t i = 0; i != partitions_k; ++i) stripes[i] = lock_shared_keeping_stripe(store_->mutexes_[i]);
     }
-    void unlock_for_cut_() const noexcept {
-        for (std::size_t i = partitions_k; i-- > 0;) store_->mutexes_[i].unlock_shared();
+    void unlock_for_cut_(typename cut_hold_t::stripes_t const& stripes) const noexcept {
+        for (std::size_t i = partitions_k; i-- > 0;) unlock_shared_kept_stripe(store_->mutexes_[i], stripes[i]);
     }
 
     // The publishing half of a commit whose touched partitions `held` has locked and

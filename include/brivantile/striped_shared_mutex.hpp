@@ -20,7 +20,8 @@
 // the writer's look at that stripe, and the writer waits for it.
 //
 // A shared hold is released by the thread that took it (as with std::shared_mutex): the release
-// finds the stripe again from the thread.
+// finds the stripe again from the thread. A hold that another thread may let go is taken with
+// lock_shared_on_stripe, which answers the stripe counted, and let go with unlock_shared_on.
 //
 // Writers are not starved: once a writer holds or awaits the gate, no reader gets in; the writer
 // waits only for the readers already counted (a reader stepping back adds one for a moment, once
@@ -65,6 +66,14 @@ class striped_shared_mutex {
     }
 
     void unlock_shared() noexcept { leave_(readers_.at(readers_.stripe_here())); }
+
+    // A shared hold whose release may run on another thread: the caller keeps the stripe
+    // answered and hands it to unlock_shared_on, which any thread may call.
+    std::size_t lock_shared_on_stripe() noexcept {
+        lock_shared();
+        return readers_.stripe_here();
+    }
+    void unlock_shared_on(std::size_t stripe) noexcept { leave_(readers_.at(stripe)); }
 
     void lock() noexcept {
         gate_.lock();
