@@ -1,7 +1,8 @@
 #pragma once
 // The k-way merge of a partitioned sorted store: one front per partition (that partition's
-// next key for the walk under way), the choice of the smallest front, the tournament a
-// cursor's runs merge by.
+// next key for the walk under way), the choice of the smallest front, the tournament by which
+// a cursor's runs and the walks under the partition locks (merged_walks.hpp) pick the next
+// partition, and the answer of a merge step.
 //
 // Layout of one merge's state (16 partitions):
 //
@@ -36,6 +37,13 @@ static_assert(sizeof(front_state_t) == 1);
 template <typename identifier_t>
 using fronts_t = std::array<identifier_t, merged_partitions_k>;
 using front_states_t = std::array<front_state_t, merged_partitions_k>;
+
+// The answer of a merge step: whether the walk goes on.
+enum merge_control_t : std::uint8_t {
+    resume_k = 0,  // go on: advance the partition just taken
+    halt_k = 1,    // stop the walk
+};
+static_assert(sizeof(merge_control_t) == 1);
 
 namespace detail {
 
