@@ -5,12 +5,18 @@
 // container of the nominal size (the batch is undone outside the timer), so they measure
 // the operation at that size rather than while the container grows from nothing.
 //
+// One more pair of rows erases 1.6M int64 keys in ascending order while one larger key,
+// stored first, stays: the tree's oldest chunk of nodes keeps a node in use while every
+// other chunk empties in turn. Each erase is timed on its own; the row's time is the mean,
+// and its counter `slowest_ms` the slowest single erase, which the summary holds to a goal.
+//
 // The summary at the end prints std::map's time per operation divided by the tree's: above
 // 1 the tree is faster. With --benchmark_repetitions the summary takes the median run.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -200,6 +206,51 @@ void erase(benchmark::State& state) {
     brivantile_bench::count_operations(state, state.iterations() * batch);
 }
 
+// Stores a larger key, then `count` ascending keys, and erases those in ascending order,
+// timing each erase: the row's time is their mean, `slowest_ms` the slowest. The slowest of
+// every run by container name, for the summary.
+std::map<std::string, double>& slowest_erase_ms() {
+    static std::map<std::string, double> slowest;
+    return slowest;
+}
+
+constexpr std::int64_t kept_key_count_k = 1'600'000;
+constexpr double slowest_erase_goal_ms_k = 10;
+
+template <typename face_t>
+void erase_ascending_past_a_kept_key(benchmark::State& state, std::string const& who) {
+    std::int64_t const count = state.range(0);
+    double slowest_ns = 0;
+    for (auto _ : state) {
+        auto container = std::make_unique<typename face_t::container_t>(order_of(key_kind_t::int64));
+        face_t::insert(*container, key_variant_t(count));
+        for (std::int64_t key = 0; key < count; ++key) face_t::insert(*container, key_variant_t(key));
+        std::chrono::nanoseconds total{0};
+        for (std::int64_t key = 0; key < count; ++key) {
+            key_variant_t const doomed(key);
+            auto const began = std::chrono::steady_clock::now();
+            face_t::erase(*container, doomed);
+            auto const took = std::chrono::steady_clock::now() - began;
+            total += took;
+            slowest_ns = std::max(slowest_ns, static_cast<double>(took.count()));
+        }
+        state.SetIterationTime(std::chrono::duration<double>(total).count());
+    }
+    state.counters["slowest_ms"] = slowest_ns / 1e6;
+    double& kept = slowest_erase_ms()[who];
+    kept = std::max(kept, slowest_ns / 1e6);
+    brivantile_bench::count_operations(state, state.iterations() * count);
+}
+
+void print_slowest_erases() {
+    std::printf("\nslowest single erase, %lld ascending int64 keys past one kept larger key (goal: at most %g ms)\n",
+                static_cast<long long>(kept_key_count_k), slowest_erase_goal_ms_k);
+    for (auto const& [who, ms] : slowest_erase_ms()) {
+        bool const goal = who != "avl" || ms <= slowest_erase_goal_ms_k;
+        std::printf("%-8s %10.3f ms%s\n", who.c_str(), ms, who == "avl" ? (goal ? "  met" : "  NOT met") : "");
+    }
+}
+
 // ---- Registration ------------------------------------------------
 
 char const* const operations_k[] = {"find_hit", "find_miss", "insert", "erase"};
@@ -230,11 +281,19 @@ void register_key_kind(char const* key_name) {
 int main(int argc, char** argv) {
     register_key_kind<key_kind_t::int64>("int64");
     register_key_kind<key_kind_t::str>("str");
+    for (char const* who : {"std_map", "avl"}) {
+        std::string const name = std::string("erase_ascending_past_a_kept_key/int64/") + who;
+        auto* registered = std::string(who) == "avl"
+                               ? benchmark::RegisterBenchmark(name.c_str(), erase_ascending_past_a_kept_key<avl_face_t>, who)
+                               : benchmark::RegisterBenchmark(name.c_str(), erase_ascending_past_a_kept_key<std_map_face_t>, who);
+        registered->Arg(kept_key_count_k)->Iterations(1)->UseManualTime()->Unit(benchmark::kNanosecond);
+    }
     return brivantile_bench::run_with_summary(argc, argv, [](brivantile_bench::case_times_t const& times) {
         brivantile_bench::print_against_peer(
             times, "avl", "std_map", {std::begin(sizes_k), std::end(sizes_k)},
             [](char const* op, char const* key, std::int64_t size, char const* who) {
                 return std::string(op) + "/" + key + "/" + who + "/" + std::to_string(size);
             });
+        if (!slowest_erase_ms().empty()) print_slowest_erases();
     });
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,9 +33,11 @@ using node_t = tree_t::node_t;
 using pool_t = node_pool<node_t, tree_t::allocator_type>;
 using text_tree_t = basic_avl_tree<std::string, std::less<>, failing_allocator<std::string>>;
 
-// The bytes of every block allocated through it, in order.
+// The bytes of every block allocated through it, in order: chunks, and apart from them the
+// pool's directory of chunks (an array of pointers).
 struct allocation_log {
     static inline std::vector<std::size_t> bytes;
+    static inline std::vector<std::size_t> directory_bytes;
 };
 template <typename T>
 struct logging_allocator {
@@ -43,7 +46,7 @@ struct logging_allocator {
     template <typename U>
     logging_allocator(logging_allocator<U> const&) noexcept {}
     T* allocate(std::size_t n) {
-        allocation_log::bytes.push_back(n * sizeof(T));
+        (std::is_pointer_v<T> ? allocation_log::directory_bytes : allocation_log::bytes).push_back(n * sizeof(T));
         return std::allocator<T>().allocate(n);
     }
     void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
@@ -96,6 +99,7 @@ TEST(NodePool, FreedNodesAreReusedBeforeAnythingIsCarved) {
 TEST(NodePool, ChunksDoubleFromASmallFirstOneUpToTheCap) {
     using logged_tree_t = basic_avl_tree<std::int64_t, std::less<>, logging_allocator<std::int64_t>>;
     allocation_log::bytes.clear();
+    allocation_log::directory_bytes.clear();
     logged_tree_t tree;
     for (std::int64_t key = 0; key < 20000; ++key) ASSERT_FALSE(tree.upsert(std::int64_t{key}).failed());
 
@@ -114,6 +118,11 @@ TEST(NodePool, ChunksDoubleFromASmallFirstOneUpToTheCap) {
     EXPECT_GE(total, 20000u);
     EXPECT_LT(total - pool_t::chunk_slots_max_k, 20000u) << "a chunk only when the last one is full";
     EXPECT_EQ(tree.nodes_live(), 20000u);
+    // The first chunks are listed inside the pool; past them the directory doubles.
+    ASSERT_GT(made.size(), 2 * pool_t::directory_inline_k);
+    EXPECT_EQ(allocation_log::directory_bytes,
+              (std::vector<std::size_t>{2 * pool_t::directory_inline_k * sizeof(void*),
+                                        4 * pool_t::directory_inline_k * sizeof(void*)}));
 }
 
 // Two trees filled in turn, as the partitions of one store are: each tree's nodes still
