@@ -37,8 +37,8 @@
 // that fails after making nodes and takes them back leaves the pool with the chunks it had.
 //
 // What a pool costs and keeps: its chunks, of which the newest may be partly carved (at
-// most chunk_bytes_max_k uncarved), the nodes freed in them, kept for reuse, and a directory
-// block once it has more than directory_inline_k chunks, kept until the pool empties.
+// most chunk_bytes_max_k uncarved), the nodes freed in them, kept for reuse, and while it
+// has more than directory_inline_k chunks a directory block.
 //
 // Single-threaded like the tree: every call comes from the tree, under its owner's exclusive
 // hold. Chunks and the directory's block are allocated and freed through the tree's
@@ -280,11 +280,18 @@ class node_pool {
         return true;
     }
 
+    // Takes a chunk off the directory; once the pool is small again the directory moves back
+    // into it and its block goes.
     void unlist_(header_t* chunk) noexcept {
         header_t** const chunks = directory_();
         std::size_t const at = index_at_or_below_(chunk);
         std::copy(chunks + at + 1, chunks + chunk_count_, chunks + at);
-        --chunk_count_;
+        if (--chunk_count_ == directory_inline_k) {
+            std::copy_n(spilled_, chunk_count_, inline_directory_);
+            free_spilled_();
+            spilled_ = nullptr;
+            directory_capacity_ = directory_inline_k;
+        }
     }
 
     // Gives back a chunk none of whose nodes is in use: each of its carved slots is on the
@@ -380,7 +387,7 @@ class node_pool {
     node_t* free_ = nullptr;         // the node freed last; older ones follow through `left`
     node_t* carve_ = nullptr;        // the newest chunk's next uncarved slot
     node_t* carve_end_ = nullptr;    // and its end
-    header_t** spilled_ = nullptr;   // the directory's block, once the pool lists more chunks than it holds inline
+    header_t** spilled_ = nullptr;   // the directory's block, while it lists more chunks than fit inline
     std::size_t chunk_count_ = 0;
     std::size_t directory_capacity_ = directory_inline_k;
     std::uint64_t live_ = 0;
