@@ -4,12 +4,20 @@ Workloads over 100k int keys: a full walk (`for k in m`, `items()`), `scan` of 1
 popmin of 1k keys (put back after each round), and deletion of a 1k-key slice (put back
 likewise). Single-threaded, then 4 threads at once, the peers behind one threading.Lock (they
 are not safe to share otherwise). Each cell is the median of a few timed runs; the ratio is
-ours / peer's time, below 1 where ours is faster. The goals close the output.
+ours / peer's time, below 1 where ours is faster.
 
-    bench_python_ordered.py           the full run (about a minute)
+Then a SortedSet of 1M int keys with one larger key stored first is emptied from its smallest
+key, by popmin, by discard and by 1k-key slices, locked and partitioned, each call timed on
+its own: the slowest single call is held to a goal (the peer's slowest popmin is shown beside
+it). The goals close the output.
+
+    bench_python_ordered.py           the full run (about a minute and a half)
     bench_python_ordered.py --quick   10k keys, one run: a smoke test
 """
 import argparse
+import functools
+import gc
+import itertools
 import statistics
 import sys
 import threading
@@ -25,6 +33,10 @@ CONFIGURATIONS = [(sharing, isolation) for sharing in ("locked", "partitioned")
 # The most ours may take, as a ratio to the peer's time, by workload (a threaded row by its
 # own name); a walk pays the iterator protocol per element, which a list walk barely does.
 GOALS = {"iterate keys": 2.0, "iterate items": 2.0, "scan 1k windows": 1.0, f"iterate keys, {THREADS} threads": 3.0}
+# Emptying a large set from its smallest key past one kept larger key: its size, and the most
+# any single call may take.
+KEPT_KEY_COUNT = 1_000_000
+SLOWEST_CALL_GOAL_MS = 10.0
 
 
 def timed(job, repeats):
@@ -145,6 +157,55 @@ def threaded_workloads(count):
     return {"iterate keys": (our_walk, peer_walk), "scan 1k windows": (our_scans, peer_scans)}
 
 
+def slowest_call_ms(calls):
+    """The longest any one of `calls` takes, each called once in turn, in milliseconds. The
+    collector is off meanwhile: a pass of it over the whole heap is no call's own cost."""
+    clock = time.perf_counter_ns
+    slowest = 0
+    gc.disable()
+    try:
+        for call in calls:
+            began = clock()
+            call()
+            slowest = max(slowest, clock() - began)
+    finally:
+        gc.enable()
+    return slowest / 1e6
+
+
+def emptied_past_a_kept_key(count):
+    """Slowest single call per way of emptying (sharing, removal) -> ms; prints each row."""
+    removals = {
+        "popmin": lambda s: itertools.repeat(s.popmin, count),
+        "discard": lambda s: (functools.partial(s.discard, k) for k in range(count)),
+        "del 1k slice": lambda s: (functools.partial(s.__delitem__, slice(k, k + WINDOW))
+                                   for k in range(0, count, WINDOW)),
+    }
+    peer = sortedcontainers.SortedSet(range(count))
+    peer.add(count)
+    locked = Locked(peer)
+
+    def peer_popmin():
+        with locked.lock:
+            peer.pop(0)
+
+    peer_ms = slowest_call_ms(itertools.repeat(peer_popmin, count))
+    del peer, locked
+    print(f"Emptied from the smallest key past one larger key stored first, {count} int keys: "
+          f"the slowest single call (peer popmin {peer_ms:.3f} ms)")
+    slowest = {}
+    for sharing in ("locked", "partitioned"):
+        for name, calls in removals.items():
+            s = brivantile.SortedSet(key=int, sharing=sharing)
+            s.add(count)
+            s.update(range(count))
+            slowest[sharing, name] = took = slowest_call_ms(calls(s))
+            if list(s) != [count]:
+                raise AssertionError(f"{sharing} {name}: {len(s)} keys left, not the kept one alone")
+            print(f"  {name:16} {sharing:11} {took:9.3f} ms", flush=True)
+    return slowest
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
@@ -184,11 +245,16 @@ def main():
             print(f"  {name:16} {sharing:11} {isolation:22} {mine * 1e3:9.2f} ms  peer {base * 1e3:9.2f} ms"
                   f"  ratio {mine / base:5.2f}", flush=True)
 
+    slowest = emptied_past_a_kept_key(KEPT_KEY_COUNT // 10 if options.quick else KEPT_KEY_COUNT)
+
     print("Goals (worst configuration):")
     for name, values in ratios.items():
         goal = GOALS.get(name, 1.0)
         worst = max(values)
         print(f"  {name:28} worst ratio {worst:5.2f}, goal at most {goal:g}: {'met' if worst <= goal else 'NOT met'}")
+    worst = max(slowest.values())
+    print(f"  {'emptied past a kept key':28} slowest call {worst:.3f} ms, goal at most {SLOWEST_CALL_GOAL_MS:g} ms: "
+          f"{'met' if worst <= SLOWEST_CALL_GOAL_MS else 'NOT met'}")
 
 
 if __name__ == "__main__":
