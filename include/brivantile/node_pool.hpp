@@ -18,7 +18,8 @@
 // Chunks grow geometrically, first_chunk_slots_k, then twice the previous one's slots, up to
 // chunk_bytes_max_k, so the sixteen partitions of a small container stay small while a
 // large tree costs one allocation per few hundred nodes. Slots are only carved from the
-// newest chunk, in order; every older chunk is carved whole.
+// newest chunk, in order; every older chunk is carved whole. Once the newest has gone back,
+// nothing is carved until a chunk is made again, as large as the one that went.
 //
 // A node in use holds a constructed element and a height of at least 1. A freed node keeps
 // no element: height 0 marks it free, `left` and `right` link it into the free list (to the
@@ -27,9 +28,9 @@
 // every chunk once, in address order, destroying the elements of nodes in use, and gives the
 // chunks back whole; the free list is never walked.
 //
-// Every chunk goes back as soon as none of its nodes is in use: its slots, all free, are
-// unlinked from the free list one by one, which costs the chunk's own slots and nothing of
-// the rest of the pool. A freed node finds its chunk by one range check when it is in the
+// Every chunk goes back as soon as none of its nodes is in use: its carved slots, all free,
+// are unlinked from the free list one by one, which costs the chunk's own slots and nothing
+// of the rest of the pool. A freed node finds its chunk by one range check when it is in the
 // newest, otherwise by a binary search of the directory, the chunks in address order (its
 // first directory_inline_k entries sit in the pool, so a small tree needs no block for it).
 // So whatever the order nodes go back in, one release costs at most a search over the chunks
@@ -127,7 +128,7 @@ class node_pool {
     ~node_pool() { release_chunks_(); }
 
     // A bare leaf holding the element made from `arguments`, or null (nothing made, the pool
-    // as it was) when a needed chunk cannot be allocated.
+    // as it was) when a needed chunk cannot be allocated, or the directory cannot grow for it.
     template <typename... argument_types_>
     node_t* make(argument_types_&&... arguments) noexcept {
         if (node_t* reused = free_) {
@@ -241,9 +242,10 @@ class node_pool {
         header_t* const* const chunks = directory_();
         std::uintptr_t const address = address_(at);
         std::size_t index = 0;
+        // Without a branch on the comparison, which a random release would mispredict.
         for (std::size_t count = chunk_count_; count > 1;) {
             std::size_t const half = count / 2;
-            if (address_(chunks[index + half]) <= address) index += half;
+            index += address_(chunks[index + half]) <= address ? half : 0;
             count -= half;
         }
         return index;
