@@ -7,7 +7,7 @@
 //
 // One more pair of rows erases 1.6M int64 keys in ascending order while one larger key,
 // stored first, stays: the tree's oldest chunk of nodes keeps a node in use while every
-// other chunk empties in turn. Each erase is timed on its own; the row's time is the mean,
+// other chunk empties in turn. Each erase is timed on its own; the row's time is their sum,
 // and its counter `slowest_ms` the slowest single erase, which the summary holds to a goal.
 //
 // The summary at the end prints std::map's time per operation divided by the tree's: above
@@ -207,7 +207,7 @@ void erase(benchmark::State& state) {
 }
 
 // Stores a larger key, then `count` ascending keys, and erases those in ascending order,
-// timing each erase: the row's time is their mean, `slowest_ms` the slowest. The slowest of
+// timing each erase: the row's time is their sum, `slowest_ms` the slowest. The slowest of
 // every run by container name, for the summary.
 std::map<std::string, double>& slowest_erase_ms() {
     static std::map<std::string, double> slowest;
@@ -276,18 +276,23 @@ void register_key_kind(char const* key_name) {
     }
 }
 
+template <typename face_t>
+void register_erase_ascending(char const* who) {
+    std::string const name = std::string("erase_ascending_past_a_kept_key/int64/") + who;
+    benchmark::RegisterBenchmark(name.c_str(), erase_ascending_past_a_kept_key<face_t>, std::string(who))
+        ->Arg(kept_key_count_k)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kNanosecond);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     register_key_kind<key_kind_t::int64>("int64");
     register_key_kind<key_kind_t::str>("str");
-    for (char const* who : {"std_map", "avl"}) {
-        std::string const name = std::string("erase_ascending_past_a_kept_key/int64/") + who;
-        auto* registered = std::string(who) == "avl"
-                               ? benchmark::RegisterBenchmark(name.c_str(), erase_ascending_past_a_kept_key<avl_face_t>, who)
-                               : benchmark::RegisterBenchmark(name.c_str(), erase_ascending_past_a_kept_key<std_map_face_t>, who);
-        registered->Arg(kept_key_count_k)->Iterations(1)->UseManualTime()->Unit(benchmark::kNanosecond);
-    }
+    register_erase_ascending<std_map_face_t>("std_map");
+    register_erase_ascending<avl_face_t>("avl");
     return brivantile_bench::run_with_summary(argc, argv, [](brivantile_bench::case_times_t const& times) {
         brivantile_bench::print_against_peer(
             times, "avl", "std_map", {std::begin(sizes_k), std::end(sizes_k)},
