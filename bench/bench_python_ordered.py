@@ -9,7 +9,9 @@ ours / peer's time, below 1 where ours is faster.
 Then a SortedSet of 1M int keys with one larger key stored first is emptied from its smallest
 key, by popmin, by discard and by 1k-key slices, locked and partitioned, each call timed on
 its own: the slowest single call is held to a goal (the peer's slowest popmin is shown beside
-it). The goals close the output.
+it). The C library may hand the freed memory back to the system in one step during the last
+of those calls, which for tens of megabytes takes milliseconds of its own. The goals close
+the output.
 
     bench_python_ordered.py           the full run (about a minute and a half)
     bench_python_ordered.py --quick   10k keys, one run: a smoke test
