@@ -460,10 +460,16 @@ TEST(StripedSharedMutex, ThreadsStartedTogetherTakeDistinctStripes) {
     EXPECT_EQ(std::unique(ordinals.begin(), ordinals.end()), ordinals.end());
 }
 
+// The queue alone: readers that queue behind the first writer they meet (no patience).
+template <typename L>
+class StripedSharedMutexQueue : public ::testing::Test {};
+using queueing_locks = ::testing::Types<brv::striped_shared_mutex<1, 0>, brv::striped_shared_mutex<4, 0>>;
+TYPED_TEST_SUITE(StripedSharedMutexQueue, queueing_locks);
+
 // A writer holds the lock; a reader queues behind it and a second writer waits for the gate.
 // When the first writer leaves, the queued reader goes in before the second writer, which
 // takes the gate but waits for that reader to leave: each side waits one phase of the other.
-TYPED_TEST(StripedSharedMutex, ReaderQueuedBehindAWriterGoesInBeforeTheNextWriter) {
+TYPED_TEST(StripedSharedMutexQueue, ReaderQueuedBehindAWriterGoesInBeforeTheNextWriter) {
     TypeParam lock;
     lock.lock();
     std::atomic<bool> reader_in{false}, reader_may_leave{false}, writer_in{false};
@@ -503,8 +509,14 @@ TYPED_TEST(StripedSharedMutex, ReaderQueuedBehindAWriterGoesInBeforeTheNextWrite
 // let no reader past a writer holding or awaiting it would leave the readers waiting for as
 // long as the writers loop; the watchdog then stops the writers, so the test fails instead of
 // hanging. Meanwhile the usual invariant: readers see both counters equal and no writer,
-// writers see nobody else inside.
-TYPED_TEST(StripedSharedMutex, BarrierStartedReadersFinishAmongWritersThatNeverPause) {
+// writers see nobody else inside. Run with patient readers and with readers that queue at once.
+template <typename L>
+class StripedSharedMutexFairness : public ::testing::Test {};
+using fairness_locks = ::testing::Types<brv::partition_shared_mutex_t, brv::store_shared_mutex_t,
+                                        brv::striped_shared_mutex<1, 0>, brv::striped_shared_mutex<4, 0>>;
+TYPED_TEST_SUITE(StripedSharedMutexFairness, fairness_locks);
+
+TYPED_TEST(StripedSharedMutexFairness, BarrierStartedReadersFinishAmongWritersThatNeverPause) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     constexpr int reads_each = 300;
 #else

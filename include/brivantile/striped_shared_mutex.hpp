@@ -13,19 +13,25 @@
 //                yet counted on their stripes
 //   bits  0..14  the same for phase 0
 //
-//   lock_shared    stripe + 1, then look at the gate; no writer: inside. Otherwise stripe - 1,
-//                  queue in the writer's phase and wait for that phase to end; then stripe + 1,
-//                  leave the queue: inside, whoever holds the gate by then.
+//   lock_shared    stripe + 1, then look at the gate; no writer: inside. Otherwise stripe - 1
+//                  and watch writers pass, trying again in a gap between them; once
+//                  `patience_k` have passed, queue in the phase of the writer holding the gate
+//                  and wait for it to end; then stripe + 1, leave the queue: inside, whoever
+//                  holds the gate by then.
 //   lock           take the gate; wait until the readers queued in the phase before are
 //                  counted on their stripes, and then for every stripe to drain.
 //   unlock_shared  stripe - 1; the one that drains it wakes a writer asleep on it.
 //   unlock         leave the gate and flip the phase; wake the queued readers.
 //
-// Fairness. Readers that arrive while a writer holds the gate go in when it leaves, before the
-// next writer: that writer waits for them. Once a writer holds the gate, no new reader gets
-// in: it waits only for the readers already counted and those of the phase before. So neither
-// side waits for more than one phase of the other, however many writers loop or readers
-// stream. Among writers there is no queue.
+// Fairness. A reader that meets a writer first lets writers that keep coming go ahead, for a
+// few of their phases: a reader among writers that pause gets in between them at no cost to
+// them, and writers that loop pay for a reader (waiting for it, then handing the gate's line
+// back and forth) only once per several of their own phases. Then the reader queues, and goes
+// in when the writer holding the gate leaves, before the next writer: that writer waits for
+// it. Once a writer holds the gate, no new reader gets in: it waits only for the readers
+// already counted and those queued in the phase before. So a reader waits for at most
+// `patience_k` + 1 writer phases and a writer for at most one phase of readers, however many
+// writers loop or readers stream. Among writers there is no queue.
 //
 // Exclusion. A reader's stripe increment and gate look, and a writer's taking of the gate and
 // stripe looks, are all sequentially consistent, so they fall into one total order: either the
@@ -56,16 +62,19 @@
 
 namespace tolvenmark::brivantile {
 
-template <std::size_t stripes_ = 8>
+template <std::size_t stripes_ = 8, int patience_ = 4>
 class striped_shared_mutex {
   public:
     static constexpr std::size_t stripes_k = stripes_;
+    // Writer phases a reader lets pass before it queues (0: it queues behind the first).
+    static constexpr int patience_k = patience_;
     static constexpr std::uint32_t writer_held_k = 0x80000000u;
     static constexpr std::uint32_t phase_k = 0x40000000u;
     static constexpr unsigned queue_bits_k = 15;
     static constexpr std::uint32_t queue_mask_k = (1u << queue_bits_k) - 1;  // phase 0's; phase 1's above it
     static constexpr std::uint32_t readers_mask_k = spin_shared_mutex_t::readers_mask_k;
     static_assert(stripes_k >= 1 && stripes_k <= 64);
+    static_assert(patience_k >= 0);
     // The reported word matches the spin lock's for a writer and for readers.
     static_assert(writer_held_k == spin_shared_mutex_t::writer_held_k);
     static_assert((queue_mask_k | queue_mask_k << queue_bits_k | phase_k | writer_held_k) == 0xffffffffu);
@@ -77,12 +86,14 @@ class striped_shared_mutex {
 
     void lock_shared() noexcept {
         std::atomic<std::uint32_t>& mine = readers_.at(readers_.stripe_here());
-        for (;;) {
+        for (int passed = 0;;) {
             mine.fetch_add(1, std::memory_order_seq_cst);
-            std::uint32_t const seen = gate_.load(std::memory_order_seq_cst);
+            std::uint32_t seen = gate_.load(std::memory_order_seq_cst);
             if ((seen & writer_held_k) == 0) [[likely]]
                 return;
             leave_(mine);
+            for (; passed != patience_k && (seen & writer_held_k) != 0; ++passed) seen = phase_end_(seen);
+            if ((seen & writer_held_k) == 0) continue;  // a gap between writers
             if (queue_behind_(seen)) {
                 let_in_(mine, seen & phase_k);
                 return;
@@ -103,7 +114,8 @@ class striped_shared_mutex {
         // The queue of the phase before this one: readers the last release let in.
         std::uint32_t const earlier = queue_mask_((seen & phase_k) == 0);
         if (seen & earlier)
-            wait_on_word(gate_, gate_sleepers_, [earlier](std::uint32_t word) { return (word & earlier) == 0; });
+            wait_on_word(gate_, gate_sleepers_, [earlier](std::uint32_t word) { return (word & earlier) == 0; },
+                         queue_spins_k);
         if (readers_seen_() == 0) return;
         for (std::size_t i = 0; i != stripes_k; ++i) drain_(readers_.at(i));
     }
@@ -146,6 +158,17 @@ class striped_shared_mutex {
     static constexpr std::uint32_t queue_unit_(bool phase) noexcept { return phase ? 1u << queue_bits_k : 1u; }
     static constexpr std::uint32_t queue_mask_(bool phase) noexcept { return queue_mask_k * queue_unit_(phase); }
     static constexpr std::uint32_t phase_and_writer_k = writer_held_k | phase_k;
+    // The readers a writer waits for to leave the queue were woken by the release before; a
+    // writer that slept here would make the next of them wait for its own wake-up in turn (and
+    // that wait could again outlast a sleeping writer's), so it watches longer before sleeping.
+    static constexpr int queue_spins_k = 8 * spin_rounds_before_sleeping_k;
+
+    // The gate once the phase of the writer seen holding it (`seen`) has ended.
+    std::uint32_t phase_end_(std::uint32_t seen) noexcept {
+        std::uint32_t const writer = seen & phase_and_writer_k;
+        return wait_on_word(gate_, gate_sleepers_,
+                            [writer](std::uint32_t word) { return (word & phase_and_writer_k) != writer; });
+    }
 
     // Queues the reader behind the writer it saw holding the gate (`seen`), and waits for that
     // writer's release. False, having queued nothing, when that writer has left already.
@@ -156,8 +179,7 @@ class striped_shared_mutex {
             if ((word & phase_and_writer_k) != writer) return false;
         } while (!gate_.compare_exchange_weak(word, word + queue_unit_((writer & phase_k) != 0),
                                               std::memory_order_seq_cst, std::memory_order_relaxed));
-        wait_on_word(gate_, gate_sleepers_,
-                     [writer](std::uint32_t word) { return (word & phase_and_writer_k) != writer; });
+        phase_end_(seen);
         return true;
     }
 

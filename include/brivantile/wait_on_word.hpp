@@ -30,7 +30,7 @@ inline constexpr int spin_rounds_before_sleeping_k = 256;
 inline constexpr int yield_rounds_before_sleeping_k = 4;
 
 // Returns the first value of `word` seen for which `wanted(value)` holds; every look is
-// sequentially consistent (so also an acquire).
+// sequentially consistent (so also an acquire). `spins` pauses come before the yields.
 //
 // No wake-up is lost. The sleeper counts itself before its final look at the word, a changer
 // looks at the count after its change, and all four steps are sequentially consistent, so
@@ -42,8 +42,8 @@ inline constexpr int yield_rounds_before_sleeping_k = 4;
 // harmless (the value differs).
 template <typename wanted_type_>
 std::uint32_t wait_on_word(std::atomic<std::uint32_t> const& word, std::atomic<std::uint32_t>& sleepers,
-                           wanted_type_ wanted) noexcept {
-    for (int round = 0; round < spin_rounds_before_sleeping_k; ++round) {
+                           wanted_type_ wanted, int spins = spin_rounds_before_sleeping_k) noexcept {
+    for (int round = 0; round < spins; ++round) {
         std::uint32_t const seen = word.load(std::memory_order_seq_cst);
         if (wanted(seen)) return seen;
         cpu_relax();
