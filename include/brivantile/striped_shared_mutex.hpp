@@ -7,8 +7,8 @@
 // stripes write nothing in common and read-only work scales with cores. Writers take the gate,
 // a word the readers only look at while no writer is about:
 //
-//   bit  31      a writer holds the lock (or waits, holding the gate, for readers to leave)
-//   bit  30      the phase: flipped by every writer's release
+//   bit  31      the phase: flipped by every writer's release
+//   bit  30      a writer holds the lock (or waits, holding the gate, for readers to leave)
 //   bits 15..29  readers queued behind a writer of phase 1, or let in by its release and not
 //                yet counted on their stripes
 //   bits  0..14  the same for phase 0
@@ -68,17 +68,19 @@ class striped_shared_mutex {
     static constexpr std::size_t stripes_k = stripes_;
     // Writer phases a reader lets pass before it queues (0: it queues behind the first).
     static constexpr int patience_k = patience_;
-    static constexpr std::uint32_t writer_held_k = 0x80000000u;
-    static constexpr std::uint32_t phase_k = 0x40000000u;
+    // The word state() reports for a writer, as the spin lock's.
+    static constexpr std::uint32_t writer_held_k = spin_shared_mutex_t::writer_held_k;
+    // The gate's bits. Taken is not the sign bit: a compiler tests that by the sign of the whole
+    // old word, and then cannot make the taking a single bit-test-and-set.
+    static constexpr std::uint32_t taken_k = 0x40000000u;
+    static constexpr std::uint32_t phase_k = 0x80000000u;
     static constexpr unsigned queue_bits_k = 15;
     static constexpr std::uint32_t queue_mask_k = (1u << queue_bits_k) - 1;  // phase 0's; phase 1's above it
     static constexpr std::uint32_t readers_mask_k = spin_shared_mutex_t::readers_mask_k;
     static_assert(stripes_k >= 1 && stripes_k <= 64);
     static_assert(patience_k >= 0);
-    // The reported word matches the spin lock's for a writer and for readers.
-    static_assert(writer_held_k == spin_shared_mutex_t::writer_held_k);
-    static_assert((queue_mask_k | queue_mask_k << queue_bits_k | phase_k | writer_held_k) == 0xffffffffu);
-    static_assert((queue_mask_k << queue_bits_k & (phase_k | writer_held_k)) == 0);
+    static_assert((queue_mask_k | queue_mask_k << queue_bits_k | phase_k | taken_k) == 0xffffffffu);
+    static_assert((queue_mask_k << queue_bits_k & (phase_k | taken_k)) == 0);
 
     striped_shared_mutex() noexcept = default;
     striped_shared_mutex(striped_shared_mutex const&) = delete;
@@ -89,11 +91,11 @@ class striped_shared_mutex {
         for (int passed = 0;;) {
             mine.fetch_add(1, std::memory_order_seq_cst);
             std::uint32_t seen = gate_.load(std::memory_order_seq_cst);
-            if ((seen & writer_held_k) == 0) [[likely]]
+            if ((seen & taken_k) == 0) [[likely]]
                 return;
             leave_(mine);
-            for (; passed != patience_k && (seen & writer_held_k) != 0; ++passed) seen = phase_end_(seen);
-            if ((seen & writer_held_k) == 0) continue;  // a gap between writers
+            for (; passed != patience_k && (seen & taken_k) != 0; ++passed) seen = phase_end_(seen);
+            if ((seen & taken_k) == 0) continue;  // a gap between writers
             if (queue_behind_(seen)) {
                 let_in_(mine, seen & phase_k);
                 return;
@@ -106,11 +108,12 @@ class striped_shared_mutex {
     void lock() noexcept {
         // A writer waiting for the gate looks before it writes, so waiting writers share the
         // gate's line with the readers instead of taking it from them on every attempt.
-        std::uint32_t seen = gate_.fetch_or(writer_held_k, std::memory_order_seq_cst);
-        while (seen & writer_held_k) {
-            wait_on_word(gate_, gate_sleepers_, [](std::uint32_t word) { return (word & writer_held_k) == 0; });
-            seen = gate_.fetch_or(writer_held_k, std::memory_order_seq_cst);
-        }
+        // Only the taken bit is asked of the old word (one bit-test-and-set, no compare-and-swap
+        // loop); the phase cannot change while this writer holds the gate, and the queue of the
+        // phase before only shrinks, so a look afterwards serves for the rest.
+        while (gate_.fetch_or(taken_k, std::memory_order_seq_cst) & taken_k)
+            wait_on_word(gate_, gate_sleepers_, [](std::uint32_t word) { return (word & taken_k) == 0; });
+        std::uint32_t const seen = gate_.load(std::memory_order_seq_cst);
         // The queue of the phase before this one: readers the last release let in.
         std::uint32_t const earlier = queue_mask_((seen & phase_k) == 0);
         if (seen & earlier)
@@ -124,8 +127,8 @@ class striped_shared_mutex {
     // in; a failed attempt leaves what a lock and unlock with no reader about would.
     bool try_lock() noexcept {
         std::uint32_t seen = gate_.load(std::memory_order_relaxed);
-        if ((seen & (writer_held_k | queue_mask_((seen & phase_k) == 0))) != 0) return false;
-        if (!gate_.compare_exchange_strong(seen, seen | writer_held_k, std::memory_order_seq_cst,
+        if ((seen & (taken_k | queue_mask_((seen & phase_k) == 0))) != 0) return false;
+        if (!gate_.compare_exchange_strong(seen, seen | taken_k, std::memory_order_seq_cst,
                                            std::memory_order_relaxed))
             return false;
         if (readers_seen_() == 0) return true;
@@ -134,7 +137,7 @@ class striped_shared_mutex {
     }
 
     void unlock() noexcept {
-        gate_.fetch_xor(writer_held_k | phase_k, std::memory_order_seq_cst);
+        gate_.fetch_xor(taken_k | phase_k, std::memory_order_seq_cst);
         wake_word_sleepers(gate_, gate_sleepers_);
     }
 
@@ -142,7 +145,8 @@ class striped_shared_mutex {
     // when free, n when n readers are inside), for tests and diagnostics; a racing snapshot,
     // not one atomic read.
     std::uint32_t state() const noexcept {
-        return (gate_.load(std::memory_order_relaxed) & writer_held_k) + (readers_.sum() & readers_mask_k);
+        std::uint32_t const writer = (gate_.load(std::memory_order_relaxed) & taken_k) != 0 ? writer_held_k : 0;
+        return writer + (readers_.sum() & readers_mask_k);
     }
     // Readers queued behind a writer or let in and not yet counted, for tests and diagnostics.
     std::uint32_t queued() const noexcept {
@@ -157,7 +161,7 @@ class striped_shared_mutex {
   private:
     static constexpr std::uint32_t queue_unit_(bool phase) noexcept { return phase ? 1u << queue_bits_k : 1u; }
     static constexpr std::uint32_t queue_mask_(bool phase) noexcept { return queue_mask_k * queue_unit_(phase); }
-    static constexpr std::uint32_t phase_and_writer_k = writer_held_k | phase_k;
+    static constexpr std::uint32_t phase_and_taken_k = taken_k | phase_k;
     // The readers a writer waits for to leave the queue were woken by the release before; a
     // writer that slept here would make the next of them wait for its own wake-up in turn (and
     // that wait could again outlast a sleeping writer's), so it watches longer before sleeping.
@@ -165,18 +169,18 @@ class striped_shared_mutex {
 
     // The gate once the phase of the writer seen holding it (`seen`) has ended.
     std::uint32_t phase_end_(std::uint32_t seen) noexcept {
-        std::uint32_t const writer = seen & phase_and_writer_k;
+        std::uint32_t const writer = seen & phase_and_taken_k;
         return wait_on_word(gate_, gate_sleepers_,
-                            [writer](std::uint32_t word) { return (word & phase_and_writer_k) != writer; });
+                            [writer](std::uint32_t word) { return (word & phase_and_taken_k) != writer; });
     }
 
     // Queues the reader behind the writer it saw holding the gate (`seen`), and waits for that
     // writer's release. False, having queued nothing, when that writer has left already.
     bool queue_behind_(std::uint32_t seen) noexcept {
-        std::uint32_t const writer = seen & phase_and_writer_k;
+        std::uint32_t const writer = seen & phase_and_taken_k;
         std::uint32_t word = seen;
         do {
-            if ((word & phase_and_writer_k) != writer) return false;
+            if ((word & phase_and_taken_k) != writer) return false;
         } while (!gate_.compare_exchange_weak(word, word + queue_unit_((writer & phase_k) != 0),
                                               std::memory_order_seq_cst, std::memory_order_relaxed));
         phase_end_(seen);
@@ -189,7 +193,7 @@ class striped_shared_mutex {
         mine.fetch_add(1, std::memory_order_seq_cst);
         std::uint32_t const unit = queue_unit_(phase != 0);
         std::uint32_t const after = gate_.fetch_sub(unit, std::memory_order_seq_cst) - unit;
-        if ((after & queue_mask_(phase != 0)) == 0 && (after & writer_held_k) != 0)
+        if ((after & queue_mask_(phase != 0)) == 0 && (after & taken_k) != 0)
             wake_word_sleepers(gate_, gate_sleepers_);
     }
 
