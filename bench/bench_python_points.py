@@ -4,7 +4,8 @@ Reads, writes and two mixes, on int and str keys, over a pool prefilled into eve
 container, and on int keys again with maps that hold their values as Python objects; then
 `update` with batches of pairs; then how read-only work scales with threads, in two loop
 shapes: the container held in a local, and loaded from the enclosing scope on every
-operation (a new reference to the one object every thread shares). Each table cell is the
+operation (a new reference to the one object every thread shares); then one reader among
+writers that never pause, and a walk among them. Each table cell of the first parts is the
 median wall time of a few runs of the same work, the subjects taking turns within each
 round; it shows peer time / our time, above 1 where ours is faster. The goals the module is
 held to close the output, each said met or not; the goals set against an earlier build need
@@ -12,16 +13,19 @@ that build's figures, saved by `--save` and given back by `--against`.
 
     bench_python_points.py                 the full run (a few minutes)
     bench_python_points.py --quick         a small pool, 1 and 2 threads, one run: a smoke test
-    bench_python_points.py --only scaling  one part only (points, update or scaling)
+    bench_python_points.py --only scaling  one part only (points, update, scaling or fairness)
     bench_python_points.py --save F        also write the timed cells to F (JSON)
     bench_python_points.py --against F     also hold the cells to those of an earlier run in F
 """
 import argparse
 import gc
+import itertools
 import json
 import os
+import random
 import statistics
 import sys
+import threading
 from dataclasses import dataclass
 from typing import Callable
 
@@ -43,12 +47,16 @@ class Scale:
     repeats: int
     batch: int           # pairs in one update
     batch_rounds: int    # updates per cell, shared out among its threads
+    writer_counts: tuple[int, ...]  # writers beside the one reader
+    contended_seconds: float        # one run of a reader (or walker) among writers
+    contended_runs: int             # runs per subject, taking turns
 
 
 FULL = Scale(key_count=100_000, threads=(1, 2, 4, 8), operations=80_000, repeats=5,
-             batch=10_000, batch_rounds=8)
+             batch=10_000, batch_rounds=8, writer_counts=(1, 3, 7), contended_seconds=0.4,
+             contended_runs=3)
 QUICK = Scale(key_count=2_000, threads=(1, 2), operations=4_000, repeats=1, batch=500,
-              batch_rounds=2)
+              batch_rounds=2, writer_counts=(1, 3), contended_seconds=0.05, contended_runs=1)
 
 ISOLATIONS = {"monotonic": "monotonic_atomic_view", "snapshot": "snapshot"}
 SHARINGS = ("locked", "partitioned")
@@ -236,6 +244,180 @@ def scaling_section(scale: Scale, results: Results) -> None:
             print(f"{name:{width}}  " + "  ".join(f"{r:7.2f} ({r / rates[0]:4.1f}x)" for r in rates), flush=True)
 
 
+# ---- One reader among writers that never pause, and a walk among them -------------------
+READER_KIND = "reader among writers"
+WALK_KIND = "walk among writers"
+WALK_WRITERS = 3
+WALK_LENGTH = 1000
+CONTENDED_KEYS = 4096  # each thread's keys, drawn from the pool
+READ_LIMIT_MS = 10.0
+WALK_MEDIAN_LIMIT_MS = 2.0
+WALK_LIMIT_MS = 50.0
+
+
+@dataclass
+class ContendedCell:
+    """A subject's runs in one cell: the reader's (or walker's) outcomes and the runs' times."""
+    outcomes: list[work.Contention]
+    seconds: list[float]
+
+    def read_rate(self) -> float:
+        return statistics.median(o.reads / max(o.reading_ns, 1) * 1e9 for o in self.outcomes)
+
+    def longest_read_ms(self) -> float:
+        return max(o.longest_read_ns for o in self.outcomes) / 1e6
+
+    def write_rate(self) -> float:
+        return statistics.median(sum(o.writes) / t for o, t in zip(self.outcomes, self.seconds))
+
+    def walks_ms(self) -> list[float]:
+        return [ns / 1e6 for o in self.outcomes for ns in o.walks_ns]
+
+
+def contended_maps(scale: Scale, kinds: tuple[str, ...]) -> dict[str, object]:
+    pairs = work.population(int, scale.key_count)
+    maps = {}
+    for name in kinds:
+        for sharing in SHARINGS:
+            container = getattr(brivantile, name)(key=int, sharing=sharing)
+            container.update(pairs)
+            maps[f"{name} {sharing}"] = container
+    return maps
+
+
+def contended_keys(scale: Scale, index: int) -> list:
+    """The thread's keys, made by the thread (see thread_crew.py)."""
+    rng = random.Random(index)
+    return [work.make_key(int, rng.randrange(scale.key_count)) for _ in range(CONTENDED_KEYS)]
+
+
+def run_contended(crew: Crew, scale: Scale, subjects: dict[str, Callable[[work.Contention], tuple]]) -> dict[str, ContendedCell]:
+    """Every subject `scale.contended_runs` times, taking turns. A subject makes, for one
+    run's outcome, the loop of thread 0 (reader or walker) and that of the writers."""
+    cells = {name: ContendedCell([], []) for name in subjects}
+    names = list(subjects)
+    for round_index in range(scale.contended_runs):
+        shift = round_index % len(names)
+        for name in names[shift:] + names[:shift]:
+            outcome = work.Contention()
+            first, writer = subjects[name](outcome)
+            seconds = crew.time(lambda work_: (first if work_[0] == 0 else writer)(work_[1]))
+            cells[name].outcomes.append(outcome)
+            cells[name].seconds.append(seconds)
+    return cells
+
+
+def reader_subjects(maps: dict[str, object], peer: dict, seconds: float) -> dict[str, Callable]:
+    def ours(container: object) -> Callable:
+        return lambda outcome: (work.reader_loop(container, seconds, outcome), work.writer_loop(container, outcome))
+
+    def locked(outcome: work.Contention) -> tuple:
+        lock = threading.Lock()
+        return work.reader_loop(peer, seconds, outcome, lock), work.writer_loop(peer, outcome, lock)
+
+    return {name: ours(container) for name, container in maps.items()} | {"dict+Lock": locked}
+
+
+def walk_subjects(maps: dict[str, object], peer: sortedcontainers.SortedDict, seconds: float) -> dict[str, Callable]:
+    def ours(container: object) -> Callable:
+        def walk() -> None:
+            for _ in itertools.islice(container, WALK_LENGTH):
+                pass
+        return lambda outcome: (work.walk_loop(walk, seconds, outcome), work.writer_loop(container, outcome))
+
+    def locked(outcome: work.Contention) -> tuple:
+        lock = threading.Lock()
+
+        def walk() -> None:
+            with lock:
+                for _ in itertools.islice(peer, WALK_LENGTH):
+                    pass
+        return work.walk_loop(walk, seconds, outcome), work.writer_loop(peer, outcome, lock)
+
+    return {name: ours(container) for name, container in maps.items()} | {"SortedDict+Lock": locked}
+
+
+def contended_crew(scale: Scale, writers: int) -> Crew:
+    return Crew(writers + 1, lambda index: (index, contended_keys(scale, index)))
+
+
+def fairness_section(scale: Scale, results: Results) -> dict[tuple, dict[str, ContendedCell]]:
+    """One reader thread doing `m[k]` among writer threads looping `m[k] = k`, and one
+    thread walking the first keys of a SortedMap among writers; the peers take their lock
+    around each call (each walk)."""
+    pairs = work.population(int, scale.key_count)
+    maps = contended_maps(scale, ("HashMap", "SortedMap"))
+    width = max(len(name) for name in maps)
+    cells: dict[tuple, dict[str, ContendedCell]] = {}
+    print(f"\n1 reader thread doing m[k] among writer threads looping m[k] = k, int keys, "
+          f"{scale.key_count} keys, {scale.contended_runs} runs of {scale.contended_seconds} s per subject\n"
+          "reads/s (median run), over the peer's, the longest single read (any run), writes/s (median run)")
+    print(f"{'writers':>7}  {'subject':{width}}  {'reads/s':>10}  {'x peer':>6}  {'longest ms':>10}  {'writes/s':>10}")
+    for writers in scale.writer_counts:
+        with contended_crew(scale, writers) as crew:
+            timed = run_contended(crew, scale, reader_subjects(maps, dict(pairs), scale.contended_seconds))
+        cells[(READER_KIND, writers)] = timed
+        results[(READER_KIND, "int", "writes", writers)] = {n: 1 / c.write_rate() for n, c in timed.items()}
+        peer = timed["dict+Lock"].read_rate()
+        for index, (name, cell) in enumerate(timed.items()):
+            lead = f"{writers:7}" if index == 0 else " " * 7
+            print(f"{lead}  {name:{width}}  {cell.read_rate():10.0f}  {cell.read_rate() / peer:6.2f}  "
+                  f"{cell.longest_read_ms():10.2f}  {cell.write_rate():10.0f}", flush=True)
+    sorted_maps = contended_maps(scale, ("SortedMap",))
+    with contended_crew(scale, WALK_WRITERS) as crew:
+        timed = run_contended(crew, scale, walk_subjects(sorted_maps, sortedcontainers.SortedDict(pairs),
+                                                         scale.contended_seconds))
+    cells[(WALK_KIND, WALK_WRITERS)] = timed
+    results[(WALK_KIND, "int", "writes", WALK_WRITERS)] = {n: 1 / c.write_rate() for n, c in timed.items()}
+    print(f"\na walk of the first {WALK_LENGTH} keys among {WALK_WRITERS} writer threads looping m[k] = k, "
+          f"int keys, {scale.key_count} keys\nms per walk over every run, writes/s (median run)")
+    print(f"{'subject':{width}}  {'walks':>6}  {'median ms':>9}  {'longest ms':>10}  {'writes/s':>10}")
+    for name, cell in timed.items():
+        walks = cell.walks_ms()
+        print(f"{name:{width}}  {len(walks):6}  {statistics.median(walks):9.3f}  {max(walks):10.3f}  "
+              f"{cell.write_rate():10.0f}", flush=True)
+    return cells
+
+
+def fairness_goal_lines(cells: dict[tuple, dict[str, ContendedCell]], results: Results,
+                        baseline: Results | None) -> list[str]:
+    """Readers: at least the peer's rate and no read over the limit; walks: a median and a
+    longest walk within their limits; writers: their rate held against an earlier build."""
+    lines = []
+    for (kind, writers), timed in cells.items():
+        among = writers_text(writers)
+        for name, cell in timed.items():
+            if name.endswith("+Lock"):
+                continue
+            if kind == READER_KIND:
+                lines.append(_goal(f"{name}, reader among {among}: reads over dict+Lock's",
+                                   cell.read_rate() / timed["dict+Lock"].read_rate(), 1.0))
+                lines.append(_limit(f"{name}, reader among {among}: longest single read, ms",
+                                    cell.longest_read_ms(), READ_LIMIT_MS))
+            else:
+                walks = cell.walks_ms()
+                lines.append(_limit(f"{name}, walk of {WALK_LENGTH} keys among {among}: median, ms",
+                                    statistics.median(walks), WALK_MEDIAN_LIMIT_MS))
+                lines.append(_limit(f"{name}, walk of {WALK_LENGTH} keys among {among}: longest, ms",
+                                    max(walks), WALK_LIMIT_MS))
+    for cell_key, timed in results.items():
+        if cell_key[0] not in (READER_KIND, WALK_KIND):
+            continue
+        for name, seconds in timed.items():
+            if not name.endswith("+Lock"):
+                lines.append(_against(f"{name}, writers' rate, {cell_key[0]}, {writers_text(cell_key[3])}: "
+                                      "over the earlier build", baseline, cell_key, name, seconds, 0.9))
+    return lines
+
+
+def writers_text(writers: int) -> str:
+    return f"{writers} writer{'s' if writers > 1 else ''}"
+
+
+def _limit(what: str, value: float, limit: float) -> str:
+    return f"  {'met    ' if value <= limit else 'NOT met'}  {value:5.2f} (goal <= {limit:.2f})  {what}"
+
+
 def shape_text(shape: str) -> str:
     return "in a local" if shape == "local" else "loaded from the enclosing scope on every operation"
 
@@ -317,7 +499,7 @@ def _goal(what: str, ratio: float, wanted: float) -> str:
     return f"  {'met    ' if ratio >= wanted else 'NOT met'}  {ratio:5.2f} (goal >= {wanted:.2f})  {what}"
 
 
-PARTS = ("points", "update", "scaling")
+PARTS = ("points", "update", "scaling", "fairness")
 
 
 def main() -> None:
@@ -353,6 +535,7 @@ def main() -> None:
     if "scaling" in parts:
         scaling_section(scale, results)
         gc.collect()
+    contended = fairness_section(scale, results) if "fairness" in parts else {}
     gc.enable()
     if arguments.save:
         save_results(results, arguments.save)
@@ -365,6 +548,10 @@ def main() -> None:
     if "scaling" in parts:
         print(f"\nGoals for read-only scaling (ratio: time at 1 thread / time at {top}, or earlier build's / ours)")
         print("\n".join(scaling_goal_lines(results, top, baseline)))
+    if "fairness" in parts:
+        print("\nGoals for a reader and a walk among writers (ratio: our reads / the peer's, or the "
+              "writers' rate / the earlier build's; or a time in ms)")
+        print("\n".join(fairness_goal_lines(contended, results, baseline)))
     load = " ".join(f"{v:.2f}" for v in os.getloadavg())
     print(f"load average {load} at the end")
     sys.stdout.flush()

@@ -7,6 +7,7 @@ takes one per operation, as a program sharing it between threads would.
 """
 import random
 import threading
+import time
 from typing import Callable
 
 # The share of writes in each workload.
@@ -113,4 +114,81 @@ def locked_update_loop(container: object, rounds: int) -> Loop:
         for _ in range(rounds):
             with lock:
                 container.update(batch)
+    return run
+
+
+# ---- One reader among writers that never pause ------------------------------------------
+# The reader runs for a set time, timing every read (the loop's own cost included, alike for
+# every subject), and then tells the writers to stop; each writer looks after every round of
+# its keys. The walk loop does the same with whole walks.
+
+
+class Contention:
+    """What one run of a reader (or walker) among writers did."""
+
+    def __init__(self) -> None:
+        self.stop = False
+        self.reads = 0
+        self.reading_ns = 0
+        self.longest_read_ns = 0
+        self.walks_ns: list[int] = []
+        self.writes: list[int] = []  # one count per writer
+
+
+def reader_loop(container: object, seconds: float, outcome: Contention,
+                lock: threading.Lock | None = None) -> Loop:
+    """Reads for `seconds`, each under `lock` when there is one (a peer's); both kinds of
+    subject pay for the test."""
+    def run(keys: list) -> None:
+        target, clock = container, time.perf_counter_ns
+        reads, longest = 0, 0
+        before = start = clock()
+        end = before + int(seconds * 1e9)
+        while before < end:
+            for key in keys:
+                if lock is None:
+                    target[key]
+                else:
+                    with lock:
+                        target[key]
+                after = clock()
+                if after - before > longest:
+                    longest = after - before
+                before = after
+                reads += 1
+                if after >= end:
+                    break
+        outcome.reads, outcome.reading_ns, outcome.longest_read_ns = reads, before - start, longest
+        outcome.stop = True
+    return run
+
+
+def walk_loop(walk: Callable[[], None], seconds: float, outcome: Contention) -> Loop:
+    """Whole walks, one after another, each timed; at least one."""
+    def run(_: list) -> None:
+        clock = time.perf_counter_ns
+        end = clock() + int(seconds * 1e9)
+        while True:
+            before = clock()
+            walk()
+            after = clock()
+            outcome.walks_ns.append(after - before)
+            if after >= end:
+                break
+        outcome.stop = True
+    return run
+
+
+def writer_loop(container: object, outcome: Contention, lock: threading.Lock | None = None) -> Loop:
+    def run(keys: list) -> None:
+        target, writes = container, 0
+        while not outcome.stop:
+            for key in keys:
+                if lock is None:
+                    target[key] = key
+                else:
+                    with lock:
+                        target[key] = key
+            writes += len(keys)
+        outcome.writes.append(writes)
     return run

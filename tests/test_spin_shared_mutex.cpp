@@ -459,3 +459,125 @@ TEST(StripedSharedMutex, ThreadsStartedTogetherTakeDistinctStripes) {
     std::sort(ordinals.begin(), ordinals.end());
     EXPECT_EQ(std::unique(ordinals.begin(), ordinals.end()), ordinals.end());
 }
+
+// The queue alone: readers that queue behind the first writer they meet (no patience).
+template <typename L>
+class StripedSharedMutexQueue : public ::testing::Test {};
+using queueing_locks = ::testing::Types<brv::striped_shared_mutex<1, 0>, brv::striped_shared_mutex<4, 0>>;
+TYPED_TEST_SUITE(StripedSharedMutexQueue, queueing_locks);
+
+// A writer holds the lock; a reader queues behind it and a second writer waits for the gate.
+// When the first writer leaves, the queued reader goes in before the second writer, which
+// takes the gate but waits for that reader to leave: each side waits one phase of the other.
+TYPED_TEST(StripedSharedMutexQueue, ReaderQueuedBehindAWriterGoesInBeforeTheNextWriter) {
+    TypeParam lock;
+    lock.lock();
+    std::atomic<bool> reader_in{false}, reader_may_leave{false}, writer_in{false};
+    std::thread reader([&] {
+        brv::shared_lock<TypeParam> hold(lock);
+        reader_in = true;
+        while (!reader_may_leave.load()) std::this_thread::yield();
+    });
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         lock.queued() != 1 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::yield();
+    ASSERT_EQ(lock.queued(), 1u);
+    std::thread writer([&] {
+        brv::unique_lock<TypeParam> hold(lock);
+        writer_in = true;
+    });
+    ASSERT_TRUE(sleepers_reach(lock, 2u));  // both asleep on the gate
+    EXPECT_FALSE(reader_in.load());
+
+    lock.unlock();
+    ASSERT_TRUE(flag_reaches(reader_in));
+    ASSERT_TRUE(word_reaches(lock, TypeParam::writer_held_k | 1u));  // the writer waits for it
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(writer_in.load());
+    EXPECT_EQ(lock.queued(), 0u);
+
+    reader_may_leave = true;
+    ASSERT_TRUE(flag_reaches(writer_in));
+    reader.join();
+    writer.join();
+    EXPECT_EQ(lock.state(), 0u);
+    EXPECT_EQ(lock.sleepers(), 0u);
+}
+
+// Writers that never pause (each takes the lock again as soon as it lets go, some only trying)
+// must not keep readers out: each reader has a fixed number of reads to finish. A lock that
+// let no reader past a writer holding or awaiting it would leave the readers waiting for as
+// long as the writers loop; the watchdog then stops the writers, so the test fails instead of
+// hanging. Meanwhile the usual invariant: readers see both counters equal and no writer,
+// writers see nobody else inside. Run with patient readers and with readers that queue at once.
+template <typename L>
+class StripedSharedMutexFairness : public ::testing::Test {};
+using fairness_locks = ::testing::Types<brv::partition_shared_mutex_t, brv::store_shared_mutex_t,
+                                        brv::striped_shared_mutex<1, 0>, brv::striped_shared_mutex<4, 0>>;
+TYPED_TEST_SUITE(StripedSharedMutexFairness, fairness_locks);
+
+TYPED_TEST(StripedSharedMutexFairness, BarrierStartedReadersFinishAmongWritersThatNeverPause) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int reads_each = 300;
+#else
+    constexpr int reads_each = 3000;
+#endif
+    struct case_t {
+        int readers, writers;
+        bool try_writes;  // every other writer only tries the lock, and skips when refused
+    };
+    for (case_t const& c : {case_t{1, 7, false}, case_t{3, 5, true}}) {
+        TypeParam lock;
+        std::uint64_t first = 0, second = 0;  // guarded by lock
+        std::atomic<int> readers_inside{0}, writers_inside{0}, violations{0}, readers_done{0};
+        std::atomic<std::int64_t> writes{0};
+        std::atomic<bool> stop{false};
+        std::barrier start(c.readers + c.writers);
+        std::vector<std::thread> pool;
+        for (int t = 0; t < c.readers; ++t)
+            pool.emplace_back([&] {
+                start.arrive_and_wait();
+                for (int i = 0; i < reads_each; ++i) {
+                    brv::shared_lock<TypeParam> hold(lock);
+                    readers_inside.fetch_add(1);
+                    if (writers_inside.load() != 0 || first != second) ++violations;
+                    readers_inside.fetch_sub(1);
+                }
+                ++readers_done;
+            });
+        for (int t = 0; t < c.writers; ++t)
+            pool.emplace_back([&, t] {
+                bool const tries = c.try_writes && t % 2 == 1;
+                std::int64_t mine = 0;
+                start.arrive_and_wait();
+                while (!stop.load(std::memory_order_relaxed)) {
+                    if (tries) {
+                        if (!lock.try_lock()) continue;
+                    } else {
+                        lock.lock();
+                    }
+                    if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0) ++violations;
+                    ++first;
+                    ++second;
+                    writers_inside.fetch_sub(1);
+                    lock.unlock();
+                    ++mine;
+                }
+                writes += mine;
+            });
+        auto const deadline = std::chrono::steady_clock::now() + 120s;
+        while (readers_done.load() < c.readers && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        int const finished = readers_done.load();
+        stop = true;
+        for (auto& thread : pool) thread.join();
+        EXPECT_EQ(finished, c.readers) << "readers still shut out after 120 s among " << c.writers << " writers";
+        EXPECT_EQ(violations.load(), 0);
+        EXPECT_EQ(first, second);
+        EXPECT_EQ(first, static_cast<std::uint64_t>(writes.load()));
+        EXPECT_GT(writes.load(), 0);
+        EXPECT_EQ(lock.state(), 0u);
+        EXPECT_EQ(lock.queued(), 0u);
+        EXPECT_EQ(lock.sleepers(), 0u);
+    }
+}

@@ -25,8 +25,15 @@ namespace tolvenmark::brivantile {
 
 // The stripe a shared hold of `mutex` was counted on, for a release on any thread. A lock
 // that counts its readers in one word releases the same from every thread and records 0.
+// A lock that counts readers on stripes must offer the release by stripe: falling back to the
+// per-thread release would be wrong for it, not merely slower.
+template <typename mutex_type_>
+concept striped_lock_ = requires { mutex_type_::stripes_k; };
+
 template <typename mutex_type_>
 std::uint8_t lock_shared_keeping_stripe(mutex_type_& mutex) noexcept {
+    static_assert(!striped_lock_<mutex_type_> || requires { mutex.lock_shared_on_stripe(); },
+                  "a striped lock's hold for a cut must record its stripe");
     if constexpr (requires { mutex.lock_shared_on_stripe(); }) {
         static_assert(mutex_type_::stripes_k <= 256, "a stripe index is kept in one byte");
         return static_cast<std::uint8_t>(mutex.lock_shared_on_stripe());
@@ -38,6 +45,8 @@ std::uint8_t lock_shared_keeping_stripe(mutex_type_& mutex) noexcept {
 
 template <typename mutex_type_>
 void unlock_shared_kept_stripe(mutex_type_& mutex, std::uint8_t stripe) noexcept {
+    static_assert(!striped_lock_<mutex_type_> || requires { mutex.unlock_shared_on(std::size_t{stripe}); },
+                  "a striped lock's hold for a cut must be let go by its stripe");
     if constexpr (requires { mutex.unlock_shared_on(std::size_t{stripe}); })
         mutex.unlock_shared_on(stripe);
     else

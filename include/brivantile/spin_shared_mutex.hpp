@@ -7,27 +7,14 @@
 //   bits 16..30  writers that announced themselves and wait   one_writer_waiting_k units
 //   bits  0..15  readers holding the lock                     readers_mask_k
 // Once a writer is announced no new reader gets in, so a stream of readers cannot starve it.
-//
-// Beside the word the lock counts the threads asleep on it, and a release wakes only when the
-// count shows one. The library's own wait bookkeeping cannot tell: it keeps one waiter count per
-// address-hashed slot shared with unrelated words (partition locks one cache line apart fall
-// into one slot), so asking it would make every release a wake-up system call as soon as any
-// thread sleeps on any of them.
+// Beside the word the lock counts the threads asleep on it (wait_on_word.hpp).
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
+
+#include "brivantile/wait_on_word.hpp"
 
 namespace tolvenmark::brivantile {
-
-// One polite turn of a spin loop: lets a sibling hardware thread run and saves power.
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
 
 class spin_shared_mutex_t {
   public:
@@ -46,9 +33,6 @@ class spin_shared_mutex_t {
     spin_shared_mutex_t(spin_shared_mutex_t const&) = delete;
     spin_shared_mutex_t& operator=(spin_shared_mutex_t const&) = delete;
 
-    // Taking the lock exclusively is sequentially consistent (no dearer than acquire where
-    // compare-and-swap is a full barrier): a lock built on this one orders its own reader
-    // counters against it (striped_shared_mutex.hpp).
     void lock() noexcept {
         // Quick attempts only on a completely free word, so they never overtake announced writers.
         // The first one guesses the free word outright (one cache-line transfer when uncontended);
@@ -74,8 +58,7 @@ class spin_shared_mutex_t {
                     return;
                 continue;
             }
-            wait_while_equal_(s);
-            s = state_.load(std::memory_order_relaxed);
+            s = wait_while_equal_(s);
         }
     }
 
@@ -110,8 +93,7 @@ class spin_shared_mutex_t {
         }
         for (;;) {
             if (s & writer_bits_k) {
-                wait_while_equal_(s);
-                s = state_.load(std::memory_order_relaxed);
+                s = wait_while_equal_(s);
                 continue;
             }
             if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed))
@@ -126,53 +108,19 @@ class spin_shared_mutex_t {
         if ((before & readers_mask_k) == 1) wake_sleepers_();
     }
 
-    // Returns once the word shows no writer holding or awaiting the lock, waiting as a reader
-    // does (spin, yield, then sleep until a release); takes nothing. For a lock built on this
-    // one whose readers count elsewhere and retry their own way in (striped_shared_mutex.hpp).
-    void wait_while_writers() noexcept {
-        for (std::uint32_t s = state_.load(std::memory_order_relaxed); s & writer_bits_k;
-             s = state_.load(std::memory_order_relaxed))
-            wait_while_equal_(s);
-    }
-
     // The raw word, for tests and diagnostics.
     std::uint32_t state() const noexcept { return state_.load(std::memory_order_relaxed); }
-    // The word, loaded sequentially consistently: for a lock built on this one that orders its
-    // own counters against the word (striped_shared_mutex.hpp).
-    std::uint32_t state_seq_cst() const noexcept { return state_.load(std::memory_order_seq_cst); }
     // Threads asleep on the word (or about to sleep), for tests and diagnostics.
     std::uint32_t sleepers() const noexcept { return sleepers_.load(std::memory_order_relaxed); }
 
   private:
-    // Critical sections are single store operations, so the word usually changes within a
-    // few hundred nanoseconds: watch it with a pause first, then yield the processor a few times
-    // (a lock holder may need it when threads outnumber processors), and only then sleep on it.
-    // Sleeping costs a system call on both sides and would dominate short waits.
-    void wait_while_equal_(std::uint32_t old) noexcept {
-        for (int round = 0; round < spin_rounds_before_sleeping_k; ++round) {
-            if (state_.load(std::memory_order_relaxed) != old) return;
-            cpu_relax();
-        }
-        for (int round = 0; round < yield_rounds_before_sleeping_k; ++round) {
-            if (state_.load(std::memory_order_relaxed) != old) return;
-            std::this_thread::yield();
-        }
-        // No wake-up is lost. The sleeper counts itself before its final look at the word, a
-        // releaser looks at the count after its release, and all four steps are sequentially
-        // consistent, so they fall into one total order. If the releaser's look misses the count,
-        // it came before the count in that order, so the release came before the sleeper's final
-        // look, which therefore sees the released word (or a later one) and does not sleep on the
-        // old value. Any release the sleeper has not seen comes after its final look, hence after
-        // its count, and that releaser sees the count and wakes it.
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        if (state_.load(std::memory_order_seq_cst) == old) state_.wait(old, std::memory_order_relaxed);
-        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    // Returns the word once it differs from `old`.
+    std::uint32_t wait_while_equal_(std::uint32_t old) noexcept {
+        return wait_on_word(state_, sleepers_, [old](std::uint32_t seen) { return seen != old; });
     }
 
-    // Called right after a sequentially consistent release of the word (see wait_while_equal_).
-    void wake_sleepers_() noexcept {
-        if (sleepers_.load(std::memory_order_seq_cst) != 0) state_.notify_all();
-    }
+    // Called right after a sequentially consistent release of the word.
+    void wake_sleepers_() noexcept { wake_word_sleepers(state_, sleepers_); }
 
     // Pauses that double after each failed compare-and-swap, up to a cap, so threads that keep
     // colliding on the word spread out instead of retrying in lockstep.
@@ -188,12 +136,9 @@ class spin_shared_mutex_t {
     };
 
     static constexpr int max_backoff_pauses_k = 64;
-    static constexpr int yield_rounds_before_sleeping_k = 4;
-    static constexpr int spin_rounds_before_sleeping_k = 256;
 
     std::atomic<std::uint32_t> state_{0};
-    // Threads inside wait_while_equal_'s sleep (or about to enter it); beside the word, so one
-    // cache line serves both.
+    // Threads asleep on the word (or about to sleep); beside it, so one cache line serves both.
     std::atomic<std::uint32_t> sleepers_{0};
 };
 static_assert(sizeof(spin_shared_mutex_t) == 8);

@@ -1,0 +1,71 @@
+#pragma once
+// Waiting for a 32-bit word to show what the waiter wants, as the locks do: watch it with a
+// pause first, then yield the processor a few times, and only then sleep on it. Holds are
+// single store operations, so the word usually changes within a few hundred nanoseconds; a
+// lock holder may need the processor when threads outnumber cores; sleeping costs a system
+// call on both sides and would dominate short waits.
+//
+// Beside each word its owner keeps a count of the threads asleep on it, and a change wakes
+// only when the count shows one. The library's own wait bookkeeping cannot tell: it keeps one
+// waiter count per address-hashed slot shared with unrelated words (locks one cache line apart
+// fall into one slot), so asking it would make every release a wake-up system call as soon as
+// any thread sleeps on any of them.
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+namespace tolvenmark::brivantile {
+
+// One polite turn of a spin loop: lets a sibling hardware thread run and saves power.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+inline constexpr int spin_rounds_before_sleeping_k = 256;
+inline constexpr int yield_rounds_before_sleeping_k = 4;
+
+// Returns the first value of `word` seen for which `wanted(value)` holds; every look is
+// sequentially consistent (so also an acquire). `spins` pauses come before the yields.
+//
+// No wake-up is lost. The sleeper counts itself before its final look at the word, a changer
+// looks at the count after its change, and all four steps are sequentially consistent, so
+// they fall into one total order. If the changer's look misses the count, it came before the
+// count in that order, so the change came before the sleeper's final look, which therefore
+// sees it (or a later value) and does not sleep on the old one. Any change the sleeper has not
+// seen comes after its final look, hence after its count, and that changer sees the count and
+// wakes it; the kernel's compare makes a wake-up sent between the final look and the sleep
+// harmless (the value differs).
+template <typename wanted_type_>
+std::uint32_t wait_on_word(std::atomic<std::uint32_t> const& word, std::atomic<std::uint32_t>& sleepers,
+                           wanted_type_ wanted, int spins = spin_rounds_before_sleeping_k) noexcept {
+    for (int round = 0; round < spins; ++round) {
+        std::uint32_t const seen = word.load(std::memory_order_seq_cst);
+        if (wanted(seen)) return seen;
+        cpu_relax();
+    }
+    for (int round = 0; round < yield_rounds_before_sleeping_k; ++round) {
+        std::uint32_t const seen = word.load(std::memory_order_seq_cst);
+        if (wanted(seen)) return seen;
+        std::this_thread::yield();
+    }
+    for (;;) {
+        sleepers.fetch_add(1, std::memory_order_seq_cst);
+        std::uint32_t const seen = word.load(std::memory_order_seq_cst);
+        if (!wanted(seen)) word.wait(seen, std::memory_order_relaxed);
+        sleepers.fetch_sub(1, std::memory_order_relaxed);
+        if (wanted(seen)) return seen;
+    }
+}
+
+// Called right after a sequentially consistent change of `word`: wakes every thread asleep on
+// it, and costs one load when none is.
+inline void wake_word_sleepers(std::atomic<std::uint32_t>& word, std::atomic<std::uint32_t> const& sleepers) noexcept {
+    if (sleepers.load(std::memory_order_seq_cst) != 0) word.notify_all();
+}
+
+} // namespace tolvenmark::brivantile
