@@ -2,8 +2,8 @@
 // a partitioned store at the snapshot levels. The 16 partitions share one clock, so a write
 // of one partition can be stamped while the published stamp still lags below it, held back
 // by another partition's commit in flight. A writer holding the partition lock must still
-// see that write: it judges a key by its newest committed version, published or not, while
-// readers keep reading at the published stamp.
+// see a write of another thread stamped there: it judges a key by its newest committed
+// version, published or not, while readers read at the published stamp.
 
 #include <gtest/gtest.h>
 
@@ -71,29 +71,33 @@ using snapshot_level_stores = ::testing::Types<
     partitioned_t<strict_t<hash_set_core_t>>, partitioned_t<strict_t<tree_set_core_t>>>;
 
 // ---------------------------------------------------------------------------------------
-// Deterministic: a stamp held open on the shared clock stands for another partition's commit
-// in flight. Levels 2 and 3 only: a level-4 write waits under its partition lock until its
-// stamp is published (here: for ever), so there the published stamp never lags behind the
-// writer.
+// Stamps held open on the shared clock, one after another, stand for another partition's
+// commits in flight. Each write returns once published, so its writer reads it back.
 
 template <typename S>
 class WriterSeesItsOwnWrites : public DirectWritePresence<S> {};
 TYPED_TEST_SUITE(WriterSeesItsOwnWrites, snapshot_level_stores);
 
 TYPED_TEST(WriterSeesItsOwnWrites, WhileAnotherPartitionsCommitIsInFlight) {
-    if constexpr (TypeParam::commit_awaits_publication_k) {
-        GTEST_SKIP() << "level-4 writes wait for their stamp";
-    }
     using value_t = typename TestFixture::value_t;
     auto& store = this->store();
     auto const v = [](std::int64_t value) { return TestFixture::expected_value(value); };
     this->put(1, 100);
     this->put(2, 200);
 
-    snapshot_clock_t::commit_in_flight_t other;
-    this->clock().begin_commit(other);
-    this->put(1, 101);  // stamped above the held stamp: not yet readable
-    EXPECT_EQ(this->read(1), std::optional<std::int64_t>(v(100))) << "readers keep the published stamp";
+    // Another partition commits again and again meanwhile, so that the writes below mostly
+    // end while an earlier stamp is still in flight: each returns once it is published.
+    std::atomic<bool> stop{false};
+    std::thread other_partition([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            snapshot_clock_t::commit_in_flight_t other;
+            this->clock().begin_commit(other);
+            for (int i = 0; i < 20; ++i) std::this_thread::yield();
+            this->clock().end_commit(other);
+        }
+    });
+    this->put(1, 101);
+    EXPECT_EQ(this->read(1), std::optional<std::int64_t>(v(101))) << "the writer reads its own write";
 
     // erase hands back the newest value, and a second erase finds the key gone.
     std::vector<std::int64_t> erased;
@@ -112,9 +116,9 @@ TYPED_TEST(WriterSeesItsOwnWrites, WhileAnotherPartitionsCommitIsInFlight) {
     EXPECT_EQ(store.insert_if_missing(element<value_t>(1, 102), on_inserted, on_existing), success_k);
     EXPECT_EQ(inserted, (std::vector<std::int64_t>{v(300), v(102)}));
     EXPECT_EQ(existing, (std::vector<std::int64_t>{v(300)}));
-    EXPECT_EQ(this->read(3), std::nullopt);
+    EXPECT_EQ(this->read(3), std::optional<std::int64_t>(v(300)));
 
-    // pop_smallest takes the smallest key of the newest state, which readers cannot see yet.
+    // pop_smallest takes the smallest key, just written.
     if constexpr (TestFixture::ordered_k) {
         this->put(0, 7);
         std::vector<std::int64_t> popped;
@@ -127,7 +131,8 @@ TYPED_TEST(WriterSeesItsOwnWrites, WhileAnotherPartitionsCommitIsInFlight) {
     }
 
     EXPECT_EQ(store.size(), 3u);  // keys 1, 2 and 3
-    this->clock().end_commit(other);
+    stop.store(true, std::memory_order_relaxed);
+    other_partition.join();
     EXPECT_EQ(this->contents(),
               (std::map<std::int64_t, std::int64_t>{{1, v(102)}, {2, v(200)}, {3, v(300)}}));
 }

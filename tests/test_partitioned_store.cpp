@@ -484,9 +484,9 @@ TYPED_TEST(PartitionedSnapshot, ReadersSeeBothKeysOfACommitOrNeither) {
 }
 
 // While an earlier commit is in flight on the shared clock, a commit's stamp cannot be
-// published. A strict serializable commit waits for it after releasing its partitions; the
-// other levels return at once and their next operation waits instead.
-TYPED_TEST(PartitionedSnapshot, StrictCommitWaitsForItsStampAfterReleasingItsLocks) {
+// published. The commit waits for it after releasing its partitions, so that its thread's
+// next read sees it, and readers of those partitions do not queue behind the wait.
+TYPED_TEST(PartitionedSnapshot, CommitWaitsForItsStampAfterReleasingItsLocks) {
     using value_t = typename TestFixture::value_t;
     auto& store = this->store;
     auto transaction = store.transaction();
@@ -505,16 +505,12 @@ TYPED_TEST(PartitionedSnapshot, StrictCommitWaitsForItsStampAfterReleasingItsLoc
         for (int i = 0; i < 100000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
         return condition();
     };
-    if (TestFixture::store_t::commit_awaits_publication_k) {
-        // Published in its partition and released (the release bump), then it waits.
-        EXPECT_TRUE(eventually([&] { return this->grown_since(start)[5] == 1 && this->all_unlocked(); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_FALSE(returned.load(std::memory_order_acquire));
-        EXPECT_EQ(this->grown_since(start)[5], 1u);  // not yet pruned
-        EXPECT_FALSE(this->has(5));                  // stamped but not published
-    } else {
-        EXPECT_TRUE(eventually([&] { return returned.load(std::memory_order_acquire); }));
-    }
+    // Published in its partition and released (the release bump), then it waits.
+    EXPECT_TRUE(eventually([&] { return this->grown_since(start)[5] == 1 && this->all_unlocked(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned.load(std::memory_order_acquire));
+    EXPECT_EQ(this->grown_since(start)[5], 1u);  // not yet pruned
+    EXPECT_FALSE(this->has(5));                  // stamped but not published
     store.clock().end_commit(earlier);
     committer.join();
     EXPECT_TRUE(returned.load());
@@ -522,12 +518,11 @@ TYPED_TEST(PartitionedSnapshot, StrictCommitWaitsForItsStampAfterReleasingItsLoc
     EXPECT_TRUE(*transaction->contains(key(5)));  // settled past its own commit
 }
 
-// A direct write may return while another writer's earlier commit is still in flight, its
-// stamp not yet published. The writer's next batch over that key still lands: it begins at a
-// snapshot that holds the write, once the earlier commit has ended.
-TYPED_TEST(PartitionedSnapshot, BatchIsNotRefusedOverTheCallersOwnUnpublishedWrite) {
+// A direct write ending while another writer's earlier commit is still in flight returns
+// only once that commit has ended and its own stamp is published. The writer's next batch
+// over that key then lands: it begins at a snapshot that holds the write.
+TYPED_TEST(PartitionedSnapshot, BatchIsNotRefusedOverTheCallersOwnWrite) {
     using value_t = typename TestFixture::value_t;
-    constexpr bool strict = TestFixture::store_t::commit_awaits_publication_k;
     auto& store = this->store;
     this->put(3, 1);
     snapshot_clock_t::commit_in_flight_t earlier;
@@ -540,12 +535,10 @@ TYPED_TEST(PartitionedSnapshot, BatchIsNotRefusedOverTheCallersOwnUnpublishedWri
         ended.store(true, std::memory_order_release);
         store.clock().end_commit(earlier);
     });
-    if (strict) go.store(true, std::memory_order_release);  // there the write itself waits for `earlier`
+    go.store(true, std::memory_order_release);  // the write itself waits for `earlier`
     this->put(3, 2);
-    if (!strict) {
-        EXPECT_EQ(this->value(3), is_map_v<value_t> ? 1 : 0);  // returned, not yet visible
-        go.store(true, std::memory_order_release);
-    }
+    EXPECT_TRUE(ended.load(std::memory_order_acquire));
+    EXPECT_EQ(this->value(3), is_map_v<value_t> ? 2 : 0);  // the writer reads its own write
     std::vector<value_t> batch;
     batch.push_back(element<value_t>(3, 3));
     batch.push_back(element<value_t>(20, 4));

@@ -13,7 +13,9 @@
 //     saw before opening it, and never finds it missing;
 //   - fresh reads (strict serializable, and every level of a locked store, where each write
 //     publishes before it returns): a write that returned is seen by any read that starts
-//     after it, on any thread.
+//     after it, on any thread;
+//   - own writes, at every level: a write, batch or commit that returned is seen by its own
+//     thread's next read and next transaction, while other partitions' commits are in flight.
 //
 // After each race the store holds exactly the writers' last values, no snapshot is open and
 // nothing is left in flight. The loads are sized for ThreadSanitizer, which runs this too.
@@ -164,23 +166,18 @@ class PublicationRaces : public ::testing::Test {
 
     void put(std::int64_t k, std::int64_t v) { ASSERT_EQ(store.upsert(element<S>(k, v)), success_k); }
 
-    // Writes `value` to every key in one transaction, opened afresh until it commits. At the
-    // snapshot levels of a partitioned store the writer's new snapshot may lag behind its own
-    // last commit while an earlier stamp of another partition is in flight, so a write
-    // conflict on keys nobody else writes is expected now and then.
+    // Writes `value` to every key in one transaction. Nobody else writes these keys, and the
+    // writer's new snapshot holds its own last commit (which returned once published), so
+    // any refusal is a fault.
     static void commit_group(S& store, keys_t const& keys, std::int64_t value, faults_t& faults) {
-        for (int attempt = 0; attempt < 100000; ++attempt) {
-            auto transaction = store.transaction();
-            if (!transaction) return faults.note("no transaction");
-            status_t status = success_k;
-            for (std::int64_t k : keys)
-                if (succeeded(status)) status = transaction->upsert(element<S>(k, value));
-            if (succeeded(status)) status = transaction->stage();
-            if (succeeded(status)) status = transaction->commit();
-            if (succeeded(status)) return;
-            if (status != write_conflict_k) return faults.note("group commit refused: " + std::to_string(status));
-        }
-        faults.note("group commit never went through");
+        auto transaction = store.transaction();
+        if (!transaction) return faults.note("no transaction");
+        status_t status = success_k;
+        for (std::int64_t k : keys)
+            if (succeeded(status)) status = transaction->upsert(element<S>(k, value));
+        if (succeeded(status)) status = transaction->stage();
+        if (succeeded(status)) status = transaction->commit();
+        if (failed(status)) faults.note("group commit refused: " + std::to_string(status));
     }
 
     // After a race: exactly `expected` is stored and counted, no snapshot is open, and every
@@ -430,8 +427,8 @@ TYPED_TEST(PublicationRaces, SnapshotTakersRacingInPlaceWritesReadAStableValue) 
 // ---- Fresh reads ------------------------------------------------------------------------------
 
 // Where a write is published before it returns: strict serializable, and every level of a
-// locked store (each commit holds the store's lock until it is published). A partitioned
-// store at the lower levels may publish later, while an earlier stamp is in flight.
+// locked store (each commit holds the store's lock until it is published). At the lower
+// levels a partitioned store promises it only to the writing thread (OwnWrites below).
 template <typename S>
 class FreshReads : public PublicationRaces<S> {};
 
@@ -514,6 +511,98 @@ TYPED_TEST(FreshReads, AWriteThatReturnedIsSeenByEveryLaterRead) {
     for (std::size_t w = 0; w != owned.size(); ++w)
         for (std::int64_t k : owned[w]) expected[k] = returned[w].load();
     EXPECT_EQ(returned.back().load(), rounds);
+    this->expect_settled(expected);
+}
+
+// ---- Own writes -------------------------------------------------------------------------------
+
+// What a thread wrote to `k`, as it reads it at once: directly, and through a transaction
+// opened next. `expected` is `absent` after an erasure.
+template <typename S>
+void expect_own_write(S& store, std::int64_t k, std::int64_t expected, char const* how, faults_t& faults) {
+    std::int64_t const direct = read_value(store, k);
+    if (direct != expected) faults.note(describe(how, k, direct, expected) + ", read directly");
+    auto transaction = store.transaction();
+    if (!transaction) return faults.note("no transaction");
+    std::int64_t const opened = read_value(*transaction, k);
+    if (opened != expected) faults.note(describe(how, k, opened, expected) + ", in a transaction opened next");
+}
+
+// Where a commit of one partition can end while another's, stamped earlier, is in flight (a
+// locked store publishes each commit under its lock: FreshReads covers it).
+template <typename S>
+class OwnWrites : public PublicationRaces<S> {};
+
+using own_write_compositions = ::testing::Types<
+    partitioned_t<snapshot_t<hash_map_core_t>>, partitioned_t<snapshot_t<tree_map_core_t>>,
+    partitioned_t<serializable_t<hash_map_core_t>>, partitioned_t<serializable_t<tree_map_core_t>>,
+    partitioned_t<strict_t<hash_map_core_t>>, partitioned_t<strict_t<tree_map_core_t>>>;
+TYPED_TEST_SUITE(OwnWrites, own_write_compositions);
+
+TYPED_TEST(OwnWrites, AThreadSeesItsOwnWritesWhileOthersCommit) {
+    using S = TypeParam;
+    using fixture = TestFixture;
+    auto& store = this->store;
+    // The checker writes one key in each of partitions 0-3; three direct writers and one
+    // transaction writer, over partitions of their own, keep stamps in flight meanwhile (the
+    // transaction's several keys per partition keep it in flight a while).
+    keys_t const mine = this->keys_in_partitions(0, 4);
+    std::vector<keys_t> others;
+    for (std::size_t w = 0; w != 3; ++w) others.push_back(this->keys_in_partitions(4 + w, 1));
+    keys_t group;
+    for (int layer = 0; layer != 4; ++layer) {
+        keys_t const more = this->keys_in_partitions(8, 8);
+        group.insert(group.end(), more.begin(), more.end());
+    }
+
+    faults_t faults;
+    writers_t checker(1);
+    std::vector<std::int64_t> last(others.size(), 0);
+    std::int64_t last_group = 0;
+    std::vector<std::function<void()>> roles;
+    roles.push_back([&] {
+        for (int round = 1; round <= rounds; ++round) {
+            std::int64_t const k = mine[static_cast<std::size_t>(round) % mine.size()];
+            std::int64_t const v = 4 * round;
+            if (store.upsert(element<S>(k, v)) != success_k) faults.note("direct write refused");
+            expect_own_write(store, k, v, "after a direct write", faults);
+            if (store.erase(key(k), no_op<>{}, no_op<>{}) != success_k) faults.note("erasure refused");
+            expect_own_write(store, k, absent, "after an erasure", faults);
+            if (store.insert_if_missing(element<S>(k, v + 1), no_op<>{}, no_op<>{}) != success_k)
+                faults.note("insertion refused");
+            expect_own_write(store, k, is_map_v<S> ? v + 1 : 0, "after an insertion", faults);
+            fixture::commit_group(store, keys_t{k}, v + 2, faults);
+            expect_own_write(store, k, is_map_v<S> ? v + 2 : 0, "after a commit", faults);
+            std::vector<element_of_t<S>> batch;
+            batch.push_back(element<S>(k, v + 3));
+            if (store.upsert(batch.begin(), batch.end()) != success_k) faults.note("batch refused");
+            expect_own_write(store, k, is_map_v<S> ? v + 3 : 0, "after a batch", faults);
+        }
+        checker.done();
+    });
+    for (std::size_t w = 0; w != others.size(); ++w)
+        roles.push_back([&, w] {
+            for (std::int64_t round = 1; checker.running(); ++round) {
+                if (store.upsert(element<S>(others[w][0], round)) != success_k) faults.note("direct write refused");
+                last[w] = round;
+            }
+        });
+    roles.push_back([&] {
+        for (std::int64_t round = 1; checker.running(); ++round) {
+            fixture::commit_group(store, group, round, faults);
+            last_group = round;
+        }
+    });
+
+    race(roles);
+    EXPECT_EQ(faults.count(), 0) << faults.first();
+    contents_t expected;
+    for (std::size_t i = 0; i != mine.size(); ++i) {
+        int const last_round = rounds - static_cast<int>((static_cast<std::size_t>(rounds) + mine.size() - i) % mine.size());
+        expected[mine[i]] = is_map_v<S> ? 4 * last_round + 3 : 0;
+    }
+    for (std::size_t w = 0; w != others.size(); ++w) expected[others[w][0]] = is_map_v<S> ? last[w] : 0;
+    for (std::int64_t k : group) expected[k] = is_map_v<S> ? last_group : 0;
     this->expect_settled(expected);
 }
 

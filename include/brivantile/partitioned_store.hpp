@@ -94,8 +94,11 @@ class partitioned_store {
     // Serializable levels record reads in the inner transactions; the partition read is then
     // marked touched so that stage and commit validate the record.
     static constexpr bool reads_marked_k = inner_shares_clock_k && isolation_k >= serializable_k;
-    // Strict serializable commits wait for their stamp to be published, holding no lock.
-    static constexpr bool commit_awaits_publication_k = inner_shares_clock_k && isolation_k >= strict_serializable_k;
+    // Commits on the shared clock wait for their stamp to be published, holding no lock, so
+    // that the committing thread's next read and next transaction see them (a commit of
+    // another partition stamped earlier may still be in flight when this one ends). Direct
+    // writes wait the same way once they release their partition (write_then_reclaim_).
+    static constexpr bool commit_awaits_publication_k = inner_shares_clock_k;
     // Multiversion partitions keep versions for snapshots and take steps to give them back.
     static constexpr bool reclaims_k = inner_shares_clock_k && reclaims_kept_versions<inner_store_t>;
     // One direct write in this many also steps another partition: partitions that are written
@@ -232,8 +235,9 @@ class partitioned_store {
 
     // ---- Direct writes: the key's partition exclusively, its epoch + 1 on every path -------
 
-    // After the partition's lock is released, a step of reclaiming in another partition
-    // that waits for one (snapshot levels).
+    // After the partition's lock is released (snapshot levels): a wait until the write is
+    // published, so that the writer's next read sees it, and a step of reclaiming in another
+    // partition that waits for one.
 
     status_t upsert(value_t&& element) noexcept {
         std::size_t const p = partition_of(element);
@@ -260,12 +264,11 @@ class partitioned_store {
     // A batch as one private transaction: every element is published or none is (at the
     // snapshot levels under one commit stamp for every partition it touches).
     // At the snapshot levels it is refused only for a key another writer committed after it
-    // began. A direct write returns before its stamp is published when an earlier commit is
-    // still in flight, so a snapshot taken at once could sit below the caller's own writes and
-    // count them as conflicts: the batch first waits until every stamp drawn so far is
-    // published. That wait cannot deadlock, attached or not: no lock is held here, and a
-    // commit in flight holds its partition locks, never reaches a safe point and waits only
-    // for earlier commits, so it ends.
+    // began: a commit of another thread that has drawn its stamp but not yet ended would
+    // otherwise lie above a snapshot taken at once and count as a conflict, so the batch
+    // first waits until every stamp drawn so far is published. That wait cannot deadlock,
+    // attached or not: no lock is held here, and a commit in flight holds its partition
+    // locks, never reaches a safe point and waits only for earlier commits, so it ends.
     template <typename iterator_type_, typename sentinel_type_>
     status_t upsert(iterator_type_ first, sentinel_type_ last) noexcept {
         if constexpr (inner_shares_clock_k)
@@ -441,16 +444,27 @@ class partitioned_store {
 
     // ---- Reclaiming across partitions (snapshot levels) ------------------------------------
 
-    // `write` on partition p under its write lock; then, with no lock held, on one write in
-    // helping_writes_k of the partition (by its epoch), a step of reclaiming in another
-    // partition.
+    // `write` on partition p under its write lock; then, with no lock held, the wait for its
+    // publication, and on one write in helping_writes_k of the partition (by its epoch) a step
+    // of reclaiming in another partition.
+    // A write's stamp ends before the lock is released, but stays unpublished while a commit
+    // of another partition stamped earlier is in flight, and reads stand at the published
+    // stamp: the writer waits, as a commit does, for every stamp drawn by the time it let go
+    // of the partition, its own among them. Readers of the partition do not queue behind the
+    // wait, and it ends: a commit in flight holds its locks, never reaches a safe point and
+    // waits only for earlier commits.
     template <typename write_type_>
     status_t write_then_reclaim_(std::size_t p, write_type_&& write) noexcept {
         status_t status;
+        [[maybe_unused]] generation_t written_by = 0;
         {
             writing_part_lock_t held(mutexes_[p]);
             status = write(partitions_[p]);
+            if constexpr (inner_shares_clock_k) written_by = clock_.drawn_stamp();
         }
+        if constexpr (inner_shares_clock_k)
+            if (succeeded(status) && clock_.published_stamp() < written_by)
+                clock_.await_published(static_cast<commit_stamp_t>(written_by));
         if constexpr (reclaims_k)
             if (epoch_seen_(p) % helping_writes_k == 0) (void)reclaim_elsewhere_(p);
         return status;
