@@ -93,9 +93,8 @@ def locked_point_loop(container: object) -> Loop:
 def update_loop(container: object, rounds: int, conflicts: list,
                 retried: type[BaseException] = Exception) -> Loop:
     """`rounds` updates with the thread's batch. A partitioned snapshot store may refuse a
-    batch with `retried` (a write conflict: even on keys no other thread writes, when the
-    thread's own last batch is published behind an older commit still in flight); the batch
-    is then applied again, and the refusal recorded in `conflicts`."""
+    batch with `retried` (a write conflict, on a key another thread committed meanwhile); the
+    batch is then applied again, and the refusal recorded in `conflicts`."""
     def run(batch: list) -> None:
         for _ in range(rounds):
             while True:
