@@ -1,6 +1,8 @@
 #pragma once
-// The system's only lock: an 8-byte reader-writer lock that spins briefly, then sleeps on
-// its own word; it prefers writers, never fails and never times out. Not re-entrant.
+// An 8-byte reader-writer lock that spins briefly, then sleeps on its own word; it prefers
+// writers, never fails and never times out. Not re-entrant. Writers that loop can keep its
+// readers out, so it serves where holds are exclusive (the ledger of releases); stores and
+// partitions take the phase-fair striped_shared_mutex.hpp.
 //
 // The word:
 //   bit  31      a writer holds the lock                      writer_held_k
