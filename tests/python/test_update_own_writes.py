@@ -2,6 +2,7 @@
 thread committed after the batch began. The caller's own earlier writes never refuse it, even
 while other threads' commits in flight keep those writes from readers for a moment. Rounds
 are capped by time as well, so the tests stay short under the ThreadSanitizer interpreter."""
+import itertools
 import threading
 import time
 
@@ -17,6 +18,7 @@ ROUNDS = 3000
 SECONDS = 0.6
 SPREAD = 16        # each thread cycles through this many keys of its own
 FRESH = 1 << 20    # the batch's second key: its own key's number + FRESH
+REFUSAL_WATCHDOG_SECONDS = 60
 
 LEVELS = ("snapshot", "serializable", "strict_serializable")
 # (type name, isolation, sharing, key type, value mode): both value modes at every level, so
@@ -81,11 +83,12 @@ REFUSING = tuple(case for case in CASES if case[0] in ("HashMap", "SortedSet"))
 @pytest.mark.parametrize("case", REFUSING, ids=map(case_id, REFUSING))
 def test_a_batch_over_a_key_other_threads_keep_writing_is_refused(case):
     # Threads 4-7 write one hot key without pause; once they have begun, threads 0-3 apply
-    # batches of the hot key and a fresh key of their own. Some batches are refused, and a
-    # refused batch leaves its fresh key out.
+    # batches of the hot key and a fresh key of their own, on until one batch was refused
+    # (the scheduler decides when a hot write lands inside a batch) or the watchdog ends them.
+    # A refused batch leaves its fresh key out.
     store, key_type, is_map = make_store(case), case[3], case[4] is not None
     hot = key_of(key_type, 0)
-    batches = 200
+    batches = 200  # each, at least
     writing = threading.Event()
     done = threading.Event()
     finished = []
@@ -94,8 +97,11 @@ def test_a_batch_over_a_key_other_threads_keep_writing_is_refused(case):
 
     def apply_batches(index):
         writing.wait(10)
-        for number in range(batches):
-            fresh = key_of(key_type, 1 + index * batches + number)
+        deadline = time.monotonic() + REFUSAL_WATCHDOG_SECONDS
+        for number in itertools.count():
+            if number >= batches and (any(refused) or time.monotonic() > deadline):
+                return
+            fresh = key_of(key_type, 1 + number * 4 + index)
             try:
                 store.update({hot: number, fresh: number} if is_map else [hot, fresh])
                 landed[index].append(fresh)
@@ -121,6 +127,6 @@ def test_a_batch_over_a_key_other_threads_keep_writing_is_refused(case):
                 done.set()
 
     run_together(work)
-    assert sum(map(len, refused)) > 0
+    assert any(refused), f"no batch was refused in {REFUSAL_WATCHDOG_SECONDS} s among writers of its key"
     assert all(key in store for keys in landed for key in keys)
     assert not any(key in store for keys in refused for key in keys)
