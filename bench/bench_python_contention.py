@@ -166,18 +166,18 @@ def mix_loop(kind: str, calls: Calls, deadline_ns: int, latencies: list) -> Call
         mine = [array("q") for _ in KINDS]
         record = [times.append for times in mine]
         clock = time.perf_counter_ns
-        after, passes = clock(), 0
-        # The whole mix at least once, so that every kind in it has calls however late the
+        # Past the deadline too until every kind in the mix has had a call, however late the
         # thread got a core.
-        while passes == 0 or after < deadline_ns:
+        in_mix = [mine[call] for call in {operation[0] for operation in mix}]
+        after = clock()
+        while after < deadline_ns or not all(in_mix):
             for call, side, key, other, amount in mix:
                 before = clock()
                 calls[call](side, key, other, amount)
                 after = clock()
                 record[call](after - before)
-                if after >= deadline_ns and passes:
+                if after >= deadline_ns and all(in_mix):
                     break
-            passes += 1
         latencies[index] = mine
     return run
 
