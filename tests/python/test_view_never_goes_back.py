@@ -5,7 +5,9 @@ comes second finds the first one's removal, so the key must read as gone for bot
 add one key at once and each then reads it: both must find it. On a partitioned container at
 the snapshot levels the removal or the add that comes first may be committed but not yet
 published (another partition's earlier commit still in flight), and the second decides from
-it; three threads committing large batches into other keys keep such commits in flight.
+it; three threads committing large batches into the other partitions keep such commits in
+flight (an int key's partition is its low four bits: the racers' keys are multiples of 16,
+the batches' keys are not, so a batch never holds the racers' partition).
 
 Every round checks the invariant; the race only makes a fault likely to show."""
 import collections
@@ -25,6 +27,7 @@ STRICT = tuple((name, "strict_serializable", "partitioned") for name in CONTAINE
 ROUNDS = 400
 BATCH_WRITERS = 3
 BATCH = 2000
+PARTITIONS = 16
 PHASE_SECONDS = 60  # a racer that never reaches a phase fails the test instead of hanging it
 
 
@@ -83,17 +86,17 @@ def race(c, transaction_side):
     done = threading.Event()
 
     def work(index):
-        if index >= 2:  # a batch writer over negative keys, which the racers never use
-            first = -(index * BATCH) - 1
+        if index >= 2:  # a batch writer over negative keys of partitions 1 to 15
+            first = -(index * 2 * BATCH)
+            keys = [key for key in range(first - 2 * BATCH, first) if key % PARTITIONS][:BATCH]
             count = 0
             while not done.is_set():
-                keys = range(first - BATCH, first)
                 c.update(keys if is_set(c) else dict.fromkeys(keys, count))
                 count += 1
             return
         try:
             for round_number in range(ROUNDS):
-                key = 2 * round_number
+                key = 2 * PARTITIONS * round_number
                 if index == 0:
                     add(c, key, 1)
                 racers.wait()
@@ -104,8 +107,8 @@ def race(c, transaction_side):
                 if key in c:
                     faults.append("removed, then read as present")
                 racers.wait()
-                add(c, key + 1, index + 1)
-                if not present(c, key + 1):
+                add(c, key + PARTITIONS, index + 1)
+                if not present(c, key + PARTITIONS):
                     faults.append("added, then read as missing")
         except threading.BrokenBarrierError:
             faults.append("a racer never reached its phase")
