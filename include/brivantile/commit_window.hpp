@@ -133,8 +133,10 @@ class commit_window_t {
         if (owed != 0 && published() < owed) await(owed);
     }
 
-    // How many times an advance has woken sleepers (futex wake calls), for the benchmarks.
+    // For tests: how many times an advance has woken a slot's sleepers (one futex wake call
+    // each), and how many threads wait past their spinning now.
     std::uint64_t wake_calls() const noexcept { return ref_(wake_calls_).load(std::memory_order_relaxed); }
+    std::uint64_t awaiting() const noexcept { return ref_(awaiters_).load(std::memory_order_seq_cst); }
 
     // Takes over the stamps of a window with no commit in flight; the ring starts afresh, since
     // words left from this window's own past could pass for stamps the other one drew.

@@ -163,7 +163,6 @@ class snapshot_clock_t {
     // snapshot. Both with no lock held.
     void note_seen(generation_t stamp) const noexcept { window_.note_seen(stamp); }
     void await_seen() const noexcept { window_.await_seen(); }
-    std::uint64_t wake_calls() const noexcept { return window_.wake_calls(); }
 
     // Takes over the counters of a clock that has no lease and no commit in flight (a freshly
     // made store being moved, a partitioned store taking over a clock). Leases are not copied.
