@@ -395,9 +395,7 @@ class partitioned_store {
     status_t pop_smallest(found_type_&& callback_found, missing_type_&& callback_missing = missing_type_()) noexcept
         requires is_ordered_k
     {
-        status_t const status = merged_walks<partitioned_store>::pop_smallest(*this, callback_found, callback_missing);
-        note_everything_drawn_();
-        return status;
+        return merged_walks<partitioned_store>::pop_smallest(*this, callback_found, callback_missing);
     }
 
     // Cursors over the 16 partitions merged by key; each factory seeds all 16 fronts and
@@ -502,9 +500,11 @@ class partitioned_store {
         }
     }
 
-    // After a call that decided from many keys' newest committed versions (a pop, a range
-    // erasure, a refused validation): every stamp drawn so far counts, since each of those
-    // versions was drawn before the call let go of its locks.
+    // After a refused validation, which may rest on any key's newest committed version: every
+    // stamp drawn so far counts, since each of those versions was drawn before the refusal.
+    // (A call that holds all 16 partitions needs none: every commit draws and ends its stamp
+    // under a partition lock, so under all 16 none is in flight and every stamp drawn, its
+    // own included, is published: no ended commit is left unpublished, commit_window.hpp.)
     void note_everything_drawn_() const noexcept {
         if constexpr (inner_shares_clock_k) after_deciding_(clock_.drawn_stamp());
     }
@@ -587,10 +587,8 @@ class partitioned_store {
                 every_part_lock_t<lock_type_> held(mutexes_);
                 status = for_all_indices_<refusal_>([&](std::size_t i) noexcept { return callable(partitions_[i]); });
             }
-            if constexpr (every_part_lock_t<lock_type_>::exclusive_k) {
+            if constexpr (every_part_lock_t<lock_type_>::exclusive_k)
                 for (lane_t& lane : mutexes_) lane.note_written();
-                note_everything_drawn_();
-            }
             return status;
         }
     }
