@@ -384,7 +384,7 @@ def fairness_section(scale: Scale, results: Results) -> dict[tuple, dict[str, Co
 
 
 LONE_KIND = "lone writer among batches"
-SPREAD_KIND = "writers of single keys"
+SPREAD_KIND = "writers of single keys, a snapshot open"
 BATCH_WRITERS = 3
 SPREAD_WRITERS = 8
 PUBLICATION_SUBJECT = "HashMap partitioned snapshot"
@@ -393,7 +393,8 @@ PUBLICATION_SUBJECT = "HashMap partitioned snapshot"
 def publication_section(scale: Scale, results: Results) -> None:
     """One thread writing single keys of partition 0 while three threads commit 3,000-key
     batches into the other partitions: its rate and its slowest writes. Then eight threads
-    writing single keys over every partition: their rate (run the part under
+    writing single keys over every partition while a transaction holds a snapshot open, so
+    that every write draws a stamp of its own: their rate (run the part under
     `strace -c -f -e trace=futex` to count the futex calls per write)."""
     container = brivantile.HashMap(key=int, isolation="snapshot", sharing="partitioned")
     print(f"\n{PUBLICATION_SUBJECT}: 1 thread writing single keys of partition 0 among {BATCH_WRITERS} threads "
@@ -411,9 +412,10 @@ def publication_section(scale: Scale, results: Results) -> None:
     print(f"{'writes/s':>10}  {'p99.9 ms':>8}  {'longest ms':>10}  {'batches/s':>9}")
     print(f"{rate:10.0f}  {p999:8.3f}  {times[-1] / 1e6:10.3f}  {outcome.batches / seconds:9.1f}", flush=True)
 
-    print(f"\n{PUBLICATION_SUBJECT}: {SPREAD_WRITERS} threads writing single keys over every partition, "
-          f"{scale.publication_seconds} s")
-    with Crew(SPREAD_WRITERS, publication.spread_keys) as crew:
+    print(f"\n{PUBLICATION_SUBJECT}: {SPREAD_WRITERS} threads writing single keys over every partition "
+          f"while a snapshot is open, {scale.publication_seconds} s")
+    with Crew(SPREAD_WRITERS, publication.spread_keys) as crew, container.transaction() as (view,):
+        view.get(0)
         outcome = publication.Outcome()
         seconds = crew.time(publication.single_writer(container, scale.publication_seconds, outcome))
     total = sum(outcome.writes)
