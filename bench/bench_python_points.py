@@ -13,7 +13,8 @@ that build's figures, saved by `--save` and given back by `--against`.
 
     bench_python_points.py                 the full run (a few minutes)
     bench_python_points.py --quick         a small pool, 1 and 2 threads, one run: a smoke test
-    bench_python_points.py --only scaling  one part only (points, update, scaling or fairness)
+    bench_python_points.py --only scaling  one part only (points, update, scaling, fairness or
+                                           publication)
     bench_python_points.py --save F        also write the timed cells to F (JSON)
     bench_python_points.py --against F     also hold the cells to those of an earlier run in F
 """
@@ -35,6 +36,7 @@ import sortedcontainers
 from ft_utils.concurrency import ConcurrentDict
 
 import point_workloads as work
+import publication_workloads as publication
 from python_timing import describe_interpreter
 from thread_crew import Crew
 
@@ -50,13 +52,15 @@ class Scale:
     writer_counts: tuple[int, ...]  # writers beside the one reader
     contended_seconds: float        # one run of a reader (or walker) among writers
     contended_runs: int             # runs per subject, taking turns
+    publication_seconds: float      # one run of the publication rows
 
 
 FULL = Scale(key_count=100_000, threads=(1, 2, 4, 8), operations=80_000, repeats=5,
              batch=10_000, batch_rounds=8, writer_counts=(1, 3, 7), contended_seconds=0.4,
-             contended_runs=3)
+             contended_runs=3, publication_seconds=3.0)
 QUICK = Scale(key_count=2_000, threads=(1, 2), operations=4_000, repeats=1, batch=500,
-              batch_rounds=2, writer_counts=(1, 3), contended_seconds=0.05, contended_runs=1)
+              batch_rounds=2, writer_counts=(1, 3), contended_seconds=0.05, contended_runs=1,
+              publication_seconds=0.05)
 
 ISOLATIONS = {"monotonic": "monotonic_atomic_view", "snapshot": "snapshot"}
 SHARINGS = ("locked", "partitioned")
@@ -379,6 +383,54 @@ def fairness_section(scale: Scale, results: Results) -> dict[tuple, dict[str, Co
     return cells
 
 
+LONE_KIND = "lone writer among batches"
+SPREAD_KIND = "writers of single keys, a snapshot open"
+BATCH_WRITERS = 3
+SPREAD_WRITERS = 8
+PUBLICATION_SUBJECT = "HashMap partitioned snapshot"
+
+
+def publication_section(scale: Scale, results: Results) -> None:
+    """One thread writing single keys of partition 0 while three threads commit 3,000-key
+    batches into the other partitions: its rate and its slowest writes. Then eight threads
+    writing single keys over every partition while a transaction holds a snapshot open, so
+    that every write draws a stamp of its own: their rate (run the part under
+    `strace -c -f -e trace=futex` to count the futex calls per write)."""
+    container = brivantile.HashMap(key=int, isolation="snapshot", sharing="partitioned")
+    print(f"\n{PUBLICATION_SUBJECT}: 1 thread writing single keys of partition 0 among {BATCH_WRITERS} threads "
+          f"committing {publication.BATCH_KEYS}-key batches into the others, {scale.publication_seconds} s")
+    with Crew(1 + BATCH_WRITERS, lambda index: publication.lone_keys(index) if index == 0
+              else publication.batch_keys(index)) as crew:
+        outcome = publication.Outcome()
+        writer = publication.lone_writer(container, scale.publication_seconds, outcome)
+        batches = publication.batch_writer(container, outcome)
+        seconds = crew.time(lambda work_: (writer if isinstance(work_, list) else batches)(work_))
+    times = sorted(outcome.write_ns)
+    rate = len(times) / seconds
+    p999 = times[min(len(times) - 1, int(len(times) * 0.999))] / 1e6
+    results[(LONE_KIND, "int", "writes", BATCH_WRITERS)] = {PUBLICATION_SUBJECT: 1 / rate}
+    print(f"{'writes/s':>10}  {'p99.9 ms':>8}  {'longest ms':>10}  {'batches/s':>9}")
+    print(f"{rate:10.0f}  {p999:8.3f}  {times[-1] / 1e6:10.3f}  {outcome.batches / seconds:9.1f}", flush=True)
+
+    print(f"\n{PUBLICATION_SUBJECT}: {SPREAD_WRITERS} threads writing single keys over every partition "
+          f"while a snapshot is open, {scale.publication_seconds} s")
+    with Crew(SPREAD_WRITERS, publication.spread_keys) as crew, container.transaction() as (view,):
+        view.get(0)
+        outcome = publication.Outcome()
+        seconds = crew.time(publication.single_writer(container, scale.publication_seconds, outcome))
+    total = sum(outcome.writes)
+    results[(SPREAD_KIND, "int", "writes", SPREAD_WRITERS)] = {PUBLICATION_SUBJECT: seconds / total}
+    print(f"{'writes':>10}  {'writes/s':>10}")
+    print(f"{total:10}  {total / seconds:10.0f}", flush=True)
+
+
+def publication_goal_lines(results: Results, baseline: Results | None) -> list[str]:
+    return [_against(f"{PUBLICATION_SUBJECT}, {kind}, {writers_text(writers)}: over the earlier build",
+                     baseline, cell_key, PUBLICATION_SUBJECT, timed[PUBLICATION_SUBJECT], 0.9)
+            for cell_key, timed in results.items() for kind, _, _, writers in [cell_key]
+            if kind in (LONE_KIND, SPREAD_KIND)]
+
+
 def fairness_goal_lines(cells: dict[tuple, dict[str, ContendedCell]], results: Results,
                         baseline: Results | None) -> list[str]:
     """Readers: at least the peer's rate and no read over the limit; walks: a median and a
@@ -499,7 +551,7 @@ def _goal(what: str, ratio: float, wanted: float) -> str:
     return f"  {'met    ' if ratio >= wanted else 'NOT met'}  {ratio:5.2f} (goal >= {wanted:.2f})  {what}"
 
 
-PARTS = ("points", "update", "scaling", "fairness")
+PARTS = ("points", "update", "scaling", "fairness", "publication")
 
 
 def main() -> None:
@@ -536,6 +588,8 @@ def main() -> None:
         scaling_section(scale, results)
         gc.collect()
     contended = fairness_section(scale, results) if "fairness" in parts else {}
+    if "publication" in parts:
+        publication_section(scale, results)
     gc.enable()
     if arguments.save:
         save_results(results, arguments.save)
@@ -552,6 +606,9 @@ def main() -> None:
         print("\nGoals for a reader and a walk among writers (ratio: our reads / the peer's, or the "
               "writers' rate / the earlier build's; or a time in ms)")
         print("\n".join(fairness_goal_lines(contended, results, baseline)))
+    if "publication" in parts:
+        print("\nGoals for writers among other writers' commits (ratio: earlier build's time / ours)")
+        print("\n".join(publication_goal_lines(results, baseline)))
     load = " ".join(f"{v:.2f}" for v in os.getloadavg())
     print(f"load average {load} at the end")
     sys.stdout.flush()

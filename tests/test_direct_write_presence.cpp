@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <barrier>
 #include <cstdint>
 #include <map>
@@ -135,6 +136,78 @@ TYPED_TEST(WriterSeesItsOwnWrites, WhileAnotherPartitionsCommitIsInFlight) {
     other_partition.join();
     EXPECT_EQ(this->contents(),
               (std::map<std::int64_t, std::int64_t>{{1, v(102)}, {2, v(200)}, {3, v(300)}}));
+}
+
+// ---------------------------------------------------------------------------------------
+// A decision taken from another thread's committed but unpublished version (a removal that
+// finds its tombstone, an insert that finds its key) is seen by the deciding thread's next
+// reads, whatever the decision answered: at levels 2 and 3 the reads wait for that version's
+// publication, at level 4 the decision itself waits before it returns. The first writer is a
+// direct writer at levels 2 and 3 and a transaction at level 4 (whose commit waits for its
+// stamp only after letting go of its partitions; a level-4 direct write waits holding its
+// partition, so nobody could decide from it unpublished).
+
+template <typename S>
+class DecisionsFromUnpublishedVersions : public DirectWritePresence<S> {};
+TYPED_TEST_SUITE(DecisionsFromUnpublishedVersions, snapshot_level_stores);
+
+TYPED_TEST(DecisionsFromUnpublishedVersions, HoldTheDecidingThreadsLaterReads) {
+    using value_t = typename TestFixture::value_t;
+    constexpr bool strict = TypeParam::commit_awaits_publication_k;
+    auto& store = this->store();
+    auto const v = [](std::int64_t value) { return TestFixture::expected_value(value); };
+    this->put(1, 100);
+    this->put(4, 400);
+
+    snapshot_clock_t::commit_in_flight_t earlier;
+    this->clock().begin_commit(earlier);  // another partition's commit, in flight
+    // The first writer removes key 1 and writes key 2 and key 3: stamped, not yet published.
+    std::thread first([&] {
+        if constexpr (strict) {
+            auto transaction = store.transaction();
+            EXPECT_EQ(transaction->erase(key(1)), success_k);
+            EXPECT_EQ(transaction->upsert(element<value_t>(2, 200)), success_k);
+            EXPECT_EQ(transaction->upsert(element<value_t>(3, 300)), success_k);
+            EXPECT_EQ(transaction->stage(), success_k);
+            EXPECT_EQ(transaction->commit(), success_k);
+        } else {
+            EXPECT_EQ(store.erase(key(1)), success_k);
+            this->put(2, 200);
+            this->put(3, 300);
+        }
+    });
+    // size() counts the newest committed state, published or not.
+    for (int i = 0; i < 200000 && store.size() != 3; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    ASSERT_EQ(store.size(), 3u);
+    EXPECT_EQ(this->read(1), std::optional<std::int64_t>(v(100))) << "not yet published";
+
+    std::atomic<int> phase{0};  // 1: decided (levels 2 and 3), 2: read
+    status_t removed = success_k;
+    std::optional<std::int64_t> handed;
+    std::optional<bool> present;
+    std::optional<std::int64_t> found;
+    std::thread second([&] {
+        removed = store.erase(key(1));
+        (void)store.insert_if_missing(element<value_t>(2, 999), no_op<>{},
+                                      [&](value_t const& e) { handed = value_of(e); });
+        phase.store(1, std::memory_order_release);
+        present = *store.contains(key(1));
+        found = this->read(2);
+        phase.store(2, std::memory_order_release);
+    });
+    if (!strict) {
+        for (int i = 0; i < 200000 && phase.load(std::memory_order_acquire) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(phase.load(std::memory_order_acquire), strict ? 0 : 1) << "waits for the first writer's stamp";
+    this->clock().end_commit(earlier);
+    second.join();
+    first.join();
+    EXPECT_EQ(removed, key_not_found_k);
+    EXPECT_EQ(handed, std::optional<std::int64_t>(v(200)));
+    EXPECT_EQ(present, std::optional<bool>(false)) << "a removal that found the key gone, then the key read";
+    EXPECT_EQ(found, std::optional<std::int64_t>(v(200))) << "an insert that found the key, then the key read";
 }
 
 // ---------------------------------------------------------------------------------------

@@ -484,10 +484,13 @@ TYPED_TEST(PartitionedSnapshot, ReadersSeeBothKeysOfACommitOrNeither) {
 }
 
 // While an earlier commit is in flight on the shared clock, a commit's stamp cannot be
-// published. The commit waits for it after releasing its partitions, so that its thread's
-// next read sees it, and readers of those partitions do not queue behind the wait.
-TYPED_TEST(PartitionedSnapshot, CommitWaitsForItsStampAfterReleasingItsLocks) {
+// published. A strict serializable commit waits for it after releasing its partitions; at the
+// other levels the commit returns and its thread's next read waits instead. Either way the
+// committing thread reads its own commit, and readers of those partitions do not queue
+// behind the wait.
+TYPED_TEST(PartitionedSnapshot, CommitsThreadWaitsForItsStampAfterReleasingItsLocks) {
     using value_t = typename TestFixture::value_t;
+    constexpr bool strict = TestFixture::store_t::commit_awaits_publication_k;
     auto& store = this->store;
     auto transaction = store.transaction();
     ASSERT_EQ(transaction->upsert(element<value_t>(5, 5)), success_k);
@@ -497,30 +500,39 @@ TYPED_TEST(PartitionedSnapshot, CommitWaitsForItsStampAfterReleasingItsLocks) {
     store.clock().begin_commit(earlier);  // holds the published stamp below its own
     auto const start = this->epochs();
     std::atomic<bool> returned{false};
+    std::atomic<bool> read_back{false};
     std::thread committer([&] {
         EXPECT_EQ(transaction->commit(), success_k);
         returned.store(true, std::memory_order_release);
+        EXPECT_TRUE(this->has(5)) << "the committing thread reads its own commit";
+        read_back.store(true, std::memory_order_release);
     });
     auto eventually = [](auto&& condition) {
         for (int i = 0; i < 100000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
         return condition();
     };
-    // Published in its partition and released (the release bump), then it waits.
-    EXPECT_TRUE(eventually([&] { return this->grown_since(start)[5] == 1 && this->all_unlocked(); }));
+    // Published in its partition and released (the release bump), then it waits: in the
+    // commit (strict), or in the committing thread's next read once the commit has pruned.
+    std::uint64_t const bumps = strict ? 1 : 2;
+    EXPECT_TRUE(eventually([&] { return this->grown_since(start)[5] == bumps && this->all_unlocked(); }));
+    if (!strict) {
+        EXPECT_TRUE(eventually([&] { return returned.load(std::memory_order_acquire); }));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(returned.load(std::memory_order_acquire));
-    EXPECT_EQ(this->grown_since(start)[5], 1u);  // not yet pruned
-    EXPECT_FALSE(this->has(5));                  // stamped but not published
+    EXPECT_EQ(returned.load(std::memory_order_acquire), !strict);
+    EXPECT_FALSE(read_back.load(std::memory_order_acquire));
+    EXPECT_FALSE(this->has(5));  // stamped but not published: this thread owes nothing
     store.clock().end_commit(earlier);
     committer.join();
-    EXPECT_TRUE(returned.load());
+    EXPECT_TRUE(read_back.load());
     EXPECT_TRUE(this->has(5));
     EXPECT_TRUE(*transaction->contains(key(5)));  // settled past its own commit
 }
 
-// A direct write ending while another writer's earlier commit is still in flight returns
-// only once that commit has ended and its own stamp is published. The writer's next batch
-// over that key then lands: it begins at a snapshot that holds the write.
+// A direct write ending while another writer's earlier commit is still in flight may return
+// before its stamp is published (strict serializable waits); its thread's next read waits
+// until it is. The writer's next batch over that key then lands: it begins at a snapshot that
+// holds the write.
 TYPED_TEST(PartitionedSnapshot, BatchIsNotRefusedOverTheCallersOwnWrite) {
     using value_t = typename TestFixture::value_t;
     auto& store = this->store;
@@ -535,10 +547,10 @@ TYPED_TEST(PartitionedSnapshot, BatchIsNotRefusedOverTheCallersOwnWrite) {
         ended.store(true, std::memory_order_release);
         store.clock().end_commit(earlier);
     });
-    go.store(true, std::memory_order_release);  // the write itself waits for `earlier`
+    go.store(true, std::memory_order_release);
     this->put(3, 2);
-    EXPECT_TRUE(ended.load(std::memory_order_acquire));
     EXPECT_EQ(this->value(3), is_map_v<value_t> ? 2 : 0);  // the writer reads its own write
+    EXPECT_TRUE(ended.load(std::memory_order_acquire));    // by waiting for `earlier`
     std::vector<value_t> batch;
     batch.push_back(element<value_t>(3, 3));
     batch.push_back(element<value_t>(20, 4));

@@ -416,4 +416,89 @@ TEST(SnapshotClock, ManyWaitersReleasedWhenTheBlockingCommitEnds) {
     }
 }
 
+// ---- The window underneath: targeted wake-ups and what a thread owes its own reads ----------
+
+// A waiter for a later stamp sleeps on while earlier stamps are published: only the advance
+// that reaches its stamp wakes its slot (one wake call at most), and no advance wakes anyone
+// while nobody sleeps.
+TEST(CommitWindow, AnAdvanceWakesOnlyTheWaitersOfTheStampsItReached) {
+    commit_window_t window;
+    generation_t const first = window.draw();
+    generation_t const second = window.draw();
+    std::atomic<bool> released{false};
+    std::thread waiter([&] {
+        window.await(second);
+        released.store(true, std::memory_order_release);
+    });
+    while (window.awaiting() == 0) std::this_thread::yield();  // past its spinning
+    window.end(first);
+    EXPECT_EQ(window.published(), first);
+    EXPECT_EQ(window.wake_calls(), 0u) << "the stamp reached is not the one awaited";
+    EXPECT_FALSE(released.load(std::memory_order_acquire));
+    window.end(second);
+    waiter.join();
+    EXPECT_TRUE(released.load());
+    EXPECT_LE(window.wake_calls(), 1u);
+    std::uint64_t const wakes = window.wake_calls();
+    window.end(window.draw());  // nobody waits
+    EXPECT_EQ(window.wake_calls(), wakes);
+}
+
+// What a thread notes is owed to that thread's next await_seen on that window only: another
+// window, and another thread, do not wait for it; a stamp published already is owed to nobody.
+TEST(CommitWindow, AThreadOwesItsNotedStampToItsOwnNextReadOfThatWindow) {
+    commit_window_t window;
+    commit_window_t other;
+    generation_t const held = window.draw();
+    generation_t const mine = window.draw();
+    window.end(mine);  // ended, held back by `held`
+    window.note_seen(mine);
+    other.await_seen();  // owes nothing there
+    std::thread stranger([&] { window.await_seen(); });
+    stranger.join();  // owes nothing either
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+        window.note_seen(mine);
+        window.await_seen();
+        read.store(true, std::memory_order_release);
+        window.await_seen();  // forgotten once paid
+    });
+    while (window.awaiting() == 0) std::this_thread::yield();
+    EXPECT_FALSE(read.load(std::memory_order_acquire));
+    window.end(held);
+    reader.join();
+    EXPECT_TRUE(read.load());
+    window.await_seen();  // the main thread's note: published meanwhile
+    window.note_seen(mine);  // published: nothing owed
+    window.await_seen();
+}
+
+// A thread that has noted stamps on more windows than its record holds waits for the stamp
+// at once instead of losing it.
+TEST(CommitWindow, ANoteWithNoRoomLeftWaitsAtOnce) {
+    constexpr int windows_k = thread_seen_stamps_t::slots_k + 1;
+    std::vector<std::unique_ptr<commit_window_t>> windows;
+    std::vector<generation_t> held;
+    for (int i = 0; i < windows_k; ++i) {
+        windows.push_back(std::make_unique<commit_window_t>());
+        held.push_back(windows.back()->draw());
+    }
+    std::atomic<int> noted{0};
+    std::thread writer([&] {
+        for (auto& window : windows) {
+            generation_t const mine = window->draw();
+            window->end(mine);
+            window->note_seen(mine);
+            noted.fetch_add(1, std::memory_order_release);
+        }
+        for (auto& window : windows) window->await_seen();
+    });
+    commit_window_t& last = *windows.back();
+    while (last.awaiting() == 0) std::this_thread::yield();
+    EXPECT_EQ(noted.load(std::memory_order_acquire), windows_k - 1) << "the last note waits";
+    for (int i = 0; i < windows_k; ++i) windows[static_cast<std::size_t>(i)]->end(held[static_cast<std::size_t>(i)]);
+    writer.join();
+    EXPECT_EQ(noted.load(), windows_k);
+}
+
 } // namespace

@@ -25,14 +25,24 @@
 // All four steps are sequentially consistent, so at least one of the two sees the other's step
 // and carries the published stamp on.
 //
-// Threads waiting for a stamp to be published count themselves in awaiters_, and an advance
-// wakes sleepers only when that count shows one (the library's own count per address slot is
-// shared with unrelated words).
+// Threads waiting for a stamp to be published sleep on the word of a ring of sleeping slots
+// chosen by that stamp, each slot with its own count of sleepers, and count themselves in
+// awaiters_ too. An advance looks at the slots only when awaiters_ shows one, and then wakes
+// only the slots of the stamps it published: a waiter for a later stamp sleeps on. A waiter
+// counts itself in awaiters_ and in its slot and then looks at the published stamp; an
+// advancer moves the published stamp and then looks at the counts (all sequentially
+// consistent), so either the waiter sees its stamp published or the advancer sees the waiter
+// and moves its slot's word, which the waiter read before its look. (The library's own
+// waiter count per address is shared with unrelated words, so it is not asked.)
+//
+// Each window has an identity no other window ever takes, by which a thread notes the stamps
+// it owes its own later reads (thread_seen_stamps.hpp).
 
 #include <atomic>
 #include <cstdint>
 
 #include "brivantile/generation.hpp"
+#include "brivantile/thread_seen_stamps.hpp"
 #include "brivantile/spin_shared_mutex.hpp"
 
 namespace tolvenmark::brivantile {
@@ -45,14 +55,17 @@ class commit_window_t {
     // before it sleeps or gives up: commits in flight hold no lock the watcher needs and end
     // within a few hundred nanoseconds.
     static constexpr int spins_k = 128;
+    // Sleeping slots: stamps s and s + sleep_slots_k share one.
+    static constexpr std::uint64_t sleep_slots_k = 16;
 
     static_assert((window_k & (window_k - 1)) == 0, "the ring index is a mask");
+    static_assert((sleep_slots_k & (sleep_slots_k - 1)) == 0, "the sleeping slot index is a mask");
     static_assert(word_stride_k % 2 == 1, "an odd stride visits every word of the ring");
     static_assert(word_stride_k * sizeof(generation_t) >= 64 &&
                       (window_k - word_stride_k) * sizeof(generation_t) >= 64,
                   "consecutive stamps keep a cache line apart both ways round the ring");
 
-    commit_window_t() noexcept = default;
+    commit_window_t() noexcept : identity_(next_identity_()) {}
     commit_window_t(commit_window_t const&) = delete;
     commit_window_t& operator=(commit_window_t const&) = delete;
 
@@ -90,14 +103,40 @@ class commit_window_t {
             if (published() >= stamp) return;
             cpu_relax();
         }
+        sleep_slot_t const& slot = sleep_slot_of_(stamp);
         ref_(awaiters_).fetch_add(1, std::memory_order_seq_cst);
         for (;;) {
-            generation_t const observed = published_in_order();
-            if (observed >= stamp) break;
-            ref_(published_).wait(observed, std::memory_order_acquire);
+            ref_(slot.sleepers).fetch_add(1, std::memory_order_seq_cst);
+            std::uint32_t const turn = ref_(slot.turn).load(std::memory_order_seq_cst);
+            bool const reached = published_in_order() >= stamp;
+            if (!reached) ref_(slot.turn).wait(turn, std::memory_order_acquire);
+            ref_(slot.sleepers).fetch_sub(1, std::memory_order_relaxed);
+            if (reached) break;
         }
         ref_(awaiters_).fetch_sub(1, std::memory_order_relaxed);
     }
+
+    // ---- What a thread owes its own later reads (thread_seen_stamps.hpp) ------------------
+
+    // The calling thread wrote, or decided from a committed version, at `stamp`: its next
+    // await_seen waits until that stamp is published. A stamp published already is owed to
+    // nobody; with no room in the thread's record the thread waits now. Call with no lock held.
+    void note_seen(generation_t stamp) const noexcept {
+        if (published() >= stamp) return;
+        if (!thread_seen_stamps_t::note(identity_, stamp)) await(stamp);
+    }
+
+    // Returns once the last stamp the calling thread noted here is published, and forgets it.
+    // Call with no lock held, before a read or a snapshot.
+    void await_seen() const noexcept {
+        generation_t const owed = thread_seen_stamps_t::take(identity_);
+        if (owed != 0 && published() < owed) await(owed);
+    }
+
+    // For tests: how many times an advance has woken a slot's sleepers (one futex wake call
+    // each), and how many threads wait past their spinning now.
+    std::uint64_t wake_calls() const noexcept { return ref_(wake_calls_).load(std::memory_order_relaxed); }
+    std::uint64_t awaiting() const noexcept { return ref_(awaiters_).load(std::memory_order_seq_cst); }
 
     // Takes over the stamps of a window with no commit in flight; the ring starts afresh, since
     // words left from this window's own past could pass for stamps the other one drew.
@@ -117,6 +156,33 @@ class commit_window_t {
         return ended_[(static_cast<std::uint64_t>(stamp) * word_stride_k) & (window_k - 1)];
     }
 
+    // One sleeping slot: its word moves whenever its sleepers are woken.
+    struct sleep_slot_t {
+        std::uint32_t turn = 0;
+        std::uint32_t sleepers = 0;
+    };
+
+    sleep_slot_t const& sleep_slot_of_(generation_t stamp) const noexcept {
+        return sleep_slots_[static_cast<std::uint64_t>(stamp) & (sleep_slots_k - 1)];
+    }
+
+    // Wakes the slots of the stamps from + 1 to `to`, those with a sleeper only.
+    void wake_reached_(generation_t from, generation_t to) noexcept {
+        std::uint64_t const count = static_cast<std::uint64_t>(to - from);
+        for (std::uint64_t step = 1; step <= count && step <= sleep_slots_k; ++step) {
+            sleep_slot_t const& slot = sleep_slot_of_(from + static_cast<generation_t>(step));
+            if (ref_(slot.sleepers).load(std::memory_order_seq_cst) == 0) continue;
+            ref_(slot.turn).fetch_add(1, std::memory_order_seq_cst);
+            ref_(slot.turn).notify_all();
+            ref_(wake_calls_).fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+    static std::uint64_t next_identity_() noexcept {
+        static std::atomic<std::uint64_t> last{0};
+        return last.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+
     bool advance_(generation_t own) noexcept {
         bool passed_others = false;
         generation_t from = published_in_order();
@@ -127,7 +193,7 @@ class commit_window_t {
             // On failure `from` takes the newer published stamp and the scan starts over there.
             if (ref_(published_).compare_exchange_strong(from, to, std::memory_order_seq_cst)) {
                 if (to != own || from + 1 != own) passed_others = true;
-                if (ref_(awaiters_).load(std::memory_order_seq_cst) != 0) ref_(published_).notify_all();
+                if (ref_(awaiters_).load(std::memory_order_seq_cst) != 0) wake_reached_(from, to);
                 from = to;
             }
         }
@@ -141,6 +207,9 @@ class commit_window_t {
     std::uint64_t awaiters_ = 0;
     char published_line_[64 - sizeof(generation_t) - sizeof(std::uint64_t)] = {};
     generation_t ended_[window_k] = {};
+    sleep_slot_t sleep_slots_[sleep_slots_k] = {};
+    std::uint64_t wake_calls_ = 0;
+    std::uint64_t identity_;
 };
 
 } // namespace tolvenmark::brivantile

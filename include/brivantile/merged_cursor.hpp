@@ -132,6 +132,9 @@ class merged_ordered_cursor {
             callback_missing();
             return success_k;
         }
+        // A step reads one partition at the published stamp: first what this thread has
+        // written or decided from since (a run under all 16 locks sees everything drawn).
+        store_->await_own_view();
         for (;;) {
             if (status_t const refreshed = refresh_stale_fronts_(); failed(refreshed)) {
                 callback_missing();

@@ -94,11 +94,15 @@ class partitioned_store {
     // Serializable levels record reads in the inner transactions; the partition read is then
     // marked touched so that stage and commit validate the record.
     static constexpr bool reads_marked_k = inner_shares_clock_k && isolation_k >= serializable_k;
-    // Commits on the shared clock wait for their stamp to be published, holding no lock, so
-    // that the committing thread's next read and next transaction see them (a commit of
-    // another partition stamped earlier may still be in flight when this one ends). Direct
-    // writes wait the same way once they release their partition (write_then_reclaim_).
-    static constexpr bool commit_awaits_publication_k = inner_shares_clock_k;
+    // A commit or direct write on the shared clock may end while a commit of another
+    // partition stamped earlier is still in flight, and reads stand at the published stamp.
+    // Every call that wrote, or decided from a committed version, at a stamp not yet
+    // published notes it for its thread (commit_window.hpp, note_seen), and the thread's next
+    // read, cursor or transaction waits for it first (await_own_view): a thread never reads a
+    // state older than one it has acted on, and a thread that only writes does not wait.
+    // Strict serializable commits and decisions wait at once instead, holding no lock, so
+    // that every thread's later calls see them.
+    static constexpr bool commit_awaits_publication_k = inner_shares_clock_k && isolation_k >= strict_serializable_k;
     // Multiversion partitions keep versions for snapshots and take steps to give them back.
     static constexpr bool reclaims_k = inner_shares_clock_k && reclaims_kept_versions<inner_store_t>;
     // One direct write in this many also steps another partition: partitions that are written
@@ -188,7 +192,15 @@ class partitioned_store {
 
     // ---- Reads ----------------------------------------------------------------------------
 
-    // All partitions held shared at once, so the sum counts one instant.
+    // Waits, holding no lock, until the last stamp the calling thread wrote or decided from
+    // on this store's clock is published (snapshot levels); every read, cursor and
+    // transaction of the store, and any walk a caller makes over its partitions, starts here.
+    void await_own_view() const noexcept {
+        if constexpr (inner_shares_clock_k) clock_.await_seen();
+    }
+
+    // All partitions held shared at once, so the sum counts one instant: no commit is in
+    // flight under them, so every stamp drawn is published and nothing is owed.
     std::size_t size() const noexcept {
         every_part_lock_t<shared_lock> held(mutexes_);
         std::size_t total = 0;
@@ -199,6 +211,7 @@ class partitioned_store {
     template <typename comparable_type_>
     expected<bool> contains(comparable_type_ const& comparable) const noexcept {
         std::size_t const p = partition_of(comparable);
+        await_own_view();
         shared_lock_t held(mutexes_[p]);
         return partitions_[p].contains(comparable);
     }
@@ -207,6 +220,7 @@ class partitioned_store {
     status_t find(comparable_type_ const& comparable, found_type_&& callback_found,
                   missing_type_&& callback_missing = missing_type_()) const noexcept {
         std::size_t const p = partition_of(comparable);
+        await_own_view();
         shared_lock_t held(mutexes_[p]);
         return partitions_[p].find(comparable, callback_found, callback_missing);
     }
@@ -215,6 +229,7 @@ class partitioned_store {
     // or not, depending on its partition. Answers the first failure.
     template <typename callback_type_>
     status_t for_each(callback_type_&& callback) const noexcept {
+        await_own_view();
         status_t status = success_k;
         for (std::size_t p = 0; p != partitions_k; ++p) {
             shared_lock_t held(mutexes_[p]);
@@ -235,9 +250,9 @@ class partitioned_store {
 
     // ---- Direct writes: the key's partition exclusively, its epoch + 1 on every path -------
 
-    // After the partition's lock is released (snapshot levels): a wait until the write is
-    // published, so that the writer's next read sees it, and a step of reclaiming in another
-    // partition that waits for one.
+    // After the partition's lock is released (snapshot levels): the stamp the write decided
+    // from or wrote at is owed to the writer's next read (or waited for at once, strict
+    // serializable), and a step of reclaiming in another partition that waits for one.
 
     status_t upsert(value_t&& element) noexcept {
         std::size_t const p = partition_of(element);
@@ -389,16 +404,19 @@ class partitioned_store {
     ordered_cursor_t cursor() const noexcept
         requires is_ordered_k
     {
+        await_own_view();
         return ordered_cursor_t(*this);
     }
     ordered_cursor_t cursor_from(identifier_t&& from) const noexcept
         requires is_ordered_k
     {
+        await_own_view();
         return ordered_cursor_t(*this, std::move(from));
     }
     ordered_cursor_t cursor_up_to(identifier_t&& upper) const noexcept
         requires is_ordered_k
     {
+        await_own_view();
         ordered_cursor_t walk(*this);
         walk.limit_to(std::move(upper));
         return walk;
@@ -406,6 +424,7 @@ class partitioned_store {
     ordered_cursor_t cursor_range(identifier_t&& from, identifier_t&& upper) const noexcept
         requires is_ordered_k
     {
+        await_own_view();
         ordered_cursor_t walk(*this, std::move(from));
         walk.limit_to(std::move(upper));
         return walk;
@@ -444,30 +463,50 @@ class partitioned_store {
 
     // ---- Reclaiming across partitions (snapshot levels) ------------------------------------
 
-    // `write` on partition p under its write lock; then, with no lock held, the wait for its
-    // publication, and on one write in helping_writes_k of the partition (by its epoch) a step
-    // of reclaiming in another partition.
-    // A write's stamp ends before the lock is released, but stays unpublished while a commit
-    // of another partition stamped earlier is in flight, and reads stand at the published
-    // stamp: the writer waits, as a commit does, for every stamp drawn by the time it let go
-    // of the partition, its own among them. Readers of the partition do not queue behind the
-    // wait, and it ends: a commit in flight holds its locks, never reaches a safe point and
-    // waits only for earlier commits.
+    // `write` on partition p under its write lock; then, with no lock held, the publication
+    // of what it decided from is seen to (after_deciding_), and on one write in
+    // helping_writes_k of the partition (by its epoch) a step of reclaiming in another
+    // partition.
+    // A direct write decides by the key's newest committed version and writes under a stamp
+    // of its own, both of which stay unpublished while a commit of another partition stamped
+    // earlier is in flight: whatever the outcome (a removal that finds a tombstone, an insert
+    // that finds the key), the partition names the stamp it decided from or wrote at.
     template <typename write_type_>
     status_t write_then_reclaim_(std::size_t p, write_type_&& write) noexcept {
         status_t status;
-        [[maybe_unused]] generation_t written_by = 0;
+        [[maybe_unused]] generation_t decided = 0;
         {
             writing_part_lock_t held(mutexes_[p]);
             status = write(partitions_[p]);
-            if constexpr (inner_shares_clock_k) written_by = clock_.drawn_stamp();
+            if constexpr (inner_shares_clock_k) decided = partitions_[p].decided_stamp();
         }
-        if constexpr (inner_shares_clock_k)
-            if (succeeded(status) && clock_.published_stamp() < written_by)
-                clock_.await_published(static_cast<commit_stamp_t>(written_by));
+        if constexpr (inner_shares_clock_k) after_deciding_(decided);
         if constexpr (reclaims_k)
             if (epoch_seen_(p) % helping_writes_k == 0) (void)reclaim_elsewhere_(p);
         return status;
+    }
+
+    // With no lock held, after a call that wrote or decided at `stamp`: owed to the thread's
+    // next read, or at strict serializable waited for now, so that any thread's next call
+    // sees it. The wait ends: a commit in flight holds its locks, never reaches a safe point
+    // and waits only for earlier commits. Readers of the partition do not queue behind it.
+    void after_deciding_(generation_t stamp) const noexcept {
+        if constexpr (inner_shares_clock_k) {
+            if (clock_.published_stamp() >= stamp) return;
+            if constexpr (isolation_k >= strict_serializable_k)
+                clock_.await_published(static_cast<commit_stamp_t>(stamp));
+            else
+                clock_.note_seen(stamp);
+        }
+    }
+
+    // After a refused validation, which may rest on any key's newest committed version: every
+    // stamp drawn so far counts, since each of those versions was drawn before the refusal.
+    // (A call that holds all 16 partitions needs none: every commit draws and ends its stamp
+    // under a partition lock, so under all 16 none is in flight and every stamp drawn, its
+    // own included, is published: no ended commit is left unpublished, commit_window.hpp.)
+    void note_everything_drawn_() const noexcept {
+        if constexpr (inner_shares_clock_k) after_deciding_(clock_.drawn_stamp());
     }
 
     // Queues the partitions that may hold kept versions once the clock counts new

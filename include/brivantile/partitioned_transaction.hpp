@@ -293,6 +293,7 @@ class partitioned_transaction {
                 (void)partitions_[j].rollback();
                 staged_.unmark(j);
             });
+            store_->note_everything_drawn_();  // the refusal may rest on an unpublished commit
             return status;
         }
         is_staged_ = true;
@@ -326,7 +327,12 @@ class partitioned_transaction {
                 if (succeeded(status)) staged_.mark(i);
             }
         });
-        if (failed(status)) return status;
+        if (failed(status)) {
+            // The refusal may rest on a commit not yet published: owed once the locks are gone.
+            held.release();
+            store_->note_everything_drawn_();
+            return status;
+        }
         return expected<prepared_commit_t>(prepared_commit_t(*this, std::move(held)));
     }
 
@@ -367,11 +373,13 @@ class partitioned_transaction {
     }
 
     // Back to a fresh transaction: every partition reset under its write lock (snapshot
-    // levels: all at one new snapshot, each with a new generation).
+    // levels: all at one new snapshot, each with a new generation, which includes what the
+    // thread has written or decided from on the store).
     status_t reset() noexcept {
         settle_snapshot_();
         status_t status;
         if constexpr (inner_shares_clock_k) {
+            store_->await_own_view();
             generation_t const snapshot = store_->clock_.take_snapshot(lease_);
             status = for_parts_([&](inner_transaction_t& inner) noexcept { return inner.reset_at(snapshot); });
             store_->reclaim_after_departure_();  // the old snapshot is given up
@@ -438,6 +446,7 @@ class partitioned_transaction {
         [[maybe_unused]] generation_t snapshot = 0;
         [[maybe_unused]] generation_t generation = 0;
         if constexpr (inner_shares_clock_k) {
+            db.await_own_view();  // the snapshot holds what this thread wrote or decided from
             snapshot = db.clock_.take_snapshot(lease);
             generation = db.clock_.next_generation();
         }
@@ -478,7 +487,12 @@ class partitioned_transaction {
         locked.for_each_marked([&](std::size_t i) noexcept { partitions_[i].publish_under(stamp); });
         clock.end_commit(in_flight);
         held.release();
-        if constexpr (commit_awaits_publication_k) clock.await_published(stamp);
+        // Owed to the thread's next read (the transaction's own next operation settles on it
+        // anyway), or waited for now at strict serializable, with no lock held.
+        if constexpr (commit_awaits_publication_k)
+            clock.await_published(stamp);
+        else
+            clock.note_seen(static_cast<generation_t>(stamp));
         // A transaction that ends next gives its snapshot up now instead of moving it: the
         // prune below then drops what only it could still read, and its destruction takes
         // the one round of reclaiming, where moving would cost a round here and one there.

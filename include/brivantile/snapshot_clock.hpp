@@ -158,6 +158,12 @@ class snapshot_clock_t {
     // commits, so it ends.
     void await_published(commit_stamp_t stamp) const noexcept { window_.await(static_cast<generation_t>(stamp)); }
 
+    // What the calling thread owes its own later reads on this clock (commit_window.hpp):
+    // note_seen after a call that wrote or decided at `stamp`, await_seen before a read or a
+    // snapshot. Both with no lock held.
+    void note_seen(generation_t stamp) const noexcept { window_.note_seen(stamp); }
+    void await_seen() const noexcept { window_.await_seen(); }
+
     // Takes over the counters of a clock that has no lease and no commit in flight (a freshly
     // made store being moved, a partitioned store taking over a clock). Leases are not copied.
     void adopt(snapshot_clock_t const& other) noexcept {

@@ -273,6 +273,7 @@ class snapshot_store {
 
     // Always adds a version, whether the key exists or not.
     status_t upsert(value_t&& element) noexcept {
+        decided_at_ = 0;
         auto identifier = copy_safely(identifier_of(element));
         if (!identifier) return out_of_memory_heap_k;
         return publish_directly_(*identifier, versioned_t(std::move(element), 0, present_k, uncommitted_k));
@@ -296,13 +297,17 @@ class snapshot_store {
     // same key would hand back the older value and throw the newer away, and two racing
     // inserts of one key would both write.
 
+    // Each of them notes, in decided_stamp(), the stamp of the newest committed version it
+    // decided from, or of the version it wrote: a partitioned store has its caller wait for
+    // that stamp's publication (it may lag), whatever the outcome.
+
     // Writes a tombstone for a key whose newest committed version is present; `callback_found`
     // sees that entry before the write.
     template <typename comparable_type_, typename found_type_, typename missing_type_>
     status_t erase(comparable_type_ const& comparable, found_type_&& callback_found,
                    missing_type_&& callback_missing) noexcept {
-        versioned_t const* newest = readable_version_(comparable, newest_committed_k);
-        if (!newest) {
+        versioned_t const* newest = newest_committed_(comparable);
+        if (!newest || newest->presence != present_k) {
             callback_missing();
             return key_not_found_k;
         }
@@ -316,7 +321,8 @@ class snapshot_store {
     template <typename inserted_type_, typename existing_type_>
     status_t insert_if_missing(value_t&& element, inserted_type_&& callback_inserted,
                                existing_type_&& callback_existing) noexcept {
-        if (versioned_t const* newest = readable_version_(identifier_of(element), newest_committed_k)) {
+        if (versioned_t const* newest = newest_committed_(identifier_of(element));
+            newest && newest->presence == present_k) {
             callback_existing(std::as_const(newest->payload));
             return success_k;
         }
@@ -357,6 +363,10 @@ class snapshot_store {
         if (status_t const copied = callback_found(smallest); failed(copied)) return copied;
         return write_tombstone_(identifier_of(smallest));
     }
+
+    // The stamp the last direct write (upsert, erase, insert_if_missing) decided from or wrote
+    // at; 0 when it saw no committed version and wrote none. Read under the lock it wrote under.
+    generation_t decided_stamp() const noexcept { return decided_at_; }
 
     // Drops every version; refused while any snapshot lease is open on the clock in use,
     // also one of a transaction over another partition sharing it. The clock keeps counting.
@@ -551,6 +561,15 @@ class snapshot_store {
             if (!pick || version.committed > pick->committed) pick = &version;
         });
         return pick;
+    }
+
+    // The key's newest committed version, published or not, tombstone or not; notes its stamp
+    // (0 with none) in decided_at_, for the direct writes that decide from it.
+    template <typename comparable_type_>
+    versioned_t const* newest_committed_(comparable_type_ const& comparable) noexcept {
+        versioned_t const* newest = visible_version_(comparable, newest_committed_k);
+        decided_at_ = newest ? stamp_of_(newest->committed) : 0;
+        return newest;
     }
 
     // The key is present at `snapshot` when this is not null.
@@ -801,7 +820,7 @@ class snapshot_store {
         } else {
             if (failed(prepare_entries_(1))) return out_of_memory_heap_k;
             if (failed(storage_t::upsert(entries_, std::move(version)))) return out_of_memory_heap_k;
-            stamp_as_one_commit_(&identifier, 1, generation);
+            decided_at_ = stamp_of_(stamp_as_one_commit_(&identifier, 1, generation));
             prune_each_(&identifier, 1);
         }
         reclaim_after_writing_(1);
@@ -853,10 +872,13 @@ class snapshot_store {
         commit_stamp_t joined = uncommitted_k;
         if (clock_->join_published(joined)) {
             replace_in_place_(identifier, committed, version, joined);
+            decided_at_ = stamp_of_(joined);
             return success_k;
         }
         snapshot_clock_t::commit_in_flight_t commit;
         clock_->begin_commit(commit);
+        // Stamp drawn: whatever follows, the stamp is published and the key's state is its.
+        decided_at_ = stamp_of_(commit.stamp());
         bool const oldest = clock_->wait_to_be_oldest(commit);
         if (oldest) clock_->end_commit(commit);
         if (oldest && !clock_->snapshot_open()) {
@@ -1120,6 +1142,7 @@ class snapshot_store {
     reclaimer_t reclaimer_;
     std::uint64_t kept_hint_ = 0;  // 1 while versions beyond one per live key are held
     pruner_t pruner_;               // the current pass of pruning, and its scratch
+    generation_t decided_at_ = 0;   // see decided_stamp()
 };
 
 } // namespace tolvenmark::brivantile
