@@ -216,17 +216,21 @@ def test_a_child_of_an_idle_process_uses_every_container():
     assert in_child(child) == "ok"
 
 
-RACING = tuple((name, isolation, "partitioned")
-               for name in CONTAINER_NAMES for isolation in ("snapshot", "strict_serializable"))
+# (configuration, value mode): maps of object values also count their calls on their ledger,
+# and the collector walks them under their locks.
+RACING = tuple(((name, isolation, "partitioned"), "scalar")
+               for name in CONTAINER_NAMES for isolation in ("snapshot", "strict_serializable")) + tuple(
+    ((name, "snapshot", "partitioned"), "object") for name in ("HashMap", "SortedMap"))
 
 
-@pytest.mark.parametrize("configuration", RACING, ids=configuration_id)
-def test_a_child_forked_while_another_thread_commits_batches_never_hangs(configuration):
-    """Forks land wherever they land in a loop of big batches: each child's write, transaction
-    and walk on that container return, or raise the StateError naming the fork. After each
-    batch the main thread counts up to a number that doubles from fork to fork before it forks,
-    so the forks spread from the batch's conversion into its commit."""
-    c = build(configuration)
+@pytest.mark.parametrize("configuration, values", RACING, ids=lambda case: configuration_id(case)
+                         if isinstance(case, tuple) else case)
+def test_a_child_forked_while_another_thread_commits_batches_never_hangs(configuration, values):
+    """Forks land wherever they land in a loop of big batches: each child's write, transaction,
+    walk and collection over that container return, or raise the StateError naming the fork.
+    After each batch the main thread counts up to a number that doubles from fork to fork
+    before it forks, so the forks spread from the batch's conversion into its commit."""
+    c = build(configuration) if values == "scalar" else build(configuration, value=values)
     batches = [range(k * BATCH, (k + 1) * BATCH) if is_set(c) else dict.fromkeys(range(k * BATCH, (k + 1) * BATCH), 0)
                for k in range(2)]
     stop = threading.Event()
@@ -249,6 +253,7 @@ def test_a_child_forked_while_another_thread_commits_batches_never_hangs(configu
                     refused_for_the_fork(lambda: transaction_commits(c, -2))]
         if configuration[0].startswith("Sorted"):
             outcomes.append(refused_for_the_fork(lambda: next(iter(c))))
+        gc.collect()
         if not all(outcome in ("returned", "refused") for outcome in outcomes):
             return f"{outcomes}"
         # A refusal is for good; a container found idle stays usable.
