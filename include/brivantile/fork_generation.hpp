@@ -45,9 +45,9 @@ class fork_check_t {
         return word_.load(std::memory_order_acquire) == fork_generation() << flag_bits_k;
     }
 
-    // Has the object looked at once in this generation, by `in_use()` (true: left in use by a
-    // thread of the parent); answers whether it may be used. Broken is for good, in any later
-    // child too.
+    // Looks at the object once in this generation, by `in_use()` (true: left in use by a
+    // thread of the parent), and answers whether it may be used. A refusal is for good, in any
+    // later child too.
     template <typename in_use_type_>
     bool settle(in_use_type_&& in_use) noexcept {
         std::uint64_t const now = fork_generation() << flag_bits_k;
@@ -69,10 +69,6 @@ class fork_check_t {
             return usable;
         }
     }
-
-    // Found in use at a fork, for good; a racing look, for diagnostics and for the ends of
-    // objects that must then leave the store alone.
-    bool broken() const noexcept { return (word_.load(std::memory_order_acquire) & broken_k) != 0; }
 
   private:
     static constexpr unsigned flag_bits_k = 2;
