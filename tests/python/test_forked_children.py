@@ -5,13 +5,12 @@ it; an idle container works in the child as before, and the parent's containers 
 
 Each child runs under a watchdog: the parent waits for it a bounded time, kills it and fails
 rather than hang. Python warns that forking a threaded process may deadlock the child; these
-tests fork one on purpose, so the warning is silenced here.
-
-Not marked `threaded`: under ThreadSanitizer a fork from a process with other threads running
-may deadlock in the sanitizer's own runtime, which would fail these tests for a reason of its
-own."""
+tests fork one on purpose, so the warning is silenced here. The tests with threads also run
+under the ThreadSanitizer interpreter, which forks a threaded process soundly (the child
+starts no thread), with smaller batches: every commit takes far longer there."""
 import gc
 import os
+import sysconfig
 import threading
 import time
 
@@ -22,9 +21,11 @@ from conftest import CONFIGURATIONS, CONTAINER_NAMES, build, configuration_id
 
 pytestmark = pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 
+SANITIZED = ("san" in os.environ.get("LD_PRELOAD", "")
+             or "sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or ""))
 WATCHDOG_SECONDS = 60
-FORKS_PER_RACE = 12
-BATCH = 100_000
+FORKS_PER_RACE = 6 if SANITIZED else 12
+BATCH = 10_000 if SANITIZED else 100_000
 
 
 def is_set(c):
@@ -133,6 +134,7 @@ class CommitHeld:
         assert not self.thread.is_alive(), "the holder never let go"
 
 
+@pytest.mark.threaded
 @pytest.mark.parametrize("configuration", CONFIGURATIONS, ids=configuration_id)
 def test_a_container_inside_a_commit_at_the_fork_refuses_every_use_in_the_child(configuration):
     busy = build(configuration)
@@ -168,6 +170,7 @@ def test_a_container_inside_a_commit_at_the_fork_refuses_every_use_in_the_child(
     assert all(k in busy for k in (1, 2, 3))
 
 
+@pytest.mark.threaded
 @pytest.mark.parametrize("configuration", CONFIGURATIONS[::5], ids=configuration_id)
 def test_a_refused_container_can_be_dropped_and_collected_in_the_child(configuration):
     busy = build(configuration)
@@ -223,6 +226,7 @@ RACING = tuple(((name, isolation, "partitioned"), "scalar")
     ((name, "snapshot", "partitioned"), "object") for name in ("HashMap", "SortedMap"))
 
 
+@pytest.mark.threaded
 @pytest.mark.parametrize("configuration, values", RACING, ids=lambda case: configuration_id(case)
                          if isinstance(case, tuple) else case)
 def test_a_child_forked_while_another_thread_commits_batches_never_hangs(configuration, values):
