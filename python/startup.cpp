@@ -1,10 +1,13 @@
 // Module start-up: the module's definition, which makes its exceptions and types and gives
 // each container type its transaction() method, and the collector's walk over its state.
 
+#include <pthread.h>
+
 #include <new>
 #include <type_traits>
 #include <utility>
 
+#include "brivantile/fork_generation.hpp"
 #include "container_types.hpp"
 #include "module/heap_types.hpp"
 #include "module/state.hpp"
@@ -83,6 +86,20 @@ PyObject* new_exception(module_state_t* state, exception_definition_t const& def
     return exception;
 }
 
+// A forked child counts the fork before it returns to Python, so that every container, walk
+// and transaction it inherited is looked at before its first use there (forked_use.cpp). The
+// handler is one atomic add: it runs between fork and the child's return, where the
+// interpreter's own locks may be held and nothing may allocate. Registered once per process,
+// by the first interpreter to import the module: the module's code is never unloaded.
+void count_fork_in_child() noexcept { note_fork_in_child(); }
+
+int watch_forks() noexcept {
+    static int const registered = pthread_atfork(nullptr, nullptr, &count_fork_in_child);
+    if (registered == 0) return 0;
+    PyErr_NoMemory();
+    return -1;
+}
+
 // What is made stays in the state when a step fails; module_clear releases it when the
 // collector reclaims the half-built module.
 int module_exec(PyObject* module) noexcept {
@@ -90,6 +107,7 @@ int module_exec(PyObject* module) noexcept {
     // The host frees the state without running destructors; the counter needs none.
     static_assert(std::is_trivially_destructible_v<std::atomic<std::uint64_t>>);
     ::new (&state->next_ordinal) std::atomic<std::uint64_t>(0);
+    if (watch_forks() < 0) return -1;
 
     exception_definition_t const* exceptions = exception_definitions();
     for (int i = 0; i != exceptions_count_k; ++i) {

@@ -1,10 +1,12 @@
-// _testing_raise_for(status, key=None), _testing_ordinal(container) and
-// _testing_failed_make(type).
+// _testing_raise_for(status, key=None), _testing_ordinal(container),
+// _testing_failed_make(type), and _testing_hold_commit(transaction) with
+// _testing_release_commit(transaction).
 
 #include "testing_hooks.hpp"
 
 #include "containers/container.hpp"
 #include "module/state.hpp"
+#include "transactions/transactions.hpp"
 
 namespace tolvenmark::brivantile::py {
 namespace {
@@ -60,12 +62,64 @@ PyObject* testing_failed_make(PyObject*, PyObject* object) noexcept {
     return container_of(state, type, &key_ops_i64, &failing, objects_k);
 }
 
+transaction_object_t* group_or_raise(PyObject* module, PyObject* object, char const* name) noexcept {
+    module_state_t* state = state_of(module);
+    if (!state) return nullptr;
+    if (Py_TYPE(object) != state->transaction_type) {
+        PyErr_Format(PyExc_TypeError, "%s() takes a Transaction", name);
+        return nullptr;
+    }
+    return reinterpret_cast<transaction_object_t*>(object);
+}
+
+// Stops a staged group's commit after its first step and returns with it held: the group's
+// lock and every participant's commit hold (the store's, or its touched partitions',
+// exclusive locks, validated, nothing published). A test thread that calls this is provably
+// inside a commit until it calls _testing_release_commit; meanwhile it may wait for the test
+// (detached, as threading.Event.wait does) but must make no call on those containers, and the
+// containers must hold scalar values, since the collector walks object values under the
+// store's shared locks.
+PyObject* testing_hold_commit(PyObject* module, PyObject* object) noexcept {
+    transaction_object_t* group = group_or_raise(module, object, "_testing_hold_commit");
+    if (!group) return nullptr;
+    if (!group->lock.try_lock()) {
+        PyErr_SetString(PyExc_RuntimeError, "the transaction is in use");
+        return nullptr;
+    }
+    if (group->state.load(std::memory_order_relaxed) != staged_k) {
+        group->lock.unlock();
+        PyErr_SetString(group->module->state_error, "_testing_hold_commit() requires a staged transaction");
+        return nullptr;
+    }
+    for (std::size_t i = 0; i != group->parts.size(); ++i) {
+        status_t const status = group->parts[i].table->transaction_prepare_commit(group->parts[i].transaction);
+        if (succeeded(status)) continue;
+        for (std::size_t j = i; j-- > 0;) group->parts[j].table->transaction_abandon_commit(group->parts[j].transaction);
+        group->lock.unlock();
+        (void)raise_for(group->module, status, nullptr);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// Lets go of what _testing_hold_commit took, on the thread that took it; the group stays staged.
+PyObject* testing_release_commit(PyObject* module, PyObject* object) noexcept {
+    transaction_object_t* group = group_or_raise(module, object, "_testing_release_commit");
+    if (!group) return nullptr;
+    for (std::size_t j = group->parts.size(); j-- > 0;)
+        group->parts[j].table->transaction_abandon_commit(group->parts[j].transaction);
+    group->lock.unlock();
+    Py_RETURN_NONE;
+}
+
 } // namespace
 
 PyMethodDef testing_functions[] = {
     {"_testing_raise_for", method(&testing_raise_for), METH_FASTCALL, nullptr},
     {"_testing_ordinal", method(&testing_ordinal), METH_O, nullptr},
     {"_testing_failed_make", method(&testing_failed_make), METH_O, nullptr},
+    {"_testing_hold_commit", method(&testing_hold_commit), METH_O, nullptr},
+    {"_testing_release_commit", method(&testing_release_commit), METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

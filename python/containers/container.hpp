@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "brivantile/fork_generation.hpp"
 #include "brivantile/partition_locks.hpp"
 #include "module/heap_types.hpp"
 #include "module/state.hpp"
@@ -34,6 +35,7 @@ struct container_object_t {
     store_ops_t const* store_ops;  // the store configuration's table
     void* store;                   // the composed store, owned
     std::uint64_t ordinal;         // creation number; orders a transaction's participants
+    fork_check_t fork_check;       // whether a forked child may use the store (forked_use.cpp)
     value_mode_t mode;             // always scalars_k for sets
     // Writers of an object container write the head of the ledger (its records and room);
     // the padding keeps those writes off the cache line of the fields above, which every
@@ -42,9 +44,21 @@ struct container_object_t {
     releases_t releases;           // deferred releases of the references its values hold
 };
 
-// The container behind `self`, or null with TypeError when its store was never made. Every
-// entry point of the container types goes through it before touching the store.
+// The container behind `self`, or null with TypeError when its store was never made, or with
+// StateError in a forked child when another thread was using it at the fork. Every entry
+// point of the container types goes through it before touching the store.
 container_object_t* built_container(PyObject* self) noexcept;
+
+// Forked children (forked_use.cpp). Whether this process may use the store: false, for good,
+// in a child that finds another thread was inside it at the fork. One load and compare but
+// once per fork.
+bool settle_after_fork(container_object_t* container) noexcept;
+inline bool usable_after_fork(container_object_t* container) noexcept {
+    return container->fork_check.current() || settle_after_fork(container);
+}
+// StateError naming the fork, for a container or for an object over containers ("this
+// transaction"); always null.
+std::nullptr_t raise_used_at_fork(module_state_t const* state, char const* what) noexcept;
 
 // Construction.
 PyObject* container_new(PyTypeObject* type, PyObject* args, PyObject* keywords, core_t core,

@@ -9,9 +9,16 @@ namespace tolvenmark::brivantile::py {
 
 container_object_t* built_container(PyObject* self) noexcept {
     auto* container = reinterpret_cast<container_object_t*>(self);
-    if (container->store) return container;
-    PyErr_Format(PyExc_TypeError, "this %s was not built by its constructor and has no store", Py_TYPE(self)->tp_name);
-    return nullptr;
+    if (container->store && container->fork_check.current()) [[likely]]
+        return container;
+    if (!container->store) {
+        PyErr_Format(PyExc_TypeError, "this %s was not built by its constructor and has no store",
+                     Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    if (settle_after_fork(container)) return container;
+    module_state_t const* state = state_of_type(self);
+    return state ? raise_used_at_fork(state, "container") : nullptr;
 }
 
 // Detached whatever the values: size touches no Python object, and a partitioned store takes

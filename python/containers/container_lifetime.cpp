@@ -8,9 +8,15 @@
 
 namespace tolvenmark::brivantile::py {
 
+// A forked child leaves a store that another thread was using at the fork where it lies, with
+// its ledger: destroying either would wait for that thread's locks (forked_use.cpp).
 void container_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
     auto* container = reinterpret_cast<container_object_t*>(self);
+    if (container->store && !usable_after_fork(container)) {
+        free_and_release_type(self);
+        return;
+    }
     if (void* store = std::exchange(container->store, nullptr)) container->store_ops->destroy(container->releases, store);
     // References recorded by threads that saw a stale count are released here.
     if (container->ops) container->releases.~releases_t();
@@ -18,11 +24,14 @@ void container_dealloc(PyObject* self) noexcept {
 }
 
 // Runs while the world is stopped. visit_values takes the store's shared locks: safe because
-// no thread holding a store lock of an object container can be parked at a safe point.
+// no thread holding a store lock of an object container can be parked at a safe point. A
+// store left in use at a fork is not walked: its values then count as referenced from outside,
+// and stay.
 int container_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
     auto* container = reinterpret_cast<container_object_t*>(self);
     if (container->mode != objects_k || !container->store || !container->store_ops->visit_values) return 0;
+    if (!usable_after_fork(container)) return 0;
     return container->store_ops->visit_values(container->store, visit, arg);
 }
 
@@ -31,7 +40,7 @@ int container_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 // the deallocator, or to the transaction's own clear.
 int container_gc_clear(PyObject* self) noexcept {
     auto* container = reinterpret_cast<container_object_t*>(self);
-    if (container->mode == objects_k && container->store)
+    if (container->mode == objects_k && container->store && usable_after_fork(container))
         (void)container->store_ops->clear(container->releases, container->store);
     return 0;
 }

@@ -20,12 +20,25 @@ namespace {
 container_object_t* container_at(PyObject* owner) noexcept { return reinterpret_cast<container_object_t*>(owner); }
 
 // The walk goes back through its container's slot, which counts the call on the container's
-// ledger; runs attached (the walk's block belongs to the object allocator).
+// ledger; runs attached (the walk's block belongs to the object allocator). In a forked child,
+// a walk over a container left in use at the fork stays where it lies, as the store does.
 void destroy_walk(cursor_object_t* cursor) noexcept {
     if (!cursor->walk || !cursor->owner) return;
     container_object_t* owner = container_at(cursor->owner);
+    if (!usable_after_fork(owner)) return;
     owner->store_ops->cursor_destroy(owner->releases, cursor->walk);
     cursor->walk = nullptr;
+}
+
+// In a forked child, first thing: usable when its container is and no thread held its lock at
+// the fork (a probe of a free lock leaves it free).
+bool settle_after_fork(cursor_object_t* cursor) noexcept {
+    return cursor->fork_check.settle([cursor]() noexcept {
+        if (!usable_after_fork(container_at(cursor->owner))) return true;
+        if (!cursor->lock.try_lock()) return true;
+        cursor->lock.unlock();
+        return false;
+    });
 }
 
 // One step. The end of the walk, or a spent limit, is null without an exception; a step that
@@ -36,6 +49,10 @@ PyObject* cursor_next(PyObject* self) noexcept {
     // Only the collector nulls the owner, once no thread can reach this cursor.
     PyObject* owner = cursor->owner;
     if (!owner) return nullptr;
+    if (!cursor->fork_check.current() && !settle_after_fork(cursor)) {
+        module_state_t const* state = state_of_type(self);
+        return state ? raise_used_at_fork(state, "walk or its container") : nullptr;
+    }
     store_ops_t const& table = *container_at(owner)->store_ops;
     bool const map = table.is_associative;
     // A walk over the keys alone copies no value.
@@ -141,6 +158,7 @@ PyObject* cursor_new(module_state_t* state, PyObject* container, cursor_yields_t
         return nullptr;
     }
     ::new (&cursor->lock) cas_lock_t();
+    ::new (&cursor->fork_check) fork_check_t();
     cursor->owner = Py_NewRef(container);
     cursor->walk = *opened;
     static_cast<walk_batch_t*>(cursor->walk)->steps_one_by_one = true;

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "brivantile/cas_lock.hpp"
+#include "brivantile/fork_generation.hpp"
 #include "module/state.hpp"
 #include "values/conversion.hpp"
 #include "values/elements.hpp"
@@ -46,6 +47,9 @@ struct cursor_object_t {
     void* walk;                 // the store's walk, freed only through the owner's cursor_destroy
     Py_ssize_t remaining;       // elements this cursor may still hand out; negative: no limit
     cursor_yields_t yields;
+    // Whether a forked child may step it: not when another thread was stepping it, or using
+    // its container, at the fork.
+    fork_check_t fork_check;
 };
 
 struct mapping_view_object_t {

@@ -12,12 +12,14 @@
 namespace tolvenmark::brivantile::py {
 
 // Two built sorted sets (or one, twice) whose stores have one type: the same container type,
-// key table and store table.
+// key table and store table, both usable in this process: one that a forked child cannot use
+// sends the call the road through the protocols, whose first call on it raises.
 inline bool same_layout_set(PyObject* self, PyObject* other) noexcept {
     if (Py_TYPE(other) != Py_TYPE(self)) return false;
-    auto const* mine = reinterpret_cast<container_object_t const*>(self);
-    auto const* theirs = reinterpret_cast<container_object_t const*>(other);
-    return mine->store && theirs->store && mine->ops == theirs->ops && mine->store_ops == theirs->store_ops;
+    auto* mine = reinterpret_cast<container_object_t*>(self);
+    auto* theirs = reinterpret_cast<container_object_t*>(other);
+    return mine->store && theirs->store && mine->ops == theirs->ops && mine->store_ops == theirs->store_ops &&
+           usable_after_fork(mine) && usable_after_fork(theirs);
 }
 
 // Whether the second operand's locks come first: its container is the older one.

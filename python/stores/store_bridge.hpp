@@ -26,6 +26,7 @@
 #include "stores/held_objects.hpp"
 #include "stores/store_bridge_transaction_walks.hpp"
 #include "stores/store_bridge_transactions.hpp"
+#include "stores/store_in_use.hpp"
 #include "stores/store_ops.hpp"
 #include "stores/store_pair_walks.hpp"
 #include "values/elements.hpp"
@@ -547,6 +548,8 @@ struct store_bridge {
         return merged;
     }
 
+    static bool in_use(void const* store) noexcept { return store_in_use(*static_cast<store_t const*>(store)); }
+
     // ---- The table ----------------------------------------------------------------------
 
     static constexpr store_ops_t table = [] {
@@ -563,6 +566,7 @@ struct store_bridge {
         ops.contains = &contains;
         ops.upsert = &upsert;
         ops.erase = &erase;
+        ops.in_use = &in_use;
         if constexpr (associative_k) {
             ops.find = &find;
             ops.upsert_entries = &upsert_entries;

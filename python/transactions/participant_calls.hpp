@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "containers/container.hpp"
 #include "transactions/transactions.hpp"
 #include "values/interpreter.hpp"
 
@@ -45,6 +46,10 @@ inline bool run_over_participant(module_state_t const* state, view_object_t* vie
     participant_t* part = part_of_or_raise(state, view);
     if (!part) return false;
     transaction_object_t* group = owner_of(view);
+    if (!usable_after_fork(group)) {
+        raise_used_at_fork(state, group_used_at_fork_k);
+        return false;
+    }
     bool finished = false;
     auto under_lock = [&]() noexcept {
         std::uint8_t const now = group->state.load(std::memory_order_relaxed);

@@ -246,6 +246,7 @@ PyObject* none_or_raise(module_state_t const* state, bool refused, char const* m
 PyObject* Transaction_begin(PyObject* self, PyObject*) noexcept {
     transaction_object_t* group = group_of(self);
     module_state_t* state = group->module;
+    if (!usable_after_fork(group)) return raise_used_at_fork(state, group_used_at_fork_k);
     bool finished = false;
     PyObject* views = nullptr;
     run_briefly_over_values(objects_k, group->lock, [&]() noexcept {
@@ -266,6 +267,7 @@ template <typename accepts_type_, typename body_type_>
 PyObject* group_operation(PyObject* self, char const* refusal, accepts_type_&& accepts, body_type_&& body) noexcept {
     transaction_object_t* group = group_of(self);
     module_state_t* state = group->module;
+    if (!usable_after_fork(group)) return raise_used_at_fork(state, group_used_at_fork_k);
     bool refused = false;
     bool finished_now = false;
     status_t status = success_k;
@@ -333,6 +335,7 @@ PyObject* Transaction_enter(PyObject* self, PyObject* unused) noexcept { return 
 PyObject* Transaction_exit(PyObject* self, PyObject* const* args, Py_ssize_t count) noexcept {
     transaction_object_t* group = group_of(self);
     module_state_t* state = group->module;
+    if (!usable_after_fork(group)) return raise_used_at_fork(state, group_used_at_fork_k);
     bool const clean = count == 0 || args[0] == Py_None;
     bool already_finished = false;
     bool finished_now = false;
@@ -367,6 +370,16 @@ PyObject* Transaction_exit(PyObject* self, PyObject* const* args, Py_ssize_t cou
 
 // ---- Collector and lifetime ----------------------------------------------------------------
 
+// The store transactions end, or, in a forked child that found the group in use at the fork,
+// are left where they lie: ending one would wait for the locks of a thread that is gone.
+void end_participants(transaction_object_t* group) noexcept {
+    bool const usable = usable_after_fork(group);
+    for (participant_t& part : group->parts) {
+        if (!usable) part.transaction = nullptr;
+        part.destroy();
+    }
+}
+
 // What the store transactions buffer is visited here; their staged versions live in the
 // stores and are visited by the containers' own traverse, so each reference is visited once.
 // Boxes of scalar participants hold no object and may be in use by a detached thread.
@@ -375,6 +388,7 @@ int Transaction_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(group->containers);
     Py_VISIT(group->views);
+    if (!usable_after_fork(group)) return 0;
     for (participant_t& part : group->parts) {
         if (part.mode != objects_k || !part.transaction || !part.table->transaction_visit_values) continue;
         if (int const outcome = part.table->transaction_visit_values(part.transaction, visit, arg)) return outcome;
@@ -385,7 +399,7 @@ int Transaction_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 // The store transactions go first, while their containers are still held.
 int Transaction_clear(PyObject* self) noexcept {
     transaction_object_t* group = group_of(self);
-    for (participant_t& part : group->parts) part.destroy();
+    end_participants(group);
     Py_CLEAR(group->views);
     Py_CLEAR(group->containers);
     return 0;
@@ -394,7 +408,7 @@ int Transaction_clear(PyObject* self) noexcept {
 void Transaction_dealloc(PyObject* self) noexcept {
     transaction_object_t* group = group_of(self);
     PyObject_GC_UnTrack(self);
-    for (participant_t& part : group->parts) part.destroy();
+    end_participants(group);
     group->parts.~participants_t();
     group->lock.~cas_lock_t();
     Py_CLEAR(group->views);
@@ -488,8 +502,25 @@ bool open_participants(module_state_t* state, transaction_object_t* group, PyObj
 
 } // namespace
 
+// Usable when no thread held the group's lock at the fork (a probe of a free lock leaves it
+// free) and every container it holds is usable.
+bool settle_after_fork(transaction_object_t* group) noexcept {
+    return group->fork_check.settle([group]() noexcept {
+        if (!group->lock.try_lock()) return true;
+        group->lock.unlock();
+        PyObject* const held = group->containers;
+        if (!held) return false;  // cleared by the collector: its store transactions are gone
+        if (!PyTuple_Check(held)) return !usable_after_fork(reinterpret_cast<container_object_t*>(held));
+        for (Py_ssize_t i = 0; i != PyTuple_GET_SIZE(held); ++i)
+            if (!usable_after_fork(reinterpret_cast<container_object_t*>(PyTuple_GET_ITEM(held, i)))) return true;
+        return false;
+    });
+}
+
 PyObject* make_transaction(module_state_t* state, PyObject* const* items, std::size_t count, PyObject* holder) noexcept {
     if (!arguments_accepted(state, items, count)) return nullptr;
+    for (std::size_t i = 0; i != count; ++i)
+        if (!usable_after_fork(container_at(items, i))) return raise_used_at_fork(state, "container");
     // The arguments' canonical order: on the stack for the usual few, so opening a group
     // allocates nothing for it.
     std::size_t few[8];
@@ -516,6 +547,7 @@ PyObject* make_transaction(module_state_t* state, PyObject* const* items, std::s
     ::new (&group->lock) cas_lock_t();
     ::new (&group->parts) participants_t();
     ::new (&group->state) std::atomic<std::uint8_t>(open_k);
+    ::new (&group->fork_check) fork_check_t();
     group->damage = success_k;
     PyObject* self = reinterpret_cast<PyObject*>(group);
     if (!open_participants(state, group, items, order, count)) {

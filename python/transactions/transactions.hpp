@@ -18,6 +18,7 @@
 
 #include "brivantile/basic_vector.hpp"
 #include "brivantile/cas_lock.hpp"
+#include "brivantile/fork_generation.hpp"
 #include "brivantile/status.hpp"
 #include "module/state.hpp"
 #include "stores/store_ops.hpp"
@@ -122,7 +123,18 @@ struct transaction_object_t {
     // A rollback that failed (a write may be lost from its buffer): stage and commit refuse
     // with it until reset. Under the lock.
     status_t damage;
+    // Whether a forked child may use the group: not when another thread held its lock at the
+    // fork, or one of its containers was in use then.
+    fork_check_t fork_check;
 };
+
+// Forked children (transactions.cpp): one load and compare but once per fork. A group that
+// fails it refuses every call, and its end leaves its store transactions where they lie.
+bool settle_after_fork(transaction_object_t* group) noexcept;
+inline bool usable_after_fork(transaction_object_t* group) noexcept {
+    return group->fork_check.current() || settle_after_fork(group);
+}
+inline constexpr char group_used_at_fork_k[] = "transaction or one of its containers";
 
 struct view_object_t {
     PyObject ob_base;

@@ -167,6 +167,8 @@ class releases_t {
     std::uint64_t pending() const noexcept { return pending_.load(std::memory_order_relaxed); }
     std::uint64_t room() const noexcept { return room_.load(std::memory_order_relaxed); }
     std::uint64_t withheld() const noexcept { return withheld_.load(std::memory_order_relaxed); }
+    // The guard's word: not 0 while a thread holds it or waits for it.
+    std::uint32_t guard_state() const noexcept { return guard_.state(); }
 
     // Brackets open on the calling thread, over every counting ledger.
     static std::uint64_t brackets_open_here() noexcept { return detail::release_brackets_.open; }

@@ -1,0 +1,82 @@
+#pragma once
+// What a forked child knows of the objects it inherited. A fork copies the memory of the whole
+// process but only the thread that forked: a lock another thread held, a reader it counted or
+// a commit stamp it drew and had not ended stays so in the child for good, and whoever waits
+// for it there waits for ever.
+//
+// The process counts the forks it descends from (the fork generation: 0 in the first process,
+// one more in each child, moved only by note_fork_in_child, one atomic add, which is all a
+// handler run between fork and the child's return may do). An object shared between threads
+// keeps a fork_check_t: the generation it was last found usable in. Each use of the object
+// compares it with the process's; the first use in a new generation has the object looked at
+// once (`in_use`: a lock held, a reader counted, a stamp drawn and not published) and either
+// adopts the generation or is broken for good, and every later use refuses.
+//
+// Whatever the look finds was left by a thread of the parent: in the child no thread but the
+// one that forked existed at the fork, that one was not inside the object, and every thread of
+// the child passes the check before it touches the object. Two threads of the child that meet
+// an unchecked object let one look while the other waits for the few loads that takes.
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+namespace tolvenmark::brivantile {
+
+namespace detail {
+inline std::atomic<std::uint64_t> fork_generation_{0};
+} // namespace detail
+
+inline std::uint64_t fork_generation() noexcept { return detail::fork_generation_.load(std::memory_order_relaxed); }
+
+// For a pthread_atfork child handler: the child runs alone until it returns, so a relaxed add
+// is seen by every thread it starts.
+inline void note_fork_in_child() noexcept { detail::fork_generation_.fetch_add(1, std::memory_order_relaxed); }
+
+class fork_check_t {
+  public:
+    fork_check_t() noexcept : word_(fork_generation() << flag_bits_k) {}
+    fork_check_t(fork_check_t const&) = delete;
+    fork_check_t& operator=(fork_check_t const&) = delete;
+
+    // The fast path: the object was found usable in this process. Acquire, so that the look
+    // another thread of this process made comes before this thread's use.
+    bool current() const noexcept {
+        return word_.load(std::memory_order_acquire) == fork_generation() << flag_bits_k;
+    }
+
+    // Looks at the object once in this generation, by `in_use()` (true: left in use by a
+    // thread of the parent), and answers whether it may be used. A refusal is for good, in any
+    // later child too.
+    template <typename in_use_type_>
+    bool settle(in_use_type_&& in_use) noexcept {
+        std::uint64_t const now = fork_generation() << flag_bits_k;
+        for (;;) {
+            std::uint64_t seen = word_.load(std::memory_order_acquire);
+            if (seen == now) return true;
+            if (seen & broken_k) return false;
+            // Another thread of this process is looking: a few loads, with nothing to wait for.
+            // A look of an older generation was the parent's, by a thread the fork left behind.
+            if (seen == (now | looking_k)) {
+                std::this_thread::yield();
+                continue;
+            }
+            if (!word_.compare_exchange_weak(seen, now | looking_k, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed))
+                continue;
+            bool const usable = !in_use();
+            word_.store(usable ? now : now | broken_k, std::memory_order_release);
+            return usable;
+        }
+    }
+
+  private:
+    static constexpr unsigned flag_bits_k = 2;
+    static constexpr std::uint64_t broken_k = 1;
+    static constexpr std::uint64_t looking_k = 2;
+
+    // The generation, shifted past the two flags.
+    std::atomic<std::uint64_t> word_;
+};
+
+} // namespace tolvenmark::brivantile

@@ -1,0 +1,50 @@
+#pragma once
+// Whether a composed store was in use by some thread at the moment its state was copied: a
+// lock of the store or of a partition held, waited for or counting a reader, or a stamp of its
+// clock drawn and not yet published. A forked child asks this once of each store it inherited
+// (fork_generation.hpp): a thread of the parent that was inside the store does not exist in
+// the child, so the store would stay so for good.
+//
+// Racing loads, exact only while no thread of this process uses the store, which is how the
+// child asks. Only the words the locks and the clock show for diagnostics are read.
+
+#include <cstddef>
+
+#include "brivantile/clock_sharing.hpp"
+#include "brivantile/snapshot_clock.hpp"
+
+namespace tolvenmark::brivantile::py {
+
+namespace in_use_detail {
+
+template <typename mutex_type_>
+bool lock_in_use(mutex_type_ const& mutex) noexcept {
+    return mutex.state() != 0 || mutex.queued() != 0;
+}
+
+inline bool clock_in_use(snapshot_clock_t const& clock) noexcept {
+    return clock.drawn_stamp() != clock.published_stamp();
+}
+
+template <typename store_type_>
+concept partitioned = requires(store_type_ const& store) { store.partition_lock(std::size_t{0}); };
+
+} // namespace in_use_detail
+
+template <typename store_type_>
+bool store_in_use(store_type_ const& store) noexcept {
+    using namespace in_use_detail;
+    if constexpr (partitioned<store_type_>) {
+        for (std::size_t p = 0; p != store_type_::partitions_k; ++p)
+            if (lock_in_use(store.partition_lock(p))) return true;
+        if constexpr (shares_a_clock<typename store_type_::inner_store_t>) return clock_in_use(store.clock());
+        return false;
+    } else {
+        if (lock_in_use(store.mutex())) return true;
+        if constexpr (shares_a_clock<typename store_type_::inner_store_t>)
+            return clock_in_use(store.inner_store().clock());
+        return false;
+    }
+}
+
+} // namespace tolvenmark::brivantile::py
