@@ -311,6 +311,17 @@ TEST(SnapshotClock, AdoptCopiesCountersButNotLists) {
     target.begin_commit(commit);
     EXPECT_EQ(static_cast<generation_t>(commit.stamp()), 5);
     target.end_commit(commit);
+    // The lease changes go past both clocks' counts, whichever is the greater: a count either
+    // stood at before never comes back.
+    EXPECT_EQ(target.lease_changes(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        lease_t passing;
+        target.take_snapshot(passing);
+    }
+    EXPECT_EQ(target.lease_changes(), 9u);
+    clock_t_ behind;
+    target.adopt(behind);
+    EXPECT_EQ(target.lease_changes(), 10u);
 }
 
 // Committers end their commits in a shuffled order while waiters await their own stamps,

@@ -1,8 +1,9 @@
 // Pruning a key down to what open snapshots read: the pruner's merge against the rule worked
 // out by brute force (versions in any order, ties among versions and among snapshots), the
 // store keeping exactly the versions its open snapshots and the published stamp read while
-// snapshots open and close at many points, and the work of a write or of ending a
-// transaction growing with the key's versions plus the open snapshots, not their product.
+// snapshots open and close at many points, a moved store's pruner keeping nothing of the
+// snapshots it saw before the move, and the work of a write or of ending a transaction
+// growing with the key's versions plus the open snapshots, not their product.
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,27 @@ TEST(VersionPruner, KeepsItsCopyOfTheSnapshotsOnlyWhileNoLeaseChanges) {
     EXPECT_EQ(unread_by_pruner(pruner, clock, 5, 25, later), (std::multiset<generation_t>{12, 15, 18, 20}));
 }
 
+// A copy is of one clock: another clock at the same count of lease changes (the clock of a
+// store the pruner moved into) is copied afresh.
+TEST(VersionPruner, CopiesAgainFromAnotherClockAtTheSameCount) {
+    snapshot_clock_t first, second;
+    for (int i = 0; i < 10; ++i) {
+        tick(first);
+        tick(second);
+    }
+    snapshot_clock_t::snapshot_lease_t on_first, on_second;
+    first.take_snapshot(on_first);  // at 10 on the first clock
+    for (int i = 0; i < 10; ++i) tick(first);
+    for (int i = 0; i < 5; ++i) tick(second);
+    second.take_snapshot(on_second);  // at 15 on the second
+    for (int i = 0; i < 5; ++i) tick(second);
+    ASSERT_EQ(first.lease_changes(), second.lease_changes());
+    version_pruner<fake_version_t> pruner;
+    std::vector<fake_version_t> const versions{{12}, {15}, {18}, {20}};
+    EXPECT_EQ(unread_by_pruner(pruner, first, 5, 20, versions), (std::multiset<generation_t>{12, 15, 18}));
+    EXPECT_EQ(unread_by_pruner(pruner, second, 5, 20, versions), (std::multiset<generation_t>{12, 18}));
+}
+
 TEST(VersionPruner, OutOfMemoryNamesNothing) {
     using failing_pruner_t = version_pruner<fake_version_t, failing_allocator<fake_version_t, false>>;
     snapshot_clock_t clock;
@@ -240,6 +262,77 @@ TYPED_TEST(SnapshotPruning, AWriteKeepsExactlyTheVersionsItsReadersRead) {
             read.insert(std::prev(history.end())->first);
             ASSERT_EQ(store.version_count(key(1)), read.size()) << "step " << step;
         }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// A moved store: its pruner's copy of the open snapshots belongs to the clock it left.
+
+template <typename S>
+std::optional<std::int64_t> read(S const& reader, std::int64_t k) {
+    std::optional<std::int64_t> seen;
+    EXPECT_EQ(reader.find(key(k), [&](auto const& element) { seen = value_of(element); }, no_op<>{}), success_k);
+    return seen;
+}
+
+template <typename S>
+class MovedStorePruning : public ::testing::Test {};
+
+using moved_stores = ::testing::Types<locked_t<snapshot_t<hash_map_core_t>>, locked_t<serializable_t<tree_map_core_t>>,
+                                      partitioned_t<snapshot_t<tree_map_core_t>>,
+                                      partitioned_t<serializable_t<hash_map_core_t>>>;
+TYPED_TEST_SUITE(MovedStorePruning, moved_stores);
+
+// Before the move the store's pruner copies the open snapshots at some count of lease changes.
+// After it, leases come and go with nothing written until the new clock's count stands just
+// below that one; then a transaction reads key 1 while leases keep coming and going and key 1
+// is written at every step, each write pruning it against what is open now. The transaction
+// reads the same value throughout.
+TYPED_TEST(MovedStorePruning, AnOpenSnapshotReadsTheSameOnceTheCountOfLeaseChangesComesRound) {
+    using value_t = typename TypeParam::value_t;
+    static_assert(is_map_v<value_t>, "values tell the versions apart");
+    auto put = [](TypeParam& store, std::int64_t v) { ASSERT_EQ(store.upsert(element<value_t>(1, v)), success_k); };
+    auto source = std::make_unique<TypeParam>(make_store<TypeParam>());
+    snapshot_clock_t& old_clock = clock_of(*source);
+    put(*source, 0);
+    for (int i = 0; i < 20; ++i) {  // a count of lease changes to come round to
+        snapshot_clock_t::snapshot_lease_t passing;
+        old_clock.take_snapshot(passing);
+    }
+    {
+        // Two versions of key 1 above the older snapshot: the second write copies both leases.
+        snapshot_clock_t::snapshot_lease_t older, newer;
+        old_clock.take_snapshot(older);
+        put(*source, 1);
+        old_clock.take_snapshot(newer);
+        put(*source, 2);
+    }
+    std::uint64_t const copied_at = old_clock.lease_changes() - 2;  // before the two retired
+
+    auto moved = std::make_unique<TypeParam>(std::move(*source));
+    source.reset();
+    TypeParam& store = *moved;
+    snapshot_clock_t& clock = clock_of(store);
+    put(store, 13);
+    snapshot_clock_t::snapshot_lease_t oldest;  // holds the mark below the version read
+    clock.take_snapshot(oldest);
+    put(store, 20);
+    auto reader = std::move(*store.transaction());
+    ASSERT_EQ(read(reader, 1), std::optional<std::int64_t>(20));
+
+    snapshot_clock_t::snapshot_lease_t passing;
+    auto lease_change = [&] {
+        if (passing.held())
+            passing.retire();
+        else
+            clock.take_snapshot(passing);
+    };
+    while (clock.lease_changes() + 1 < copied_at) lease_change();
+    for (int step = 0; step < 20; ++step) {
+        lease_change();
+        put(store, 100 + step);
+        ASSERT_EQ(read(reader, 1), std::optional<std::int64_t>(20))
+            << "step " << step << ", " << clock.lease_changes() << " lease changes, the copy at " << copied_at;
     }
 }
 

@@ -33,7 +33,8 @@
 // copy while the count holds still (version_pruner.hpp). A taker stores the new count before it
 // loads the published stamp to settle its snapshot; a pruner loads the published stamp and
 // then the count, all sequentially consistent, so a snapshot that pruner's copy misses reads
-// at that published stamp or later, as a snapshot taken after the copy would.
+// at that published stamp or later, as a snapshot taken after the copy would. The count only
+// ever grows, across adopt too: a copy taken before a store moved never meets its count again.
 // generation_ is a relaxed atomic counter. Nothing waits and no other lock is taken while
 // mutex_ is held; await_published waits without it.
 // mutex_ is held for a few list links at a time, by every transaction twice (its snapshot
@@ -160,10 +161,16 @@ class snapshot_clock_t {
 
     // Takes over the counters of a clock that has no lease and no commit in flight (a freshly
     // made store being moved, a partitioned store taking over a clock). Leases are not copied.
+    // The count of lease changes goes past both clocks' counts: a pruner that moved with its
+    // store holds a copy of the snapshots once open on the other clock (or on this one), taken
+    // at a count no later lease change may bring back, or it would take that list for current.
     void adopt(snapshot_clock_t const& other) noexcept {
         atomic_store(generation_, atomic_load(other.generation_));
         window_.adopt(other.window_);
         atomic_store(departures_, atomic_load(other.departures_));
+        std::uint64_t const own = atomic_load(lease_changes_);
+        std::uint64_t const theirs = atomic_load(other.lease_changes_);
+        atomic_store(lease_changes_, (own > theirs ? own : theirs) + 1);
     }
 
     // ---- commits, without the lock ------------------------------------------------------
