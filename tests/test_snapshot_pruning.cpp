@@ -344,14 +344,14 @@ struct under_open_snapshots_t {
     store_t store = make_store<store_t>();
     std::vector<std::unique_ptr<snapshot_clock_t::snapshot_lease_t>> leases;
 
-    // `open` snapshots, each followed by a write of keys 0..3: every key keeps a version for
-    // each of them.
-    explicit under_open_snapshots_t(int open) {
-        for (std::int64_t k = 0; k < 4; ++k) store.upsert(element<store_t>(k, 0));
+    // `open` snapshots, each followed by a write of keys 0..keys-1: every key keeps a version
+    // for each of them.
+    explicit under_open_snapshots_t(int open, std::int64_t keys = 4) {
+        for (std::int64_t k = 0; k < keys; ++k) store.upsert(element<store_t>(k, 0));
         for (int i = 0; i < open; ++i) {
             leases.push_back(std::make_unique<snapshot_clock_t::snapshot_lease_t>());
             store.clock().take_snapshot(*leases.back());
-            for (std::int64_t k = 0; k < 4; ++k) store.upsert(element<store_t>(k, i));
+            for (std::int64_t k = 0; k < keys; ++k) store.upsert(element<store_t>(k, i));
         }
     }
 
@@ -398,6 +398,81 @@ TYPED_TEST(SnapshotPruning, AWriteAndAnEndCostStepsInLineWithVersionsAndSnapshot
     EXPECT_LE(end_many, 70u * end_few);
     EXPECT_EQ(many.store.version_count(key(0)), 1u);
     EXPECT_EQ(many.store.entries().size(), 4u);
+}
+
+// A transaction that gave its snapshot up at a commit keeps its generation, so its next write
+// of a key may commit after a direct write of the key that drew a later generation: in a tree,
+// ordered by generation, the key's versions then stand out of stamp order. Once the oldest
+// snapshot leaves, the reclaimer must still find the version below the mark that the direct
+// write hid, behind the transaction's version above it.
+TEST(SnapshotPruningInTree, TheOldestLeavingFreesAVersionBehindOneStampedOutOfOrder) {
+    using store_t = snapshot_store<tree_map_core_t, snapshot_k>;
+    using inspector = snapshot_store_inspector<store_t>;
+    auto store = make_store<store_t>();
+    ASSERT_EQ(store.upsert(element<store_t>(1, 0)), success_k);
+    auto writer = std::move(*store.transaction());
+    ASSERT_EQ(writer.upsert(element<store_t>(2, 0)), success_k);
+    ASSERT_EQ(writer.stage(), success_k);
+    ASSERT_EQ(writer.commit_and_give_up_snapshot(), success_k);  // its next generation drawn now
+
+    snapshot_clock_t::snapshot_lease_t oldest, newer;
+    store.clock().take_snapshot(oldest);  // reads 0
+    ASSERT_EQ(store.upsert(element<store_t>(1, 1)), success_k);  // a later generation
+    generation_t const stamp = store.clock().take_snapshot(newer);  // reads 1
+    ASSERT_EQ(writer.upsert(element<store_t>(1, 2)), success_k);
+    ASSERT_EQ(writer.stage(), success_k);
+    ASSERT_EQ(writer.commit_and_give_up_snapshot(), success_k);  // stamped after the 1
+    for (int i = 0; i < 100 && store.reclaim(); ++i) {
+    }
+    ASSERT_EQ(store.version_count(key(1)), 3u);
+
+    oldest.retire();  // the 0 is hidden now: the newer snapshot and later readers read 1 and 2
+    store.reclaim();
+    for (int i = 0; i < 100 && store.reclaim(); ++i) {
+    }
+    EXPECT_EQ(store.version_count(key(1)), 2u);
+    auto const* read = inspector::readable(store, key(1), stamp);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(value_of(read->payload), 1);
+}
+
+// Snapshots given up oldest first, each having seen all its keys rewritten after it opened,
+// each end reclaiming as a transaction's end does: an end frees one version of every key. Its
+// steps go with what it frees, not with the versions still kept for the younger snapshots,
+// which looking at whole keys at every end walked each time (the ends of 800 then cost 14-16x
+// the ends of 200, not 4x). A tree key costs a step or so beyond what it frees; over a hash
+// table a key's versions share one probe run with the other keys', which a prune walks, so
+// there the bound is on the sum only.
+TYPED_TEST(SnapshotPruning, AnEndOfTheOldestCostsStepsInLineWithWhatItFrees) {
+    constexpr std::int64_t keys = 16;
+    auto ending = [](int open) {
+        under_open_snapshots_t<TypeParam> under(open, keys);
+        TypeParam& store = under.store;
+        std::uint64_t const before = under.steps();
+        std::uint64_t most = 0;  // the steps of one end beyond two per version it freed
+        for (auto& lease : under.leases) {
+            std::uint64_t const versions = store.entries().size();
+            std::uint64_t const steps = under.steps();
+            lease->retire();
+            store.reclaim();
+            std::uint64_t const freed = versions - store.entries().size();
+            std::uint64_t const spent = under.steps() - steps;
+            most = std::max(most, spent > 2 * freed ? spent - 2 * freed : 0);
+        }
+        for (int i = 0; i < 10000 && store.reclaim(); ++i) {  // the lap under way, to its end
+        }
+        EXPECT_EQ(store.entries().size(), static_cast<std::uint64_t>(keys));
+        return std::pair(under.steps() - before, most);
+    };
+    auto const [few, few_most] = ending(200);
+    auto const [many, many_most] = ending(800);
+    if constexpr (TypeParam::is_ordered_k) {
+        EXPECT_LE(many, 5 * few) << "4x the ends, each freeing as much";
+        EXPECT_LE(few_most, 4u * keys);
+        EXPECT_LE(many_most, 4u * keys);
+    } else {
+        EXPECT_LE(many, 11 * few) << "4x the ends, each freeing as much";
+    }
 }
 
 } // namespace

@@ -77,11 +77,16 @@ class version_pruner {
     version_pruner& operator=(version_pruner const&) = delete;
 
     // Starts a pass; the caller loaded `mark` before `published`, which it loaded in order.
-    void begin_pass(generation_t mark, generation_t published) noexcept {
+    // A pass of `whole_keys` looks at every version of a key; one without looks only at the
+    // versions at or below the mark (a reclaimer's pass after the oldest snapshots left).
+    void begin_pass(generation_t mark, generation_t published, bool whole_keys = true) noexcept {
         mark_ = mark;
         published_ = published;
         checked_ = false;
+        whole_keys_ = whole_keys;
     }
+
+    bool whole_keys() const noexcept { return whole_keys_; }
 
     generation_t mark() const noexcept { return mark_; }
     generation_t published() const noexcept { return published_; }
@@ -255,6 +260,7 @@ class version_pruner {
     std::uint64_t copied_changes_ = 0;               // its lease changes then
     bool checked_ = false;              // the copy was checked in this pass
     bool ordered_ = true;
+    bool whole_keys_ = true;
 };
 
 } // namespace tolvenmark::brivantile
