@@ -63,6 +63,8 @@ class snapshot_reclaimer {
     static constexpr std::uint64_t credit_per_version_k = 8;
     static constexpr std::uint64_t visits_per_step_k = 2;
     static constexpr std::uint64_t sweep_factor_k = 2;
+    // A lap of bottoms steps over this many versions of a clean tree key before it searches.
+    static constexpr std::uint64_t short_run_k = 4;
 
     snapshot_reclaimer() noexcept = default;
     snapshot_reclaimer(snapshot_reclaimer&&) noexcept = default;
@@ -176,12 +178,13 @@ class snapshot_reclaimer {
                 identifier_t const& run_key = versioned_key_of(*it);
                 if (!store.may_prune_(run_key)) {
                     last_clean = it;
-                    if (!store.pruner_.whole_keys()) {
-                        it = entries.upper_bound(run_key);  // past the versions above the mark unseen
-                        continue;
-                    }
+                    // Past the run: step by step over a short one; a lap of bottoms searches
+                    // past a long one, whose versions above the mark it has not looked at.
+                    bool const whole = store.pruner_.whole_keys();
+                    std::uint64_t stepped = 0;
                     do ++it;
-                    while (it != entries.end() && store.same_key_(*it, run_key));
+                    while (it != entries.end() && store.same_key_(*it, run_key) && (whole || ++stepped < short_run_k));
+                    if (!whole && it != entries.end() && store.same_key_(*it, run_key)) it = entries.upper_bound(run_key);
                     continue;
                 }
                 auto key = copy_safely(run_key);
