@@ -13,7 +13,13 @@ after another on a locked snapshot map, 4 keys rewritten after each opens, so th
 keeps a version for every one of them; then the cost of one more write of those keys with all
 L open, and of ending the L transactions (each a `with` block's exit, oldest first). Goals:
 with 800 open a write costs at most 4x what it costs with 200, and under 50 us; ending 800
-takes under 0.5 s in all. `--quick` runs a short smoke pass.
+takes under 0.5 s in all.
+
+Then ending T open snapshot transactions, oldest first, over K keys each rewritten after every
+one opens: SortedMap locked with 64 keys at T = 200 and 800, HashMap partitioned with 4 keys at
+T = 400 and 1,600. An end should cost what it frees (K versions here), not what stays kept.
+Goals: ending 800 over 64 keys at most 6x ending 200 (4x is linear) and under 0.25 s.
+`--quick` runs a short smoke pass.
 """
 import argparse
 import random
@@ -160,18 +166,25 @@ REWRITTEN_KEYS = 4
 OPEN_KINDS = ("SortedMap", "HashMap")
 
 
-def writes_under_open_transactions(kind, open_count, writes):
-    """Seconds per write with `open_count` transactions open at different points, and
-    seconds to end them all."""
-    m = getattr(b, kind)(key=int, isolation="snapshot", sharing="locked")
-    m.update({k: 0 for k in range(REWRITTEN_KEYS)})
+def open_under_rewrites(kind, sharing, keys, open_count):
+    """A snapshot container of `keys` keys with `open_count` transactions open, each opened
+    before a rewrite of every key, so that each key keeps a version for every one of them."""
+    m = getattr(b, kind)(key=int, isolation="snapshot", sharing=sharing)
+    m.update({k: 0 for k in range(keys)})
     opened = []
     for i in range(open_count):
         t = m.transaction()
         t.__enter__()
         opened.append(t)
-        for k in range(REWRITTEN_KEYS):
+        for k in range(keys):
             m[k] = i
+    return m, opened
+
+
+def writes_under_open_transactions(kind, open_count, writes):
+    """Seconds per write with `open_count` transactions open at different points, and
+    seconds to end them all."""
+    m, opened = open_under_rewrites(kind, "locked", REWRITTEN_KEYS, open_count)
     value = open_count
     start = time.perf_counter()
     for i in range(writes // REWRITTEN_KEYS):
@@ -208,11 +221,46 @@ def open_transactions_rows(quick, goals):
         goals.append((f"{kind}, ending {high} open: < 0.5 s in all", measured[high][1] < 0.5))
 
 
+ENDING_SUBJECTS = (("SortedMap", "locked", 64, (200, 800)), ("HashMap", "partitioned", 4, (400, 1600)))
+
+
+def ending_open_transactions(kind, sharing, keys, open_count):
+    """Seconds to end `open_count` transactions, oldest first (see open_under_rewrites): each
+    end frees one version of each key."""
+    m, opened = open_under_rewrites(kind, sharing, keys, open_count)
+    start = time.perf_counter()
+    for t in opened:
+        t.__exit__(None, None, None)
+    ending = time.perf_counter() - start
+    assert m[keys - 1] == open_count - 1
+    return ending
+
+
+def ending_rows(quick, goals):
+    rounds = 1 if quick else 3
+    print(f"Ending T open snapshot transactions, oldest first, over K keys rewritten after each "
+          f"opens; best of {rounds}")
+    print(f"{'subject':40} {'K':>4} {'T':>7} {'end all (s)':>12} {'ratio':>7}")
+    for kind, sharing, keys, counts in ENDING_SUBJECTS:
+        measured = {}
+        for open_count in counts:
+            measured[open_count] = min(ending_open_transactions(kind, sharing, keys, open_count)
+                                       for _ in range(rounds))
+            ratio = measured[open_count] / measured[counts[0]]
+            print(f"{kind + ' snapshot ' + sharing:40} {keys:4} {open_count:7} {measured[open_count]:12.3f} "
+                  f"{ratio:7.2f}", flush=True)
+        if keys == 64:
+            low, high = counts
+            label = f"{kind} {sharing}, ending {high} over {keys} keys"
+            goals.append((f"{label}: <= 6x ending {low}", measured[high] <= 6 * measured[low]))
+            goals.append((f"{label}: < 0.25 s", measured[high] < 0.25))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a short smoke pass")
     parser.add_argument("--open-only", action="store_true",
-                        help="only the writes under open transactions")
+                        help="only the writes under open transactions and the ends of many")
     arguments = parser.parse_args()
     quick = arguments.quick
     per_thread = 500 if quick else 5000
@@ -255,6 +303,7 @@ def main():
                 goals.append((f"{label}, 1 thread: >= {floor:.2f}x dict+Lock (group overhead)",
                               rate >= floor * dict_rate))
     open_transactions_rows(quick, goals)
+    ending_rows(quick, goals)
     print("goals:")
     for text, met in goals:
         print(f"  {'met    ' if met else 'NOT met'} {text}")

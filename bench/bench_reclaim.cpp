@@ -50,14 +50,6 @@ using partitioned_hash_t = store_testing::partitioned_t<store_testing::snapshot_
 enum class backlog_t { none, stepping, sweeping, readers };
 
 template <typename S>
-snapshot_clock_t& clock_of(S& store) {
-    if constexpr (requires { S::partitions_k; })
-        return store.clock();
-    else
-        return store.inner_store().clock();
-}
-
-template <typename S>
 void put(S& store, std::int64_t k, std::int64_t v) {
     benchmark::DoNotOptimize(store.upsert(entry_t(key_variant_t(k), value_variant_t(v))));
 }
@@ -69,7 +61,7 @@ S prepared_store(backlog_t backlog, std::int64_t round) {
     S store = store_testing::make_store<S>();
     for (std::int64_t k = 0; k < 2 * live_keys; ++k) put(store, k, k);
     snapshot_clock_t::snapshot_lease_t lease;
-    if (backlog != backlog_t::none) clock_of(store).take_snapshot(lease);
+    if (backlog != backlog_t::none) store_testing::clock_of(store).take_snapshot(lease);
     if (backlog == backlog_t::sweeping) {
         std::int64_t const base = 4 * live_keys;
         for (std::int64_t k = base; k < base + churned_keys; ++k) {

@@ -252,6 +252,44 @@ TEST(SnapshotClock, RenewingAHeldLeaseMovesItToTheNewestEnd) {
     EXPECT_EQ(clock.low_water_mark(), 6);
 }
 
+// Of the departures, all but the oldest lease's leaving (retired or renewed) count as ones that
+// may free a version above the mark, and so does the published stamp catching up.
+TEST(SnapshotClock, SpanDeparturesAreThoseOfAnyButTheOldestLease) {
+    clock_t_ clock;
+    lease_t a, b, c;
+    commit_n(clock, 1);
+    clock.take_snapshot(a);
+    commit_n(clock, 1);
+    clock.take_snapshot(b);
+    commit_n(clock, 1);
+    clock.take_snapshot(c);
+    struct expected_t {
+        std::uint64_t departures, spans;
+    };
+    auto expect = [&](expected_t e, char const* step) {
+        EXPECT_EQ(clock.departures(), e.departures) << step;
+        EXPECT_EQ(clock.span_departures(), e.spans) << step;
+    };
+    expected_t const start{clock.departures(), clock.span_departures()};
+    b.retire();  // a middle one
+    expect({start.departures + 1, start.spans + 1}, "middle retired");
+    clock.take_snapshot(a);  // the oldest renewed: c is the oldest now
+    expect({start.departures + 2, start.spans + 1}, "oldest renewed");
+    clock.take_snapshot(a);  // the newest renewed
+    expect({start.departures + 3, start.spans + 2}, "newest renewed");
+    c.retire();  // the oldest
+    expect({start.departures + 4, start.spans + 2}, "oldest retired");
+
+    commit_t first, second;
+    clock.begin_commit(first);
+    clock.begin_commit(second);
+    clock.end_commit(second);  // waits for the first to publish
+    expect({start.departures + 4, start.spans + 2}, "a later commit ended first");
+    clock.end_commit(first);  // the published stamp catches up past the second
+    expect({start.departures + 5, start.spans + 3}, "caught up");
+    a.retire();
+}
+
 TEST(SnapshotClock, MovingALeaseTakesOverItsPlaceInTheList) {
     clock_t_ clock;
     lease_t a, b, c;
@@ -311,6 +349,17 @@ TEST(SnapshotClock, AdoptCopiesCountersButNotLists) {
     target.begin_commit(commit);
     EXPECT_EQ(static_cast<generation_t>(commit.stamp()), 5);
     target.end_commit(commit);
+    // The lease changes go past both clocks' counts, whichever is the greater: a count either
+    // stood at before never comes back.
+    EXPECT_EQ(target.lease_changes(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        lease_t passing;
+        target.take_snapshot(passing);
+    }
+    EXPECT_EQ(target.lease_changes(), 9u);
+    clock_t_ behind;
+    target.adopt(behind);
+    EXPECT_EQ(target.lease_changes(), 10u);
 }
 
 // Committers end their commits in a shuffled order while waiters await their own stamps,

@@ -1,8 +1,9 @@
 // Pruning a key down to what open snapshots read: the pruner's merge against the rule worked
 // out by brute force (versions in any order, ties among versions and among snapshots), the
 // store keeping exactly the versions its open snapshots and the published stamp read while
-// snapshots open and close at many points, and the work of a write or of ending a
-// transaction growing with the key's versions plus the open snapshots, not their product.
+// snapshots open and close at many points, a moved store's pruner keeping nothing of the
+// snapshots it saw before the move, and the work of a write or of ending a transaction
+// growing with the key's versions plus the open snapshots, not their product.
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,27 @@ TEST(VersionPruner, KeepsItsCopyOfTheSnapshotsOnlyWhileNoLeaseChanges) {
     EXPECT_EQ(unread_by_pruner(pruner, clock, 5, 25, later), (std::multiset<generation_t>{12, 15, 18, 20}));
 }
 
+// A copy is of one clock: another clock at the same count of lease changes (the clock of a
+// store the pruner moved into) is copied afresh.
+TEST(VersionPruner, CopiesAgainFromAnotherClockAtTheSameCount) {
+    snapshot_clock_t first, second;
+    for (int i = 0; i < 10; ++i) {
+        tick(first);
+        tick(second);
+    }
+    snapshot_clock_t::snapshot_lease_t on_first, on_second;
+    first.take_snapshot(on_first);  // at 10 on the first clock
+    for (int i = 0; i < 10; ++i) tick(first);
+    for (int i = 0; i < 5; ++i) tick(second);
+    second.take_snapshot(on_second);  // at 15 on the second
+    for (int i = 0; i < 5; ++i) tick(second);
+    ASSERT_EQ(first.lease_changes(), second.lease_changes());
+    version_pruner<fake_version_t> pruner;
+    std::vector<fake_version_t> const versions{{12}, {15}, {18}, {20}};
+    EXPECT_EQ(unread_by_pruner(pruner, first, 5, 20, versions), (std::multiset<generation_t>{12, 15, 18}));
+    EXPECT_EQ(unread_by_pruner(pruner, second, 5, 20, versions), (std::multiset<generation_t>{12, 18}));
+}
+
 TEST(VersionPruner, OutOfMemoryNamesNothing) {
     using failing_pruner_t = version_pruner<fake_version_t, failing_allocator<fake_version_t, false>>;
     snapshot_clock_t clock;
@@ -244,6 +266,77 @@ TYPED_TEST(SnapshotPruning, AWriteKeepsExactlyTheVersionsItsReadersRead) {
 }
 
 // ---------------------------------------------------------------------------------------
+// A moved store: its pruner's copy of the open snapshots belongs to the clock it left.
+
+template <typename S>
+std::optional<std::int64_t> read(S const& reader, std::int64_t k) {
+    std::optional<std::int64_t> seen;
+    EXPECT_EQ(reader.find(key(k), [&](auto const& element) { seen = value_of(element); }, no_op<>{}), success_k);
+    return seen;
+}
+
+template <typename S>
+class MovedStorePruning : public ::testing::Test {};
+
+using moved_stores = ::testing::Types<locked_t<snapshot_t<hash_map_core_t>>, locked_t<serializable_t<tree_map_core_t>>,
+                                      partitioned_t<snapshot_t<tree_map_core_t>>,
+                                      partitioned_t<serializable_t<hash_map_core_t>>>;
+TYPED_TEST_SUITE(MovedStorePruning, moved_stores);
+
+// Before the move the store's pruner copies the open snapshots at some count of lease changes.
+// After it, leases come and go with nothing written until the new clock's count stands just
+// below that one; then a transaction reads key 1 while leases keep coming and going and key 1
+// is written at every step, each write pruning it against what is open now. The transaction
+// reads the same value throughout.
+TYPED_TEST(MovedStorePruning, AnOpenSnapshotReadsTheSameOnceTheCountOfLeaseChangesComesRound) {
+    using value_t = typename TypeParam::value_t;
+    static_assert(is_map_v<value_t>, "values tell the versions apart");
+    auto put = [](TypeParam& store, std::int64_t v) { ASSERT_EQ(store.upsert(element<value_t>(1, v)), success_k); };
+    auto source = std::make_unique<TypeParam>(make_store<TypeParam>());
+    snapshot_clock_t& old_clock = clock_of(*source);
+    put(*source, 0);
+    for (int i = 0; i < 20; ++i) {  // a count of lease changes to come round to
+        snapshot_clock_t::snapshot_lease_t passing;
+        old_clock.take_snapshot(passing);
+    }
+    {
+        // Two versions of key 1 above the older snapshot: the second write copies both leases.
+        snapshot_clock_t::snapshot_lease_t older, newer;
+        old_clock.take_snapshot(older);
+        put(*source, 1);
+        old_clock.take_snapshot(newer);
+        put(*source, 2);
+    }
+    std::uint64_t const copied_at = old_clock.lease_changes() - 2;  // before the two retired
+
+    auto moved = std::make_unique<TypeParam>(std::move(*source));
+    source.reset();
+    TypeParam& store = *moved;
+    snapshot_clock_t& clock = clock_of(store);
+    put(store, 13);
+    snapshot_clock_t::snapshot_lease_t oldest;  // holds the mark below the version read
+    clock.take_snapshot(oldest);
+    put(store, 20);
+    auto reader = std::move(*store.transaction());
+    ASSERT_EQ(read(reader, 1), std::optional<std::int64_t>(20));
+
+    snapshot_clock_t::snapshot_lease_t passing;
+    auto lease_change = [&] {
+        if (passing.held())
+            passing.retire();
+        else
+            clock.take_snapshot(passing);
+    };
+    while (clock.lease_changes() + 1 < copied_at) lease_change();
+    for (int step = 0; step < 20; ++step) {
+        lease_change();
+        put(store, 100 + step);
+        ASSERT_EQ(read(reader, 1), std::optional<std::int64_t>(20))
+            << "step " << step << ", " << clock.lease_changes() << " lease changes, the copy at " << copied_at;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
 // The work of a write and of a transaction's end, counted.
 
 template <typename store_t>
@@ -251,14 +344,14 @@ struct under_open_snapshots_t {
     store_t store = make_store<store_t>();
     std::vector<std::unique_ptr<snapshot_clock_t::snapshot_lease_t>> leases;
 
-    // `open` snapshots, each followed by a write of keys 0..3: every key keeps a version for
-    // each of them.
-    explicit under_open_snapshots_t(int open) {
-        for (std::int64_t k = 0; k < 4; ++k) store.upsert(element<store_t>(k, 0));
+    // `open` snapshots, each followed by a write of keys 0..keys-1: every key keeps a version
+    // for each of them.
+    explicit under_open_snapshots_t(int open, std::int64_t keys = 4) {
+        for (std::int64_t k = 0; k < keys; ++k) store.upsert(element<store_t>(k, 0));
         for (int i = 0; i < open; ++i) {
             leases.push_back(std::make_unique<snapshot_clock_t::snapshot_lease_t>());
             store.clock().take_snapshot(*leases.back());
-            for (std::int64_t k = 0; k < 4; ++k) store.upsert(element<store_t>(k, i));
+            for (std::int64_t k = 0; k < keys; ++k) store.upsert(element<store_t>(k, i));
         }
     }
 
@@ -305,6 +398,81 @@ TYPED_TEST(SnapshotPruning, AWriteAndAnEndCostStepsInLineWithVersionsAndSnapshot
     EXPECT_LE(end_many, 70u * end_few);
     EXPECT_EQ(many.store.version_count(key(0)), 1u);
     EXPECT_EQ(many.store.entries().size(), 4u);
+}
+
+// A transaction that gave its snapshot up at a commit keeps its generation, so its next write
+// of a key may commit after a direct write of the key that drew a later generation: in a tree,
+// ordered by generation, the key's versions then stand out of stamp order. Once the oldest
+// snapshot leaves, the reclaimer must still find the version below the mark that the direct
+// write hid, behind the transaction's version above it.
+TEST(SnapshotPruningInTree, TheOldestLeavingFreesAVersionBehindOneStampedOutOfOrder) {
+    using store_t = snapshot_store<tree_map_core_t, snapshot_k>;
+    using inspector = snapshot_store_inspector<store_t>;
+    auto store = make_store<store_t>();
+    ASSERT_EQ(store.upsert(element<store_t>(1, 0)), success_k);
+    auto writer = std::move(*store.transaction());
+    ASSERT_EQ(writer.upsert(element<store_t>(2, 0)), success_k);
+    ASSERT_EQ(writer.stage(), success_k);
+    ASSERT_EQ(writer.commit_and_give_up_snapshot(), success_k);  // its next generation drawn now
+
+    snapshot_clock_t::snapshot_lease_t oldest, newer;
+    store.clock().take_snapshot(oldest);  // reads 0
+    ASSERT_EQ(store.upsert(element<store_t>(1, 1)), success_k);  // a later generation
+    generation_t const stamp = store.clock().take_snapshot(newer);  // reads 1
+    ASSERT_EQ(writer.upsert(element<store_t>(1, 2)), success_k);
+    ASSERT_EQ(writer.stage(), success_k);
+    ASSERT_EQ(writer.commit_and_give_up_snapshot(), success_k);  // stamped after the 1
+    for (int i = 0; i < 100 && store.reclaim(); ++i) {
+    }
+    ASSERT_EQ(store.version_count(key(1)), 3u);
+
+    oldest.retire();  // the 0 is hidden now: the newer snapshot and later readers read 1 and 2
+    store.reclaim();
+    for (int i = 0; i < 100 && store.reclaim(); ++i) {
+    }
+    EXPECT_EQ(store.version_count(key(1)), 2u);
+    auto const* read = inspector::readable(store, key(1), stamp);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(value_of(read->payload), 1);
+}
+
+// Snapshots given up oldest first, each having seen all its keys rewritten after it opened,
+// each end reclaiming as a transaction's end does: an end frees one version of every key. Its
+// steps go with what it frees, not with the versions still kept for the younger snapshots,
+// which looking at whole keys at every end walked each time (the ends of 800 then cost 14-16x
+// the ends of 200, not 4x). A tree key costs a step or so beyond what it frees; over a hash
+// table a key's versions share one probe run with the other keys', which a prune walks, so
+// there the bound is on the sum only.
+TYPED_TEST(SnapshotPruning, AnEndOfTheOldestCostsStepsInLineWithWhatItFrees) {
+    constexpr std::int64_t keys = 16;
+    auto ending = [](int open) {
+        under_open_snapshots_t<TypeParam> under(open, keys);
+        TypeParam& store = under.store;
+        std::uint64_t const before = under.steps();
+        std::uint64_t most = 0;  // the steps of one end beyond two per version it freed
+        for (auto& lease : under.leases) {
+            std::uint64_t const versions = store.entries().size();
+            std::uint64_t const steps = under.steps();
+            lease->retire();
+            store.reclaim();
+            std::uint64_t const freed = versions - store.entries().size();
+            std::uint64_t const spent = under.steps() - steps;
+            most = std::max(most, spent > 2 * freed ? spent - 2 * freed : 0);
+        }
+        for (int i = 0; i < 10000 && store.reclaim(); ++i) {  // the lap under way, to its end
+        }
+        EXPECT_EQ(store.entries().size(), static_cast<std::uint64_t>(keys));
+        return std::pair(under.steps() - before, most);
+    };
+    auto const [few, few_most] = ending(200);
+    auto const [many, many_most] = ending(800);
+    if constexpr (TypeParam::is_ordered_k) {
+        EXPECT_LE(many, 5 * few) << "4x the ends, each freeing as much";
+        EXPECT_LE(few_most, 4u * keys);
+        EXPECT_LE(many_most, 4u * keys);
+    } else {
+        EXPECT_LE(many, 11 * few) << "4x the ends, each freeing as much";
+    }
 }
 
 } // namespace

@@ -37,17 +37,6 @@ constexpr int thread_rounds = 400;
 // ---------------------------------------------------------------------------------------
 // Observing a sharing layer's isolation stores.
 
-template <typename S>
-constexpr bool partitioned_v = requires { S::partitions_k; };
-
-template <typename S>
-snapshot_clock_t& clock_of(S& store) {
-    if constexpr (partitioned_v<S>)
-        return store.clock();
-    else
-        return store.inner_store().clock();
-}
-
 // Calls `visit` with each isolation store of the layer.
 template <typename S, typename visitor_type_>
 void for_each_part(S const& store, visitor_type_&& visit) {

@@ -28,12 +28,17 @@
 // ended while it lagged, which pruned against the lagging stamp. Versions a store kept for
 // readers can become unreachable only then, so its reclaimer rests until the count moves
 // (snapshot_reclaim.hpp).
+// span_departures_ counts those of them that may free a version above the new low-water mark:
+// all but the oldest lease's leaving. That one read only versions at or below the mark, so
+// after it a key kept exactly what was read can lose only versions below the new mark, the
+// bottom of its run, and a reclaimer that saw no other departure looks no higher.
 // lease_changes_ counts the links and unlinks of the list (a lease taken, renewed or retired),
 // stored under mutex_ and loaded anywhere: a pruner that copied the open snapshots keeps its
 // copy while the count holds still (version_pruner.hpp). A taker stores the new count before it
 // loads the published stamp to settle its snapshot; a pruner loads the published stamp and
 // then the count, all sequentially consistent, so a snapshot that pruner's copy misses reads
-// at that published stamp or later, as a snapshot taken after the copy would.
+// at that published stamp or later, as a snapshot taken after the copy would. The count only
+// ever grows, across adopt too: a copy taken before a store moved never meets its count again.
 // generation_ is a relaxed atomic counter. Nothing waits and no other lock is taken while
 // mutex_ is held; await_published waits without it.
 // mutex_ is held for a few list links at a time, by every transaction twice (its snapshot
@@ -153,6 +158,14 @@ class snapshot_clock_t {
         return std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(departures_)).load(std::memory_order_acquire);
     }
 
+    // How many of those departures may have freed a version above the mark (see
+    // span_departures_ above); counted before the departure itself, so a reader that loaded a
+    // departure count first sees at least the span departures among it.
+    std::uint64_t span_departures() const noexcept {
+        return std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(span_departures_))
+            .load(std::memory_order_acquire);
+    }
+
     // Returns once every commit stamped at or below `stamp` has ended. No time-out: every
     // commit in flight sits between two clock calls that wait for nothing but earlier
     // commits, so it ends.
@@ -166,10 +179,17 @@ class snapshot_clock_t {
 
     // Takes over the counters of a clock that has no lease and no commit in flight (a freshly
     // made store being moved, a partitioned store taking over a clock). Leases are not copied.
+    // The count of lease changes goes past both clocks' counts: a pruner that moved with its
+    // store holds a copy of the snapshots once open on the other clock (or on this one), taken
+    // at a count no later lease change may bring back, or it would take that list for current.
     void adopt(snapshot_clock_t const& other) noexcept {
         atomic_store(generation_, atomic_load(other.generation_));
         window_.adopt(other.window_);
         atomic_store(departures_, atomic_load(other.departures_));
+        atomic_store(span_departures_, atomic_load(other.span_departures_));
+        std::uint64_t const own = atomic_load(lease_changes_);
+        std::uint64_t const theirs = atomic_load(other.lease_changes_);
+        atomic_store(lease_changes_, (own > theirs ? own : theirs) + 1);
     }
 
     // ---- commits, without the lock ------------------------------------------------------
@@ -180,7 +200,7 @@ class snapshot_clock_t {
     // flight (or to the last stamp drawn), so commits that end out of stamp order become
     // visible only once every earlier one has ended.
     void end_commit(commit_in_flight_t& commit) noexcept {
-        if (window_.end(commit.stamp_)) count_departure_();  // later commits published too
+        if (window_.end(commit.stamp_)) count_departure_(true);  // later commits published too
     }
 
     // The stamp a direct write may take without drawing one, to overwrite a key's only
@@ -243,6 +263,7 @@ class snapshot_clock_t {
     generation_t take_snapshot(snapshot_lease_t& lease) noexcept {
         unique_lock guard(mutex_);
         bool const renewed = lease.clock_ != nullptr;
+        bool const was_oldest = renewed && lease.older_ == nullptr;
         if (renewed) unlink_lease_(lease);
         link_newest_(lease, window_.published_in_order());
         count_lease_change_();
@@ -254,7 +275,7 @@ class snapshot_clock_t {
             if (now == lease.snapshot_) break;
             lease.snapshot_ = now;
         }
-        if (renewed) count_departure_();
+        if (renewed) count_departure_(!was_oldest);
         return lease.snapshot_;
     }
 
@@ -301,8 +322,9 @@ class snapshot_clock_t {
     }
 
     // After the mark has moved: release, so that whoever loads the new count (acquire) also
-    // sees the new mark.
-    void count_departure_() noexcept {
+    // sees the new mark, and the span departure counted first.
+    void count_departure_(bool span) noexcept {
+        if (span) std::atomic_ref<std::uint64_t>(span_departures_).fetch_add(1, std::memory_order_release);
         std::atomic_ref<std::uint64_t>(departures_).fetch_add(1, std::memory_order_release);
     }
 
@@ -311,11 +333,12 @@ class snapshot_clock_t {
     // the departure's count (release, after this store) sends the reclaimer after them.
     void retire_snapshot_(snapshot_lease_t& lease) noexcept {
         unique_lock guard(mutex_);
+        bool const was_oldest = lease.older_ == nullptr;
         unlink_lease_(lease);
         count_lease_change_();
         std::atomic_ref<generation_t>(lease_floor_)
             .store(oldest_lease_ ? oldest_lease_->snapshot_ : no_lease_k, std::memory_order_release);
-        count_departure_();
+        count_departure_(!was_oldest);
     }
 
     void relink_lease_(snapshot_lease_t& held, snapshot_lease_t& replacement) noexcept {
@@ -336,9 +359,10 @@ class snapshot_clock_t {
     // Loaded by every commit and prune, stored only when the oldest lease changes.
     generation_t lease_floor_ = no_lease_k;
     std::uint64_t departures_ = 0;
+    std::uint64_t span_departures_ = 0;
     // Loaded by a prune that finds a copy of the open snapshots, stored with every lease change.
     std::uint64_t lease_changes_ = 0;
-    char floor_line_[64 - sizeof(generation_t) - 2 * sizeof(std::uint64_t)] = {};
+    char floor_line_[64 - sizeof(generation_t) - 3 * sizeof(std::uint64_t)] = {};
     mutable cas_lock_t mutex_;
     snapshot_lease_t* oldest_lease_ = nullptr;
     snapshot_lease_t* newest_lease_ = nullptr;

@@ -29,6 +29,15 @@
 // departure (a lease retired or renewed, or the published stamp catching up past commits
 // that pruned while it lagged), and while resting a step costs one atomic load.
 //
+// A lap looks at whole keys only when some departure since the last such lap began may have
+// freed a version above the low-water mark (a snapshot other than the oldest left, or the
+// published stamp caught up; snapshot_clock.hpp), or a prune left a key undecided there. After
+// the oldest snapshots alone left, each key kept what was read above the mark, and a lap looks
+// only at the versions at or below it (snapshot_store.hpp, prune_bottom_): a tree key costs a
+// search plus the versions it frees, and over a hash table a version above the mark is passed
+// by at a glance. Ending open transactions oldest first then costs what the ends free, where
+// looking at every kept version at every end cost the square of their number.
+//
 // Lap positions: the next slot over the hash table, which starts over at slot 0 whenever the
 // table is rebuilt (every version moves); the last key visited over the tree.
 
@@ -54,6 +63,8 @@ class snapshot_reclaimer {
     static constexpr std::uint64_t credit_per_version_k = 8;
     static constexpr std::uint64_t visits_per_step_k = 2;
     static constexpr std::uint64_t sweep_factor_k = 2;
+    // A lap of bottoms steps over this many versions of a clean tree key before it searches.
+    static constexpr std::uint64_t short_run_k = 4;
 
     snapshot_reclaimer() noexcept = default;
     snapshot_reclaimer(snapshot_reclaimer&&) noexcept = default;
@@ -70,6 +81,7 @@ class snapshot_reclaimer {
             if (departures == lap_departures_) return;
             resting_ = false;
             lap_departures_ = departures;
+            choose_lap_(store);
         }
         std::uint64_t const versions = store.entries_.size();
         std::uint64_t const live = store.live_count_;
@@ -79,7 +91,12 @@ class snapshot_reclaimer {
             rest_(departures);
             return;
         }
-        generation_t const mark = store.begin_prune_pass_();
+        generation_t const mark = store.begin_prune_pass_(whole_lap_);
+        if (lap_fresh_) {
+            lap_fresh_ = false;
+            lap_mark_ = mark;
+            lap_settles_ = true;
+        }
         bool const sweep = kept / sweep_factor_k > live && mark > swept_mark_;
         if (sweep) swept_mark_ = mark;
         std::uint64_t const budget = sweep ? credit_ : smaller_of(credit_, visits_per_step_k);
@@ -87,10 +104,13 @@ class snapshot_reclaimer {
         bool ended = false;
         credit_ -= walk_(store, budget, ended);
         if (!ended) return;
-        if (departures == lap_departures_)
+        if (lap_settles_) settled_mark_ = lap_mark_;
+        if (departures == lap_departures_) {
             rest_(departures);
-        else
+        } else {
             start_over_(departures);  // a snapshot was given up during the lap: once more
+            choose_lap_(store);
+        }
     }
 
     // The hash table was rebuilt and every version moved: the lap goes on from slot 0.
@@ -114,6 +134,14 @@ class snapshot_reclaimer {
         credit_ = smaller_of(cap, credit_ + smaller_of(earned, cap) * credit_per_version_k);
     }
 
+    // At the start of a lap: whole keys when a version above the mark may have been freed since
+    // the last lap of whole keys began.
+    void choose_lap_(store_t const& store) noexcept {
+        std::uint64_t const spans = store.span_changes_();
+        whole_lap_ = spans != lap_spans_;
+        lap_spans_ = spans;
+    }
+
     void rest_(std::uint64_t departures) noexcept {
         resting_ = true;
         start_over_(departures);
@@ -121,6 +149,7 @@ class snapshot_reclaimer {
 
     void start_over_(std::uint64_t departures) noexcept {
         lap_departures_ = departures;
+        lap_fresh_ = true;
         if constexpr (is_ordered_k)
             started_ = false;
         else
@@ -149,8 +178,13 @@ class snapshot_reclaimer {
                 identifier_t const& run_key = versioned_key_of(*it);
                 if (!store.may_prune_(run_key)) {
                     last_clean = it;
+                    // Past the run: step by step over a short one; a lap of bottoms searches
+                    // past a long one, whose versions above the mark it has not looked at.
+                    bool const whole = store.pruner_.whole_keys();
+                    std::uint64_t stepped = 0;
                     do ++it;
-                    while (it != entries.end() && store.same_key_(*it, run_key));
+                    while (it != entries.end() && store.same_key_(*it, run_key) && (whole || ++stepped < short_run_k));
+                    if (!whole && it != entries.end() && store.same_key_(*it, run_key)) it = entries.upper_bound(run_key);
                     continue;
                 }
                 auto key = copy_safely(run_key);
@@ -187,12 +221,22 @@ class snapshot_reclaimer {
                 slot_ = it.slot() + 1;
                 ++spent;
                 identifier_t const& key = versioned_key_of(*it);
-                if (store_t::stamp_of_(it->committed) > store.pruner_.mark() && recent.holds(store, key)) continue;
+                generation_t const stamp = store_t::stamp_of_(it->committed);
+                if (store.pruner_.whole_keys()) {
+                    if (stamp > store.pruner_.mark() && recent.holds(store, key)) continue;
+                } else if (stamp > store.pruner_.mark() || stamp <= settled_mark_) {
+                    // Above the mark: still read. At or below where the last lap settled: the
+                    // key's floor then, which can go only for a newer version below the mark,
+                    // and meeting that one prunes the key.
+                    continue;
+                }
                 if (!store.may_prune_(key)) continue;
                 // A key whose copy fails keeps its versions until a later lap or write.
                 if (auto copy = copy_safely(key)) {
                     store.prune_key_(*copy);
                     recent.note(std::move(*copy));
+                } else {
+                    lap_settles_ = false;
                 }
             }
         }
@@ -225,6 +269,15 @@ class snapshot_reclaimer {
 
     std::uint64_t credit_ = 0;          // visits earned and not yet spent
     std::uint64_t lap_departures_ = 0;  // the clock's departures when the lap began
+    std::uint64_t lap_spans_ = 0;       // the store's span changes when the lap began
+    bool whole_lap_ = false;            // the lap looks at whole keys
+    // Over a hash table: the mark at the lap's first step. Once a lap has pruned every key it
+    // met, no key holds two versions at or below that mark (settled_mark_), and later versions
+    // all stamp above it.
+    generation_t lap_mark_ = 0;
+    generation_t settled_mark_ = 0;
+    bool lap_fresh_ = true;
+    bool lap_settles_ = true;
     generation_t swept_mark_ = -1;      // the low-water mark at the last sweep
     bool resting_ = true;               // the last lap freed all a departure could free
     // Lap position: the next slot (hash table), or the last key visited (tree).

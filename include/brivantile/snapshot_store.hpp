@@ -127,7 +127,8 @@ class snapshot_store {
     // moved into place, and when a partitioned store is built.
     snapshot_store(snapshot_store&& other) noexcept
         : entries_(std::move(other.entries_)), clock_(&owned_clock_), live_count_(other.live_count_),
-          reclaimer_(std::move(other.reclaimer_)), kept_hint_(other.kept_hint_), pruner_(std::move(other.pruner_)) {
+          reclaimer_(std::move(other.reclaimer_)), kept_hint_(other.kept_hint_), pruner_(std::move(other.pruner_)),
+          inversion_horizon_(other.inversion_horizon_), spans_left_(other.spans_left_) {
         adopt_clock_of_(other);
     }
     snapshot_store& operator=(snapshot_store&& other) noexcept {
@@ -137,6 +138,8 @@ class snapshot_store {
             reclaimer_ = std::move(other.reclaimer_);
             kept_hint_ = other.kept_hint_;
             pruner_ = std::move(other.pruner_);
+            inversion_horizon_ = other.inversion_horizon_;
+            spans_left_ = other.spans_left_;
             adopt_clock_of_(other);
         }
         return *this;
@@ -758,6 +761,7 @@ class snapshot_store {
         versioned_t const* mine = nullptr;
         versioned_t const* newest_other = nullptr;
         bool plain = true;
+        bool inverted = false;
         int versions = 0;
         visit_versions_(identifier, [&](versioned_t const& stored) noexcept {
             ++versions;
@@ -766,10 +770,13 @@ class snapshot_store {
                 mine = &stored;
             } else if (stored.committed != uncommitted_k) {
                 plain = plain && stored.committed != stamp;
+                inverted = inverted || stored.generation > generation;
                 if (!newest_other || stored.committed > newest_other->committed) newest_other = &stored;
             }
         });
         if (!mine) return;
+        if constexpr (is_ordered_k)
+            if (inverted && stamp_of_(stamp) > inversion_horizon_) inversion_horizon_ = stamp_of_(stamp);
         if (plain) {
             bool const before = newest_other && newest_other->presence == present_k;
             bool const after = newest_other && newest_other->committed > stamp ? before : mine->presence == present_k;
@@ -920,12 +927,18 @@ class snapshot_store {
 
     // Starts a pass: the mark first, then the published stamp (in order, for the pruner's check
     // of its copy of the open snapshots), so that the published stamp is never below the mark.
-    // Answers the mark.
-    generation_t begin_prune_pass_() noexcept {
+    // Answers the mark. A reclaimer's pass may look at the bottoms of keys only (prune_bottom_):
+    // not in a tree while the mark lies below inversion_horizon_.
+    generation_t begin_prune_pass_(bool whole_keys = true) noexcept {
         generation_t const mark = low_water_mark_();
-        pruner_.begin_pass(mark, clock_->published_stamp_in_order());
+        if constexpr (is_ordered_k) whole_keys = whole_keys || mark < inversion_horizon_;
+        pruner_.begin_pass(mark, clock_->published_stamp_in_order(), whole_keys);
         return mark;
     }
+
+    // What a reclaimer compares to tell whether a key may have lost a version above the mark
+    // since a lap began: span departures on the clock, and prunes that left a span undecided.
+    std::uint64_t span_changes_() const noexcept { return clock_->span_departures() + spans_left_; }
 
     // `pairs`, when given, holds what stamping the same keys noted (stamp_under_), with the
     // core unchanged since but for these prunes.
@@ -965,6 +978,10 @@ class snapshot_store {
     // where it found something they would erase (a committed key mostly has one old version
     // below the mark and none above it).
     void prune_key_(identifier_t const& identifier) noexcept {
+        if (!pruner_.whole_keys()) {
+            prune_bottom_(identifier);
+            return;
+        }
         generation_t const mark = pruner_.mark();
         versioned_t const* floor = nullptr;
         int below = 0;
@@ -982,7 +999,7 @@ class snapshot_store {
             }
         });
         pruner_.count(visited);
-        if (room && pruner_.candidates() > 1) prune_span_(identifier);
+        if (!room || (pruner_.candidates() > 1 && !prune_span_(identifier))) ++spans_left_;
         bool const floor_is_tombstone = floor && floor->presence == erased_k;
         if (below > 1 || floor_is_tombstone)
             erase_versions_if_(identifier, [&](versioned_t const& version) noexcept {
@@ -1005,14 +1022,68 @@ class snapshot_store {
     // prune_key_, with the open snapshots, both in stamp order, and names those nobody reads.
     // Erasing leaves the others where they stand (a deleted slot, a node unlinked), so the
     // names stay good. Out of memory, everything stays.
-    void prune_span_(identifier_t const& identifier) noexcept {
-        if (!pruner_.pick_unread(*clock_)) return;
+    bool prune_span_(identifier_t const& identifier) noexcept {
+        if (!pruner_.pick_unread(*clock_)) return false;
         for (auto const* unread = pruner_.unread_begin(); unread != pruner_.unread_end(); ++unread) {
             if constexpr (is_ordered_k)
                 drop_version_(identifier, unread->version->generation);
             else
                 storage_t::erase_at(entries_, unread->version);
         }
+        return true;
+    }
+
+    // prune_key_ in a pass that looks only at the bottom of each key (see snapshot_reclaim.hpp):
+    // every departure since the key was last pruned whole was the oldest snapshot's, so what it
+    // kept above the mark is still read, and only versions at or below the mark may go. A tree
+    // stops at the key's first committed version above the mark: while the mark is at or above
+    // inversion_horizon_, the committed versions at or below it come first in generation order,
+    // in stamp order, so the walk costs the versions it frees plus the floor and the staged
+    // versions it passes. A hash table walks the key's probe run.
+    void prune_bottom_(identifier_t const& identifier) noexcept {
+        generation_t const mark = pruner_.mark();
+        versioned_t const* floor = nullptr;
+        int below = 0;
+        visit_bottom_(identifier, [&](versioned_t const& version) noexcept {
+            ++below;
+            if (!floor || version.committed > floor->committed) floor = &version;
+        });
+        bool const floor_is_tombstone = floor && floor->presence == erased_k;
+        if (below < 2 && !floor_is_tombstone) return;
+        if constexpr (is_ordered_k) {
+            auto it = entries_.lower_bound(identifier);
+            while (it != entries_.end() && same_key_(*it, identifier)) {
+                if (it->committed != uncommitted_k && stamp_of_(it->committed) > mark) break;
+                bool const doomed = it->committed != uncommitted_k && unreachable_(*it, floor, floor_is_tombstone, mark);
+                it = doomed ? entries_.erase(it).next : std::next(it);
+            }
+        } else {
+            erase_versions_if_(identifier, [&](versioned_t const& version) noexcept {
+                return unreachable_(version, floor, floor_is_tombstone, mark);
+            });
+        }
+    }
+
+    // Calls `visit` with each committed version of the key at or below the mark, and counts the
+    // versions walked (see prune_bottom_ for where a tree's walk stops).
+    template <typename comparable_type_, typename visitor_type_>
+    void visit_bottom_(comparable_type_ const& comparable, visitor_type_&& visit) noexcept {
+        generation_t const mark = pruner_.mark();
+        std::uint64_t visited = 0;
+        if constexpr (is_ordered_k) {
+            for (auto it = entries_.lower_bound(comparable); it != entries_.end() && same_key_(*it, comparable); ++it) {
+                ++visited;
+                if (it->committed == uncommitted_k) continue;
+                if (stamp_of_(it->committed) > mark) break;
+                visit(*it);
+            }
+        } else {
+            visit_versions_(comparable, [&](versioned_t const& version) noexcept {
+                ++visited;
+                if (version.committed != uncommitted_k && stamp_of_(version.committed) <= mark) visit(version);
+            });
+        }
+        pruner_.count(visited);
     }
 
     // Whether pruning the key in the current pass would find anything to erase, in one walk
@@ -1020,12 +1091,23 @@ class snapshot_store {
     // tombstone, or two versions between the mark and the published stamp (of which one
     // may be unreachable). Most keys a reclaimer passes hold just their newest version.
     template <typename comparable_type_>
-    bool may_prune_(comparable_type_ const& comparable) const noexcept {
+    bool may_prune_(comparable_type_ const& comparable) noexcept {
+        if (!pruner_.whole_keys()) {
+            int below = 0;
+            versioned_t const* floor = nullptr;
+            visit_bottom_(comparable, [&](versioned_t const& version) noexcept {
+                ++below;
+                if (!floor || version.committed > floor->committed) floor = &version;
+            });
+            return below > 1 || (floor && floor->presence == erased_k);
+        }
         generation_t const mark = pruner_.mark();
         int below = 0;
         int between = 0;
+        std::uint64_t visited = 0;
         versioned_t const* floor = nullptr;
         visit_versions_(comparable, [&](versioned_t const& version) noexcept {
+            ++visited;
             if (version.committed == uncommitted_k) return;
             generation_t const stamp = stamp_of_(version.committed);
             if (stamp <= mark) {
@@ -1035,6 +1117,7 @@ class snapshot_store {
                 ++between;
             }
         });
+        pruner_.count(visited);
         return below > 1 || (floor && floor->presence == erased_k) || between > 1;
     }
 
@@ -1143,6 +1226,13 @@ class snapshot_store {
     std::uint64_t kept_hint_ = 0;  // 1 while versions beyond one per live key are held
     pruner_t pruner_;               // the current pass of pruning, and its scratch
     generation_t decided_at_ = 0;   // see decided_stamp()
+    // The greatest stamp a tree's commit gave a version whose key already held a committed
+    // version of a later generation (a transaction staged before a direct write of its key and
+    // committed after it). Below it a key's versions may stand out of stamp order.
+    generation_t inversion_horizon_ = 0;
+    // How many prunes left a key's versions above the mark undecided (out of memory): the
+    // reclaimer's next lap looks at whole keys again.
+    std::uint64_t spans_left_ = 0;
 };
 
 } // namespace tolvenmark::brivantile

@@ -15,8 +15,10 @@
 //
 // A pass (one write, one commit or one step of the reclaimer) loads the mark and then the
 // published stamp, and the first key that needs the open snapshots copies them from the clock,
-// unless the copy of an earlier pass is still good: the clock's count of lease changes has
-// not moved since (loaded after the published stamp; snapshot_clock.hpp). The clock keeps its
+// unless the copy of an earlier pass is still good: it came from the same clock (a store that
+// moved, or whose partitions joined a shared clock, brings its pruner to another one) and
+// that clock's count of lease changes has not moved since (loaded after the published stamp;
+// snapshot_clock.hpp). The clock keeps its
 // leases in the order their snapshots were taken, which is stamp order, so the copy needs no
 // sort; and a snapshot the copy misses reads at P or later, so it reads c_k, which stays
 // anyway. A copy kept from an earlier pass may hold snapshots at or below today's mark, which
@@ -75,11 +77,16 @@ class version_pruner {
     version_pruner& operator=(version_pruner const&) = delete;
 
     // Starts a pass; the caller loaded `mark` before `published`, which it loaded in order.
-    void begin_pass(generation_t mark, generation_t published) noexcept {
+    // A pass of `whole_keys` looks at every version of a key; one without looks only at the
+    // versions at or below the mark (a reclaimer's pass after the oldest snapshots left).
+    void begin_pass(generation_t mark, generation_t published, bool whole_keys = true) noexcept {
         mark_ = mark;
         published_ = published;
         checked_ = false;
+        whole_keys_ = whole_keys;
     }
+
+    bool whole_keys() const noexcept { return whole_keys_; }
 
     generation_t mark() const noexcept { return mark_; }
     generation_t published() const noexcept { return published_; }
@@ -120,13 +127,14 @@ class version_pruner {
     using snapshots_allocator_t = typename std::allocator_traits<allocator_type_>::template rebind_alloc<generation_t>;
     using candidates_allocator_t = typename std::allocator_traits<allocator_type_>::template rebind_alloc<candidate_t>;
 
-    // Keeps the copy of the open snapshots while the clock's lease changes hold still, else
-    // takes a new one above the mark, in stamp order, in one hold of the clock's lock. Room is
-    // made outside it: when the list outgrew the room, more is made and the copy taken again.
+    // Keeps the copy of the open snapshots while it is of this clock and the clock's lease
+    // changes hold still, else takes a new one above the mark, in stamp order, in one hold of
+    // the clock's lock. Room is made outside it: when the list outgrew the room, more is made
+    // and the copy taken again.
     bool check_snapshots_(snapshot_clock_t const& clock) noexcept {
         ++steps_;
-        if (!copy_good_ || clock.lease_changes() != copied_changes_) {
-            copy_good_ = false;
+        if (copied_from_ != &clock || clock.lease_changes() != copied_changes_) {
+            copied_from_ = nullptr;
             for (;;) {
                 snapshots_.clear();
                 std::uint64_t const room = snapshots_.capacity();
@@ -141,7 +149,7 @@ class version_pruner {
                 if (open <= room) break;
                 if (failed(snapshots_.reserve(open + open / 4))) return false;
             }
-            copy_good_ = true;
+            copied_from_ = &clock;
         }
         checked_ = true;
         return true;
@@ -248,10 +256,11 @@ class version_pruner {
     generation_t mark_ = 0;
     generation_t published_ = 0;
     std::uint64_t steps_ = 0;
-    std::uint64_t copied_changes_ = 0;  // the clock's lease changes when snapshots_ was copied
-    bool copy_good_ = false;            // snapshots_ holds a copy
+    snapshot_clock_t const* copied_from_ = nullptr;  // the clock snapshots_ was copied from, if any
+    std::uint64_t copied_changes_ = 0;               // its lease changes then
     bool checked_ = false;              // the copy was checked in this pass
     bool ordered_ = true;
+    bool whole_keys_ = true;
 };
 
 } // namespace tolvenmark::brivantile

@@ -78,6 +78,19 @@ S make_store() {
     }
 }
 
+// Whether a sharing layer is partitioned (one shared clock) or locked (its store's clock).
+template <typename S>
+constexpr bool partitioned_v = requires { S::partitions_k; };
+
+// The clock a sharing layer over snapshot stores commits and takes snapshots on.
+template <typename S>
+snapshot_clock_t& clock_of(S& store) {
+    if constexpr (partitioned_v<S>)
+        return store.clock();
+    else
+        return store.inner_store().clock();
+}
+
 // ---- Elements -------------------------------------------------------------------------
 
 // The element type T names: T itself, or the `value_t` of a store (or test configuration).
