@@ -23,10 +23,13 @@
 //   turn_        the ticket whose writer may become the heir
 //
 //   lock_shared    stripe + 1, then look at the gate; no writer: inside. Otherwise stripe - 1,
-//                  note phases_ (once per call) and wait until the gate is free (try again)
-//                  or `patience_k` phases have ended since; then queue in the phase of the
-//                  writer holding the gate and wait for that phase to end; then stripe + 1,
-//                  leave the queue: inside, whoever holds the gate by then.
+//                  note phases_ (once per call) and watch (spin, yield: never sleep) until the
+//                  gate is free (try again) or `patience_k` phases have ended since, or the
+//                  watch is over; then, in one compare-and-swap,
+//                  queue in the phase of the writer holding the gate and wait for that
+//                  phase to end, or, the gate being free, join the queue of the phase that
+//                  just ended; then stripe + 1, leave the queue: inside, whoever holds the
+//                  gate by then.
 //   lock           take the gate, barging: a writer that finds it free takes it. One that has
 //                  waited `writer_patience_k` phases draws a ticket, and when its turn comes
 //                  sets the heir bit (see fairness). Then wait until the readers queued
@@ -42,14 +45,19 @@
 // them, and writers that loop pay for a reader (waiting for it, then handing the gate's line
 // back and forth) only once per several of their own phases. It counts those phases in
 // phases_, a count that does not come back to a value within a wait (the gate's bits do: two
-// releases restore them), and keeps the count across its tries in the gaps. Then it queues,
+// releases restore them), and keeps the count across its tries in the gaps. It counts only
+// while it watches, running: a sleeper learns of changes when it is woken, by which time a
+// writer on another core may have ended any number of phases; so a reader whose watch is
+// over while a writer holds the gate queues at once. Then it queues,
 // and goes in when the writer holding the gate ends its phase, before the next writer: that
-// writer waits for it. Once a writer holds the gate, no new reader gets in: it waits only for
-// the readers already counted and those queued in the phase before. So a reader waits for at
-// most `patience_k` + 1 writer phases, and a writer for at most one phase of readers, however
-// many writers loop or readers stream (a phase that ends while the reader itself is between
-// its look at the gate and its compare-and-swap into the queue adds one; the processor must
-// run the writer in that window of a few instructions).
+// writer waits for it. A free gate then is no gap to try (a writer could take it between the
+// reader's look and its stripe): the reader joins the queue of the phase that ended, as the
+// readers that phase's end let in, in the same compare-and-swap that would have queued it
+// behind a holder, so no writer can come between. Once a writer holds the gate, no new reader
+// gets in: it waits only for the readers already counted and those queued in the phase before.
+// So a reader waits for at most `patience_k` + 1 writer phases from its first look at a
+// writer, and a writer for at most one phase of readers, however many writers loop or readers
+// stream.
 //
 // Among writers, short waits barge (throughput: the writer on a core takes the lock again
 // while a sleeper wakes), and long waits are served in order: a writer that has seen
@@ -73,7 +81,9 @@
 // handed to two writers, and the heir, seeing its bit cleared, sees the flipped phase in the
 // same word. A queued reader counts itself on its
 // stripe before it leaves the queue, and the writer after the phase it queued in looks at the
-// stripes only once that queue is empty. A phase's queue is empty again before its bit value
+// stripes only once that queue is empty; a reader that joins an ended phase's queue on a free
+// gate does so before the next writer's take in the gate's order, so that writer too waits
+// for the queue. A phase's queue is empty again before its bit value
 // returns (the writer in between, having taken or been handed the gate, waits for it, or,
 // taking the gate by try_lock, takes it only with that queue empty), so a queued reader never
 // mistakes a later writer for the one it queued behind.
@@ -149,14 +159,14 @@ class striped_shared_mutex {
                 counting = true;
                 first = phases_.load(std::memory_order_seq_cst);
             }
-            seen = wait_on_word(gate_, gate_sleepers_, [this, first](std::uint32_t word) {
+            seen = watch_word(gate_, [this, first](std::uint32_t word) {
                 return (word & taken_k) == 0 || patience_spent_(first, patience_k);
             });
-            if ((seen & taken_k) == 0) continue;  // a gap between writers
-            if (std::uint32_t phase = 0; queue_behind_(seen, phase)) {
-                let_in_(mine, phase);
-                return;
-            }
+            if ((seen & taken_k) == 0 && !patience_spent_(first, patience_k)) continue;  // a gap between writers
+            // Patience spent, or a writer outlasted the watch: asleep, the reader would learn of
+            // the phases ending only when woken, after any number of them, so it queues.
+            let_in_(mine, queue_(seen));
+            return;
         }
     }
 
@@ -285,21 +295,23 @@ class striped_shared_mutex {
         for (std::size_t i = 0; i != stripes_k; ++i) drain_(readers_.at(i));
     }
 
-    // Queues the reader behind the writer holding the gate (`seen` was a look at it, showing
-    // one), and waits for that writer's phase to end; answers in `phase` the phase queued in.
-    // False, having queued nothing, when the gate is free by then.
-    bool queue_behind_(std::uint32_t seen, std::uint32_t& phase) noexcept {
+    // Queues the reader, starting from a look at the gate (`seen`): behind the writer holding
+    // the gate, waiting for its phase to end, or, with the gate free, in the queue of the phase
+    // that ended last (the readers its end let in), which needs no wait. Answers the phase
+    // queued in (its bit).
+    std::uint32_t queue_(std::uint32_t seen) noexcept {
         std::uint32_t word = seen;
-        do {
-            if ((word & taken_k) == 0) return false;
-        } while (!gate_.compare_exchange_weak(word, word + queue_unit_((word & phase_k) != 0),
-                                              std::memory_order_seq_cst, std::memory_order_relaxed));
-        std::uint32_t const writer = word & phase_and_taken_k;
-        // The queue keeps this phase's bit value from coming back until the reader leaves it.
-        wait_on_word(gate_, gate_sleepers_,
-                     [writer](std::uint32_t now) { return (now & phase_and_taken_k) != writer; });
-        phase = writer & phase_k;
-        return true;
+        auto const phase_to_join = [](std::uint32_t now) { return (now & phase_k) ^ ((now & taken_k) != 0 ? 0 : phase_k); };
+        while (!gate_.compare_exchange_weak(word, word + queue_unit_(phase_to_join(word) != 0),
+                                            std::memory_order_seq_cst, std::memory_order_relaxed)) {
+        }
+        if ((word & taken_k) != 0) {
+            std::uint32_t const writer = word & phase_and_taken_k;
+            // The queue keeps this phase's bit value from coming back until the reader leaves it.
+            wait_on_word(gate_, gate_sleepers_,
+                         [writer](std::uint32_t now) { return (now & phase_and_taken_k) != writer; });
+        }
+        return phase_to_join(word);
     }
 
     // A queued reader whose phase ended: counted on its stripe first, then out of the queue, so

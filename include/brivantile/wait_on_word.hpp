@@ -69,8 +69,28 @@ inline void wake_all_on_word(std::atomic<std::uint32_t>& word) noexcept {
 #endif
 }
 
-// Returns the first value of `word` seen for which `wanted(value)` holds; every look is
-// sequentially consistent (so also an acquire). `spins` pauses come before the yields.
+// Watches `word` without sleeping: `spins` pauses, then a few yields. Returns the first value
+// seen for which `wanted(value)` holds, or else the last value seen; every look is
+// sequentially consistent (so also an acquire). For a waiter that counts changes as they
+// happen: asleep, it would learn of them only once woken, late.
+template <typename wanted_type_>
+std::uint32_t watch_word(std::atomic<std::uint32_t> const& word, wanted_type_ wanted,
+                         int spins = spin_rounds_before_sleeping_k) noexcept {
+    for (int round = 0; round < spins; ++round) {
+        std::uint32_t const seen = word.load(std::memory_order_seq_cst);
+        if (wanted(seen)) return seen;
+        cpu_relax();
+    }
+    std::uint32_t seen = word.load(std::memory_order_seq_cst);
+    for (int round = 0; round < yield_rounds_before_sleeping_k && !wanted(seen); ++round) {
+        std::this_thread::yield();
+        seen = word.load(std::memory_order_seq_cst);
+    }
+    return seen;
+}
+
+// Returns the first value of `word` seen for which `wanted(value)` holds, watching it first
+// (watch_word) and then sleeping on it.
 //
 // No wake-up is lost. The sleeper counts itself before its final look at the word, a changer
 // looks at the count after its change, and all four steps are sequentially consistent, so
@@ -84,16 +104,7 @@ inline void wake_all_on_word(std::atomic<std::uint32_t>& word) noexcept {
 template <typename wanted_type_>
 std::uint32_t wait_on_word(std::atomic<std::uint32_t> const& word, std::atomic<std::uint32_t>& sleepers,
                            wanted_type_ wanted, int spins = spin_rounds_before_sleeping_k) noexcept {
-    for (int round = 0; round < spins; ++round) {
-        std::uint32_t const seen = word.load(std::memory_order_seq_cst);
-        if (wanted(seen)) return seen;
-        cpu_relax();
-    }
-    for (int round = 0; round < yield_rounds_before_sleeping_k; ++round) {
-        std::uint32_t const seen = word.load(std::memory_order_seq_cst);
-        if (wanted(seen)) return seen;
-        std::this_thread::yield();
-    }
+    if (std::uint32_t const seen = watch_word(word, wanted, spins); wanted(seen)) return seen;
     for (;;) {
         sleepers.fetch_add(1, std::memory_order_seq_cst);
         std::uint32_t const seen = word.load(std::memory_order_seq_cst);
