@@ -23,7 +23,7 @@
 //   turn_        the ticket whose writer may become the heir
 //
 //   lock_shared    stripe + 1, then look at the gate; no writer: inside. Otherwise stripe - 1,
-//                  note phases_ (once per call) and watch (spin, yield: never sleep) until the
+//                  note phases_ (once per call) and watch (spin only: never sleep) until the
 //                  gate is free (try again) or `patience_k` phases have ended since, or the
 //                  watch is over; then, in one compare-and-swap,
 //                  queue in the phase of the writer holding the gate and wait for that
@@ -46,9 +46,9 @@
 // back and forth) only once per several of their own phases. It counts those phases in
 // phases_, a count that does not come back to a value within a wait (the gate's bits do: two
 // releases restore them), and keeps the count across its tries in the gaps. It counts only
-// while it watches, running: a sleeper learns of changes when it is woken, by which time a
-// writer on another core may have ended any number of phases; so a reader whose watch is
-// over while a writer holds the gate queues at once. Then it queues,
+// while it watches, spinning: a sleeper learns of changes when it is woken, and a thread that
+// yields when it runs again, by which time a writer on another core may have ended any number
+// of phases; so a reader whose watch is over while a writer holds the gate queues at once. Then it queues,
 // and goes in when the writer holding the gate ends its phase, before the next writer: that
 // writer waits for it. A free gate then is no gap to try (a writer could take it between the
 // reader's look and its stripe): the reader joins the queue of the phase that ended, as the
@@ -159,9 +159,9 @@ class striped_shared_mutex {
                 counting = true;
                 first = phases_.load(std::memory_order_seq_cst);
             }
-            seen = watch_word(gate_, [this, first](std::uint32_t word) {
-                return (word & taken_k) == 0 || patience_spent_(first, patience_k);
-            });
+            seen = watch_word(
+                gate_, [this, first](std::uint32_t word) { return (word & taken_k) == 0 || patience_spent_(first, patience_k); },
+                spin_rounds_before_sleeping_k, 0);
             if ((seen & taken_k) == 0 && !patience_spent_(first, patience_k)) continue;  // a gap between writers
             // Patience spent, or a writer outlasted the watch: asleep, the reader would learn of
             // the phases ending only when woken, after any number of them, so it queues.

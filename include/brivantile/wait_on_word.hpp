@@ -69,20 +69,22 @@ inline void wake_all_on_word(std::atomic<std::uint32_t>& word) noexcept {
 #endif
 }
 
-// Watches `word` without sleeping: `spins` pauses, then a few yields. Returns the first value
-// seen for which `wanted(value)` holds, or else the last value seen; every look is
+// Watches `word` without sleeping: `spins` pauses, then `yields` yields. Returns the first
+// value seen for which `wanted(value)` holds, or else the last value seen; every look is
 // sequentially consistent (so also an acquire). For a waiter that counts changes as they
-// happen: asleep, it would learn of them only once woken, late.
+// happen: asleep, it would learn of them only once woken, late (and a yield on a busy
+// processor can be as long as a sleep).
 template <typename wanted_type_>
 std::uint32_t watch_word(std::atomic<std::uint32_t> const& word, wanted_type_ wanted,
-                         int spins = spin_rounds_before_sleeping_k) noexcept {
+                         int spins = spin_rounds_before_sleeping_k,
+                         int yields = yield_rounds_before_sleeping_k) noexcept {
     for (int round = 0; round < spins; ++round) {
         std::uint32_t const seen = word.load(std::memory_order_seq_cst);
         if (wanted(seen)) return seen;
         cpu_relax();
     }
     std::uint32_t seen = word.load(std::memory_order_seq_cst);
-    for (int round = 0; round < yield_rounds_before_sleeping_k && !wanted(seen); ++round) {
+    for (int round = 0; round < yields && !wanted(seen); ++round) {
         std::this_thread::yield();
         seen = word.load(std::memory_order_seq_cst);
     }
