@@ -25,11 +25,10 @@
 //   lock_shared    stripe + 1, then look at the gate; no writer: inside. Otherwise stripe - 1,
 //                  note phases_ (once per call) and watch (spin only: never sleep) until the
 //                  gate is free (try again) or `patience_k` phases have ended since, or the
-//                  watch is over; then, in one compare-and-swap,
-//                  queue in the phase of the writer holding the gate and wait for that
-//                  phase to end, or, the gate being free, join the queue of the phase that
-//                  just ended; then stripe + 1, leave the queue: inside, whoever holds the
-//                  gate by then.
+//                  watch is over; then, in one compare-and-swap, queue in the phase of the
+//                  writer holding the gate and wait for that phase to end, or, the gate
+//                  being free, join the queue of the phase that just ended; then stripe + 1,
+//                  leave the queue: inside, whoever holds the gate by then.
 //   lock           take the gate, barging: a writer that finds it free takes it. One that has
 //                  waited `writer_patience_k` phases draws a ticket, and when its turn comes
 //                  sets the heir bit (see fairness). Then wait until the readers queued
@@ -48,9 +47,9 @@
 // releases restore them), and keeps the count across its tries in the gaps. It counts only
 // while it watches, spinning: a sleeper learns of changes when it is woken, and a thread that
 // yields when it runs again, by which time a writer on another core may have ended any number
-// of phases; so a reader whose watch is over while a writer holds the gate queues at once. Then it queues,
-// and goes in when the writer holding the gate ends its phase, before the next writer: that
-// writer waits for it. A free gate then is no gap to try (a writer could take it between the
+// of phases; so a reader whose watch is over while a writer holds the gate queues at once.
+// Then it queues, and goes in when the writer holding the gate ends its phase, before the next
+// writer: that writer waits for it. A free gate then is no gap to try (a writer could take it between the
 // reader's look and its stripe): the reader joins the queue of the phase that ended, as the
 // readers that phase's end let in, in the same compare-and-swap that would have queued it
 // behind a holder, so no writer can come between. Once a writer holds the gate, no new reader
