@@ -24,8 +24,8 @@
 //
 //   lock_shared    stripe + 1, then look at the gate; no writer: inside. Otherwise stripe - 1,
 //                  note phases_ (once per call) and watch (spin only: never sleep) until the
-//                  gate is free (try again) or `patience_k` phases have ended since, or the
-//                  watch is over; then, in one compare-and-swap, queue in the phase of the
+//                  gate is free (try again) or `patience_k` phases have ended since, or one
+//                  phase outlasts a watch; then, in one compare-and-swap, queue in the phase of the
 //                  writer holding the gate and wait for that phase to end, or, the gate
 //                  being free, join the queue of the phase that just ended; then stripe + 1,
 //                  leave the queue: inside, whoever holds the gate by then.
@@ -47,7 +47,8 @@
 // releases restore them), and keeps the count across its tries in the gaps. It counts only
 // while it watches, spinning: a sleeper learns of changes when it is woken, and a thread that
 // yields when it runs again, by which time a writer on another core may have ended any number
-// of phases; so a reader whose watch is over while a writer holds the gate queues at once.
+// of phases; so a reader whose watch of one phase is over while that writer still holds the
+// gate queues at once.
 // Then it queues, and goes in when the writer holding the gate ends its phase, before the next
 // writer: that writer waits for it. A free gate then is no gap to try (a writer could take it between the
 // reader's look and its stripe): the reader joins the queue of the phase that ended, as the
@@ -114,13 +115,15 @@
 
 namespace tolvenmark::brivantile {
 
-template <std::size_t stripes_ = 8, int patience_ = 4, int writer_patience_ = 2>
+template <std::size_t stripes_ = 8, int patience_ = 4, int writer_patience_ = 8>
 class striped_shared_mutex {
   public:
     static constexpr std::size_t stripes_k = stripes_;
     // Writer phases a reader lets pass before it queues (0: it queues behind the first).
     static constexpr int patience_k = patience_;
-    // Writer phases a writer lets pass, barging, before it asks to be handed the gate.
+    // Writer phases a writer lets pass, barging, before it asks to be handed the gate. A hand-off
+    // goes to a sleeper, so the gate stays taken while it wakes: with writers looping short
+    // holds, handing off after 2 phases cost a third of their throughput, after 8 little.
     static constexpr int writer_patience_k = writer_patience_;
     // The word state() reports for a writer, as the spin lock's.
     static constexpr std::uint32_t writer_held_k = spin_shared_mutex_t::writer_held_k;
@@ -158,13 +161,23 @@ class striped_shared_mutex {
                 counting = true;
                 first = phases_.load(std::memory_order_seq_cst);
             }
-            seen = watch_word(
-                gate_, [this, first](std::uint32_t word) { return (word & taken_k) == 0 || patience_spent_(first, patience_k); },
-                spin_rounds_before_sleeping_k, 0);
-            if ((seen & taken_k) == 0 && !patience_spent_(first, patience_k)) continue;  // a gap between writers
-            // Patience spent, or a writer outlasted the watch: asleep, the reader would learn of
-            // the phases ending only when woken, after any number of them, so it queues.
-            let_in_(mine, queue_(seen));
+            // Watch phase by phase while patience lasts; each watch spins for at most one phase.
+            bool gap = false;
+            while (!patience_spent_(first, patience_k)) {
+                std::uint32_t const phase_seen = phases_.load(std::memory_order_seq_cst);
+                seen = watch_word(
+                    gate_,
+                    [this, phase_seen](std::uint32_t word) {
+                        return (word & taken_k) == 0 || phases_.load(std::memory_order_seq_cst) != phase_seen;
+                    },
+                    watch_spins_k, 0);
+                gap = (seen & taken_k) == 0;
+                // A holder that outlasts a watch: asleep, the reader would learn of the phases
+                // ending only when woken, after any number of them, so it queues.
+                if (gap || phases_.load(std::memory_order_seq_cst) == phase_seen) break;
+            }
+            if (gap && !patience_spent_(first, patience_k)) continue;  // a gap between writers
+            let_in_(mine, queue_(gate_.load(std::memory_order_seq_cst)));
             return;
         }
     }
@@ -258,6 +271,10 @@ class striped_shared_mutex {
     // writer that slept here would make the next of them wait for its own wake-up in turn (and
     // that wait could again outlast a sleeping writer's), so it watches longer before sleeping.
     static constexpr int queue_spins_k = 8 * spin_rounds_before_sleeping_k;
+    // A reader watching writer phases spins this long for one phase before it queues: long
+    // enough to count short holds one by one (a reader queued costs the next writer the
+    // reader's wake-up), short enough that a long hold does not keep it spinning.
+    static constexpr int watch_spins_k = 8 * spin_rounds_before_sleeping_k;
 
     // Whether `patience` writer phases have ended since phases_ read `first`.
     bool patience_spent_(std::uint32_t first, int patience) const noexcept {
