@@ -149,37 +149,10 @@ class striped_shared_mutex {
 
     void lock_shared() noexcept {
         std::atomic<std::uint32_t>& mine = readers_.at(readers_.stripe_here());
-        bool counting = false;
-        std::uint32_t first = 0;  // phases_ when this call first met a writer
-        for (;;) {
-            mine.fetch_add(1, std::memory_order_seq_cst);
-            std::uint32_t seen = gate_.load(std::memory_order_seq_cst);
-            if ((seen & taken_k) == 0) [[likely]]
-                return;
-            leave_(mine);
-            if (!counting) {
-                counting = true;
-                first = phases_.load(std::memory_order_seq_cst);
-            }
-            // Watch phase by phase while patience lasts; each watch spins for at most one phase.
-            bool gap = false;
-            while (!patience_spent_(first, patience_k)) {
-                std::uint32_t const phase_seen = phases_.load(std::memory_order_seq_cst);
-                seen = watch_word(
-                    gate_,
-                    [this, phase_seen](std::uint32_t word) {
-                        return (word & taken_k) == 0 || phases_.load(std::memory_order_seq_cst) != phase_seen;
-                    },
-                    watch_spins_k, 0);
-                gap = (seen & taken_k) == 0;
-                // A holder that outlasts a watch: asleep, the reader would learn of the phases
-                // ending only when woken, after any number of them, so it queues.
-                if (gap || phases_.load(std::memory_order_seq_cst) == phase_seen) break;
-            }
-            if (gap && !patience_spent_(first, patience_k)) continue;  // a gap between writers
-            let_in_(mine, queue_(gate_.load(std::memory_order_seq_cst)));
+        mine.fetch_add(1, std::memory_order_seq_cst);
+        if ((gate_.load(std::memory_order_seq_cst) & taken_k) == 0) [[likely]]
             return;
-        }
+        wait_for_writers_(mine);
     }
 
     void unlock_shared() noexcept { leave_(readers_.at(readers_.stripe_here())); }
@@ -309,6 +282,38 @@ class striped_shared_mutex {
                          queue_spins_k);
         if (readers_seen_() == 0) return;
         for (std::size_t i = 0; i != stripes_k; ++i) drain_(readers_.at(i));
+    }
+
+    // The rest of lock_shared once the reader, counted on `mine`, saw a writer at the gate. Out
+    // of line, so that the path without a writer stays a few instructions.
+    [[gnu::noinline]] void wait_for_writers_(std::atomic<std::uint32_t>& mine) noexcept {
+        leave_(mine);
+        std::uint32_t const first = phases_.load(std::memory_order_seq_cst);  // kept across the gaps
+        for (;;) {
+            // Watch phase by phase while patience lasts; each watch spins for at most one phase.
+            bool gap = false;
+            while (!patience_spent_(first, patience_k)) {
+                std::uint32_t const phase_seen = phases_.load(std::memory_order_seq_cst);
+                std::uint32_t const seen = watch_word(
+                    gate_,
+                    [this, phase_seen](std::uint32_t word) {
+                        return (word & taken_k) == 0 || phases_.load(std::memory_order_seq_cst) != phase_seen;
+                    },
+                    watch_spins_k, 0);
+                gap = (seen & taken_k) == 0;
+                // A holder that outlasts a watch: asleep, the reader would learn of the phases
+                // ending only when woken, after any number of them, so it queues.
+                if (gap || phases_.load(std::memory_order_seq_cst) == phase_seen) break;
+            }
+            if (gap && !patience_spent_(first, patience_k)) {  // a gap between writers
+                mine.fetch_add(1, std::memory_order_seq_cst);
+                if ((gate_.load(std::memory_order_seq_cst) & taken_k) == 0) return;
+                leave_(mine);
+                continue;
+            }
+            let_in_(mine, queue_(gate_.load(std::memory_order_seq_cst)));
+            return;
+        }
     }
 
     // Queues the reader, starting from a look at the gate (`seen`): behind the writer holding
