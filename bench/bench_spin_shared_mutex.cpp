@@ -18,9 +18,28 @@
 // means ours is better) follows the runs, in both views; with --benchmark_repetitions it
 // compares medians. Contended numbers swing widely when other work shares the machine, so
 // compare within one run and repeat.
+//
+// Then two hold patterns, each run on the store lock and on std::shared_mutex in turn, with
+// the goals each row must meet (met / NOT met); --hold_patterns_only runs only these:
+//
+//   reader among an alternating writer   one writer alternates a 200 us hold and a short one;
+//               one reader takes a shared hold every 100 us, for 2 s: reads, mean and longest
+//               wait of a read, and the most writer holds that ended inside one read's wait.
+//               Goals: those holds at most patience_k + 1; mean wait at most 2x
+//               std::shared_mutex's; longest at most the larger of 2 ms and std's longest.
+//   occasional writer among a looping one   one writer loops 50 us holds; another takes the
+//               lock every millisecond, for 2 s: its longest wait. Goal: at most 5 ms and at
+//               most std::shared_mutex's.
+//
+// Holds busy-wait on the clock (a sleep would overshoot them); run under taskset to pin cores.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstring>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -179,6 +198,127 @@ void print_summary(brivantile_bench::case_times_t const& times) {
     }
 }
 
+// ---------------------------------------------------------------------------------------
+// Hold patterns.
+
+using bench_clock = std::chrono::steady_clock;
+constexpr auto pattern_run_k = std::chrono::seconds(2);
+
+void busy_for(std::chrono::microseconds span) {
+    for (auto const until = bench_clock::now() + span; bench_clock::now() < until;) brv::cpu_relax();
+}
+
+double to_ms(bench_clock::duration span) { return std::chrono::duration<double, std::milli>(span).count(); }
+
+struct reader_row_t {
+    long reads = 0;
+    double mean_ms = 0, longest_ms = 0;
+    std::uint32_t most_holds = 0;
+};
+
+template <typename M>
+reader_row_t reader_among_alternating_writer() {
+    M lock;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint32_t> ended{0};
+    std::thread writer([&] {
+        for (std::uint32_t round = 0; !stop.load(std::memory_order_relaxed); ++round) {
+            lock.lock();
+            if (round % 2 == 0) busy_for(std::chrono::microseconds(200));
+            ended.fetch_add(1, std::memory_order_relaxed);
+            lock.unlock();
+        }
+    });
+    reader_row_t row;
+    bench_clock::duration total{}, longest{};
+    auto const end = bench_clock::now() + pattern_run_k;
+    for (auto next = bench_clock::now(); next < end; next += std::chrono::microseconds(100)) {
+        std::this_thread::sleep_until(next);
+        std::uint32_t const before = ended.load();
+        auto const asked = bench_clock::now();
+        lock.lock_shared();
+        auto const waited = bench_clock::now() - asked;
+        std::uint32_t const holds = ended.load() - before;
+        lock.unlock_shared();
+        ++row.reads;
+        total += waited;
+        longest = std::max(longest, waited);
+        row.most_holds = std::max(row.most_holds, holds);
+        if (bench_clock::now() > next + std::chrono::milliseconds(1)) next = bench_clock::now();  // no catching up
+    }
+    stop = true;
+    writer.join();
+    row.mean_ms = to_ms(total) / static_cast<double>(std::max(row.reads, 1L));
+    row.longest_ms = to_ms(longest);
+    return row;
+}
+
+template <typename M>
+double occasional_writer_longest_ms() {
+    M lock;
+    std::atomic<bool> stop{false};
+    std::thread looper([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            lock.lock();
+            busy_for(std::chrono::microseconds(50));
+            lock.unlock();
+        }
+    });
+    bench_clock::duration longest{};
+    auto const end = bench_clock::now() + pattern_run_k;
+    for (auto next = bench_clock::now(); next < end; next += std::chrono::milliseconds(1)) {
+        std::this_thread::sleep_until(next);
+        auto const asked = bench_clock::now();
+        lock.lock();
+        longest = std::max(longest, bench_clock::now() - asked);
+        lock.unlock();
+        if (bench_clock::now() > next + std::chrono::milliseconds(1)) next = bench_clock::now();
+    }
+    stop = true;
+    looper.join();
+    return to_ms(longest);
+}
+
+char const* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+void run_hold_patterns() {
+    unsigned const cores = std::thread::hardware_concurrency();
+    std::printf("\nHold patterns (%u cores visible), store lock (patience_k %d) vs std::shared_mutex\n", cores,
+                striped_t::patience_k);
+    reader_row_t const ours = reader_among_alternating_writer<striped_t>();
+    reader_row_t const peer = reader_among_alternating_writer<peer_t>();
+    std::printf("  reader among a writer alternating 200 us and short holds, 2 s\n");
+    std::printf("    %-8s %8s %12s %12s %22s\n", "lock", "reads", "mean wait", "longest", "writer holds in a wait");
+    for (auto const& [name, row] : {std::pair{"store", ours}, std::pair{"std", peer}})
+        std::printf("    %-8s %8ld %9.3f ms %9.3f ms %22u\n", name, row.reads, row.mean_ms, row.longest_ms,
+                    row.most_holds);
+    auto const bound = static_cast<std::uint32_t>(striped_t::patience_k + 1);
+    std::printf("    holds in one wait <= %u: %s; mean <= 2x std: %s; longest <= max(2 ms, std's): %s\n", bound,
+                verdict(ours.most_holds <= bound), verdict(ours.mean_ms <= 2 * peer.mean_ms),
+                verdict(ours.longest_ms <= std::max(2.0, peer.longest_ms)));
+    double const our_longest = occasional_writer_longest_ms<striped_t>();
+    double const peer_longest = occasional_writer_longest_ms<peer_t>();
+    std::printf("  occasional writer among a writer looping 50 us holds, 2 s: longest wait store %.3f ms, std %.3f ms\n",
+                our_longest, peer_longest);
+    std::printf("    longest <= 5 ms: %s; <= std's: %s\n", verdict(our_longest <= 5.0),
+                verdict(our_longest <= peer_longest));
+}
+
 } // namespace
 
-int main(int argc, char** argv) { return brivantile_bench::run_with_summary(argc, argv, print_summary); }
+int main(int argc, char** argv) {
+    bool patterns_only = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--hold_patterns_only") == 0)
+            patterns_only = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    if (!patterns_only) {
+        if (int const status = brivantile_bench::run_with_summary(argc, argv, print_summary); status != 0) return status;
+    }
+    run_hold_patterns();
+    return 0;
+}

@@ -1,6 +1,7 @@
 // The lock of one compare-and-swap: exclusion, and what a holder wrote seen by the next, with
 // barrier-started threads (the plain words below are what ThreadSanitizer watches); a waiter
-// that outlasts its spins yields and still gets in, and one that has yielded long goes first.
+// that outlasts its spins yields and still gets in, one that has yielded long goes first, and
+// it counts itself hungry once however long it waits.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,25 @@
 namespace {
 
 using namespace tolvenmark::brivantile;
+using namespace std::chrono_literals;
+
+// Waits (bounded) until at least `count` waiters count themselves hungry.
+bool hungry_reaches(auto const& lock, std::uint32_t count) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        if (lock.hungry() >= count) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// Yields and counts the yields of every waiter of the lock below.
+std::atomic<std::uint64_t> counted_yields{0};
+struct counting_yield_t {
+    void operator()() const noexcept {
+        counted_yields.fetch_add(1);
+        std::this_thread::yield();
+    }
+};
 
 TEST(CasLock, TryLockFailsOnlyWhileHeld) {
     cas_lock_t lock;
@@ -98,11 +118,9 @@ TEST(CasLock, AHungryWaiterGoesBeforeAnyoneElse) {
         while (!may_leave.load()) std::this_thread::yield();
         lock.unlock();
     });
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         lock.hungry() == 0 && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::yield();
-    ASSERT_EQ(lock.hungry(), 1u);
+    bool const hungry = hungry_reaches(lock, 1);
     lock.unlock();
+    ASSERT_TRUE(hungry);
     EXPECT_FALSE(lock.try_lock());  // refused: the hungry waiter is next, or already in
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          !entered.load() && std::chrono::steady_clock::now() < deadline;)
@@ -116,8 +134,9 @@ TEST(CasLock, AHungryWaiterGoesBeforeAnyoneElse) {
 }
 
 // Holders that now and then stay inside a while push the others past their spins and into
-// hunger, over and over, while short holds and tries keep racing with them: exclusion and
-// the holders' writes hold throughout, and nobody is left counted hungry.
+// hunger, while short holds and tries keep racing with them: exclusion and the holders' writes
+// hold throughout, and nobody is left counted hungry. The crew starts against a lock this
+// thread holds until a waiter counts itself hungry, so the race runs with hunger for certain.
 TEST(CasLock, BarrierStartedHungryWaitersKeepExclusion) {
     constexpr int threads_k = 8;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -129,7 +148,7 @@ TEST(CasLock, BarrierStartedHungryWaitersKeepExclusion) {
     std::atomic<int> inside{0}, overlaps{0};
     std::atomic<std::uint32_t> most_hungry{0};
     std::uint64_t count = 0, twin = 0;  // written only under the lock
-    std::barrier start(threads_k);
+    std::barrier start(threads_k + 1);
     std::vector<std::thread> crew;
     for (int t = 0; t < threads_k; ++t) {
         crew.emplace_back([&, t] {
@@ -151,12 +170,53 @@ TEST(CasLock, BarrierStartedHungryWaitersKeepExclusion) {
             }
         });
     }
+    lock.lock();
+    start.arrive_and_wait();
+    bool const hungry = hungry_reaches(lock, 1);
+    most_hungry.store(lock.hungry());
+    lock.unlock();
     for (std::thread& thread : crew) thread.join();
+    ASSERT_TRUE(hungry) << "no waiter counted itself hungry within 10 s";
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(count, std::uint64_t{threads_k} * rounds_k);
     EXPECT_EQ(twin, count);
-    EXPECT_GT(most_hungry.load(), 0u);  // the run did make waiters hungry
+    EXPECT_GT(most_hungry.load(), 0u);
     EXPECT_EQ(lock.hungry(), 0u);
+}
+
+// A waiter stays counted hungry once, however many attempts its wait takes: with an attempt
+// count of 8 bits, a count that came back round to the threshold would count it again and
+// leave the lock refusing every try for good. The holder keeps the lock until the waiter is
+// hungry and then for many more of its attempts (counted yields, several wraps of the count).
+TEST(CasLock, HungerIsCountedOncePerWaitHoweverLongItLasts) {
+    using small_count_lock_t = basic_cas_lock<std::uint8_t, counting_yield_t>;
+    small_count_lock_t lock;
+    lock.lock();
+    std::atomic<bool> entered{false};
+    std::thread waiter([&] {
+        lock.lock();
+        entered.store(true);
+        lock.unlock();
+    });
+    bool const hungry = hungry_reaches(lock, 1);
+    std::uint64_t const yields_then = counted_yields.load();
+    bool attempts_passed = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !attempts_passed && std::chrono::steady_clock::now() < deadline;) {
+        attempts_passed = counted_yields.load() - yields_then >= 4 * 256;
+        std::this_thread::yield();
+    }
+    std::uint32_t const hungry_after = lock.hungry();
+    EXPECT_FALSE(entered.load());
+    lock.unlock();
+    waiter.join();
+    ASSERT_TRUE(hungry) << "the waiter did not count itself hungry within 10 s";
+    ASSERT_TRUE(attempts_passed) << "the waiter made too few attempts within 10 s";
+    EXPECT_EQ(hungry_after, 1u);
+    EXPECT_TRUE(entered.load());
+    EXPECT_EQ(lock.hungry(), 0u);
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
 }
 
 } // namespace

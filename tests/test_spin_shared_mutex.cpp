@@ -1,6 +1,7 @@
 // The reader-writer spin lock and the striped lock built on it: the states of their words as
 // readers and writers come and go, barrier-started races that check mutual exclusion and data
-// visibility, and that every thread put to sleep is woken.
+// visibility, that every thread put to sleep is woken, and that waits are bounded in the other
+// side's phases (counted, never timed).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,13 @@
 
 #include "brivantile/spin_shared_mutex.hpp"
 #include "brivantile/striped_shared_mutex.hpp"
+
+#if defined(__linux__)
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+#endif
 
 namespace brv = tolvenmark::brivantile;
 using lock_t = brv::spin_shared_mutex_t;
@@ -43,6 +51,15 @@ bool sleepers_reach(L const& lock, std::uint32_t count) {
     return false;
 }
 
+template <typename L>
+bool sleepers_reach_at_least(L const& lock, std::uint32_t count) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        if (lock.sleepers() >= count) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
 bool flag_reaches(std::atomic<bool> const& flag) {
     for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
         if (flag.load()) return true;
@@ -56,6 +73,7 @@ struct crew_plan {
     int write_one_in;
     int long_hold_one_in = 0;  // 0: no hold sleeps
     bool try_writes = false;   // every other write only tries the lock, and skips when refused
+    bool sleeps = false;       // the crew starts against a held lock, released once a thread sleeps
 };
 
 struct crew_outcome {
@@ -66,8 +84,10 @@ struct crew_outcome {
 
 // Eight barrier-started threads take the lock shared or (1 in write_one_in) exclusive. Writers keep
 // two plain counters equal and count who is inside; readers check both under a shared hold. 1 in
-// long_hold_one_in holds sleeps 100 us inside the lock. A watchdog aborts if the crew has not
-// finished after two minutes: a thread that never wakes cannot be joined.
+// long_hold_one_in holds sleeps 100 us inside the lock. With `sleeps`, the crew starts while
+// this thread holds the lock exclusively, which it lets go only once a crew thread sleeps, so
+// the race runs with sleepers for certain. A watchdog aborts if the crew has not finished
+// after two minutes: a thread that never wakes cannot be joined.
 template <typename L>
 crew_outcome run_mixed_crew(L& lock, crew_plan plan) {
     constexpr int threads = 8;
@@ -108,8 +128,17 @@ crew_outcome run_mixed_crew(L& lock, crew_plan plan) {
             ++finished;
         });
     }
+    if (plan.sleeps) lock.lock();
     start.arrive_and_wait();
     std::uint32_t most_asleep = 0;
+    if (plan.sleeps) {
+        if (!sleepers_reach_at_least(lock, 1)) {
+            std::fprintf(stderr, "no crew thread fell asleep on a held lock within 10 s\n");
+            std::abort();
+        }
+        most_asleep = lock.sleepers();
+        lock.unlock();
+    }
     for (auto deadline = std::chrono::steady_clock::now() + 120s;
          finished.load() < threads && std::chrono::steady_clock::now() < deadline;) {
         most_asleep = std::max(most_asleep, lock.sleepers());
@@ -124,6 +153,51 @@ crew_outcome run_mixed_crew(L& lock, crew_plan plan) {
 }
 
 } // namespace
+
+#if defined(__linux__)
+// Whether thread `tid` of this process is asleep in the kernel (state S in its stat line).
+bool thread_asleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t const after_name = line.rfind(')');
+    return after_name != std::string::npos && after_name + 2 < line.size() && line[after_name + 2] == 'S';
+}
+
+// A waiter whose test depends on more than the word (a reader counting writer phases) must run
+// that test at every wake-up, even when the word has come back to the value it slept on. The
+// waiter sleeps; the word changes and comes back, the other condition is met, then the wake:
+// a sleep that went back to sleep on finding the old value again would never return (the
+// watchdog below turns that into a failure).
+TEST(WaitOnWord, EveryWakeUpReturnsToTheWaitersTestThoughTheWordCameBack) {
+    std::atomic<std::uint32_t> word{7}, sleepers{0}, other{0};
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        tid = static_cast<pid_t>(gettid());
+        brv::wait_on_word(word, sleepers, [&](std::uint32_t) { return other.load() != 0; });
+        returned = true;
+    });
+    bool asleep = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; !asleep && std::chrono::steady_clock::now() < deadline;) {
+        asleep = sleepers.load() == 1 && tid.load() != 0 && thread_asleep(tid.load());
+        std::this_thread::yield();
+    }
+    other = 1;
+    word.fetch_add(1);
+    word.fetch_sub(1);
+    brv::wake_word_sleepers(word, sleepers);
+    bool const woke = flag_reaches(returned);
+    if (!woke) {
+        word.fetch_add(1);  // let the waiter go, so that it can be joined
+        brv::wake_word_sleepers(word, sleepers);
+    }
+    waiter.join();
+    ASSERT_TRUE(asleep) << "the waiter did not fall asleep within 10 s";
+    EXPECT_TRUE(woke);
+    EXPECT_EQ(sleepers.load(), 0u);
+}
+#endif
 
 TEST(SpinSharedMutex, FreeLockIsTakenWithoutAnnouncing) {
     lock_t lock;
@@ -284,10 +358,11 @@ TEST(SpinSharedMutex, SleepersAreCountedAndWokenByTheRelease) {
 // wake-up leaves a thread asleep for good, which the crew's watchdog turns into a failure.
 TEST(SpinSharedMutex, BarrierStartedSleepersAreAlwaysWoken) {
     lock_t lock;
-    crew_outcome outcome = run_mixed_crew(lock, {.iterations = 3000, .write_one_in = 4, .long_hold_one_in = 16});
+    crew_outcome outcome =
+        run_mixed_crew(lock, {.iterations = 3000, .write_one_in = 4, .long_hold_one_in = 16, .sleeps = true});
     EXPECT_EQ(outcome.violations, 0);
     EXPECT_TRUE(outcome.counters_equal);
-    EXPECT_GT(outcome.most_asleep, 0u);  // the run did make threads sleep
+    EXPECT_GT(outcome.most_asleep, 0u);
     EXPECT_EQ(lock.state(), 0u);
     EXPECT_EQ(lock.sleepers(), 0u);
 }
@@ -365,19 +440,16 @@ TYPED_TEST(StripedSharedMutex, WriterWaitsOnlyForReadersAlreadyInside) {
 // it and drain the stripes: any lapse in exclusion breaks the invariant (and races under TSan),
 // and long holds push writers to sleep on stripes, where a lost wake-up trips the watchdog.
 TYPED_TEST(StripedSharedMutex, BarrierStartedReadersAndWritersKeepTheInvariant) {
-    struct case_t {
-        crew_plan plan;
-        bool sleeps;
-    };
-    for (case_t const& c : {case_t{{.iterations = 20000, .write_one_in = 10, .try_writes = true}, false},
-                            case_t{{.iterations = 20000, .write_one_in = 2}, false},
-                            case_t{{.iterations = 3000, .write_one_in = 4, .long_hold_one_in = 16}, true}}) {
+    for (crew_plan const& plan :
+         {crew_plan{.iterations = 20000, .write_one_in = 10, .try_writes = true},
+          crew_plan{.iterations = 20000, .write_one_in = 2},
+          crew_plan{.iterations = 3000, .write_one_in = 4, .long_hold_one_in = 16, .sleeps = true}}) {
         TypeParam lock;
-        crew_outcome outcome = run_mixed_crew(lock, c.plan);
+        crew_outcome outcome = run_mixed_crew(lock, plan);
         EXPECT_EQ(outcome.violations, 0);
         EXPECT_TRUE(outcome.counters_equal);
-        if (c.sleeps) {
-            EXPECT_GT(outcome.most_asleep, 0u);  // the run did make threads sleep
+        if (plan.sleeps) {
+            EXPECT_GT(outcome.most_asleep, 0u);
         }
         EXPECT_EQ(lock.state(), 0u);
         EXPECT_EQ(lock.sleepers(), 0u);
@@ -550,7 +622,8 @@ TYPED_TEST(StripedSharedMutexFairness, BarrierStartedReadersFinishAmongWritersTh
                 bool const tries = c.try_writes && t % 2 == 1;
                 std::int64_t mine = 0;
                 start.arrive_and_wait();
-                while (!stop.load(std::memory_order_relaxed)) {
+                // At least one write by each writer that waits, however soon the readers are done.
+                do {
                     if (tries) {
                         if (!lock.try_lock()) continue;
                     } else {
@@ -562,7 +635,7 @@ TYPED_TEST(StripedSharedMutexFairness, BarrierStartedReadersFinishAmongWritersTh
                     writers_inside.fetch_sub(1);
                     lock.unlock();
                     ++mine;
-                }
+                } while (!stop.load(std::memory_order_relaxed));
                 writes += mine;
             });
         auto const deadline = std::chrono::steady_clock::now() + 120s;
@@ -580,4 +653,110 @@ TYPED_TEST(StripedSharedMutexFairness, BarrierStartedReadersFinishAmongWritersTh
         EXPECT_EQ(lock.queued(), 0u);
         EXPECT_EQ(lock.sleepers(), 0u);
     }
+}
+
+// One writer alternates two holds: a long one, which lasts until the reader is asleep on the
+// lock, and a short one. Two releases bring the gate's bits back to what they were, so a
+// reader that counted the writer's phases by those bits, or slept until the word differed
+// from the value it slept on, would miss both and wait for as long as the writer goes on.
+// Each read starts during a long hold (so the reader's first look meets a writer) and counts
+// the writer's holds that end while it waits: at most `patience_k` + 1. The writer stops
+// after a cap of holds (the watchdog of a reader that never gets in).
+TYPED_TEST(StripedSharedMutexFairness, AReaderWaitsAtMostPatiencePlusOneWriterPhasesWhateverTheHolds) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int reads_k = 30;
+#else
+    constexpr int reads_k = 200;
+#endif
+    constexpr std::uint32_t holds_cap_k = 200000;
+    TypeParam lock;
+    std::atomic<std::uint32_t> ended{0}, most_inside{0};
+    std::atomic<bool> reader_done{false}, writer_done{false}, in_long_hold{false};
+    std::thread reader([&] {
+        for (int read = 0; read < reads_k && !writer_done.load(); ++read) {
+            while (!in_long_hold.load() && !writer_done.load()) std::this_thread::yield();
+            std::uint32_t const before = ended.load();
+            lock.lock_shared();
+            std::uint32_t const inside = ended.load() - before;
+            lock.unlock_shared();
+            if (inside > most_inside.load()) most_inside.store(inside);
+        }
+        reader_done = true;
+    });
+    std::thread writer([&] {
+        auto const deadline = std::chrono::steady_clock::now() + 60s;
+        std::uint32_t round = 0;
+        for (; !reader_done.load() && round < holds_cap_k && std::chrono::steady_clock::now() < deadline; ++round) {
+            lock.lock();
+            if (round % 2 == 0) {
+                in_long_hold = true;
+                while (lock.sleepers() == 0 && !reader_done.load() && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
+                in_long_hold = false;
+            }
+            ended.fetch_add(1);
+            lock.unlock();
+        }
+        writer_done = true;
+    });
+    reader.join();
+    writer.join();
+    EXPECT_LE(most_inside.load(), static_cast<std::uint32_t>(TypeParam::patience_k + 1));
+    EXPECT_LT(ended.load(), holds_cap_k) << "the reader was still shut out when the writer stopped";
+    EXPECT_EQ(lock.state(), 0u);
+    EXPECT_EQ(lock.sleepers(), 0u);
+}
+
+// A writer that has waited past its patience announces itself as heir, and the release hands
+// it the gate: it is the next owner, though other writers wait for the gate as well. The
+// holder lets phases pass (letting go and taking the lock again) until the waiter announces
+// itself (should the waiter slip in between, it goes round again); then three more writers
+// fall asleep on the gate, and the holder lets go. Holds are numbered under the lock.
+TYPED_TEST(StripedSharedMutexFairness, AWriterPastItsPatienceIsTheNextOwner) {
+    TypeParam lock;
+    std::uint32_t holds = 0;  // guarded by lock
+    bool handing_over = false;  // guarded by lock
+    std::atomic<std::uint32_t> heir_hold{~0u};
+    std::atomic<bool> stop{false};
+    std::uint32_t const served_before = lock.heirs_served();
+    lock.lock();
+    std::thread heir([&] {
+        for (bool done = false; !done;) {
+            lock.lock();
+            std::uint32_t const mine = holds++;
+            done = handing_over;
+            if (done) heir_hold = mine;
+            lock.unlock();
+        }
+    });
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !lock.heir_waiting() && std::chrono::steady_clock::now() < deadline;) {
+        ++holds;
+        lock.unlock();
+        lock.lock();
+    }
+    bool const announced = lock.heir_waiting();
+    handing_over = true;
+    std::vector<std::thread> others;
+    for (int t = 0; t < 3; ++t)
+        others.emplace_back([&] {
+            while (!stop.load()) {
+                lock.lock();
+                ++holds;
+                lock.unlock();
+            }
+        });
+    bool const asleep = sleepers_reach_at_least(lock, 4u);  // the heir and the three, on the gate
+    std::uint32_t const next = ++holds;
+    lock.unlock();
+    heir.join();
+    stop = true;
+    for (auto& thread : others) thread.join();
+    ASSERT_TRUE(announced) << "no waiter announced itself within 10 s";
+    ASSERT_TRUE(asleep);
+    EXPECT_EQ(heir_hold.load(), next);
+    EXPECT_GE(lock.heirs_served() - served_before, 1u);
+    EXPECT_FALSE(lock.heir_waiting());
+    EXPECT_EQ(lock.state(), 0u);
+    EXPECT_EQ(lock.sleepers(), 0u);
 }

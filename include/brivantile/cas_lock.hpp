@@ -20,32 +20,47 @@
 
 namespace tolvenmark::brivantile {
 
-class cas_lock_t {
+// What a waiter past its spins does between attempts.
+struct os_yield_t {
+    void operator()() const noexcept { std::this_thread::yield(); }
+};
+
+// Hunger is a state a waiter enters once per wait: its attempt count stops at the threshold,
+// so however long the wait lasts the count never wraps back to it and counts the waiter
+// hungry a second time (which would leave hungry_ above 0 for good and refuse every try_lock).
+// The attempt count's type and the yield are parameters only so that a test can wrap a small
+// count and count the yields; every user takes cas_lock_t.
+template <typename attempt_type_ = std::uint32_t, typename yield_type_ = os_yield_t>
+class basic_cas_lock {
   public:
-    cas_lock_t() noexcept = default;
-    cas_lock_t(cas_lock_t const&) = delete;
-    cas_lock_t& operator=(cas_lock_t const&) = delete;
+    static constexpr attempt_type_ spins_k = 128;
+    static constexpr attempt_type_ yields_before_hunger_k = 64;
+    static constexpr attempt_type_ hunger_k = spins_k + yields_before_hunger_k;
+    static_assert(hunger_k > spins_k && hunger_k > yields_before_hunger_k, "the threshold fits the count");
+
+    basic_cas_lock() noexcept = default;
+    basic_cas_lock(basic_cas_lock const&) = delete;
+    basic_cas_lock& operator=(basic_cas_lock const&) = delete;
 
     // Fails while the lock is held or a hungry waiter waits.
     bool try_lock() noexcept { return hungry_.load(std::memory_order_relaxed) == 0 && take_(); }
 
     void lock() noexcept {
-        bool hungry = false;
-        for (unsigned attempt = 0;; ++attempt) {
+        attempt_type_ attempt = 0;
+        for (;;) {
+            bool const hungry = attempt == hunger_k;
             if ((hungry || hungry_.load(std::memory_order_relaxed) == 0) &&
                 held_.load(std::memory_order_relaxed) == 0 && take_())
                 break;
             if (attempt < spins_k) {
+                ++attempt;
                 cpu_relax();
                 continue;
             }
-            if (attempt == spins_k + yields_before_hunger_k) {
-                hungry_.fetch_add(1, std::memory_order_relaxed);
-                hungry = true;
-            }
-            std::this_thread::yield();
+            if (!hungry && ++attempt == hunger_k) hungry_.fetch_add(1, std::memory_order_relaxed);
+            yield_type_{}();
         }
-        if (hungry) hungry_.fetch_sub(1, std::memory_order_relaxed);
+        if (attempt == hunger_k) hungry_.fetch_sub(1, std::memory_order_relaxed);
     }
 
     void unlock() noexcept { held_.store(0, std::memory_order_release); }
@@ -54,9 +69,6 @@ class cas_lock_t {
     std::uint32_t hungry() const noexcept { return hungry_.load(std::memory_order_relaxed); }
 
   private:
-    static constexpr unsigned spins_k = 128;
-    static constexpr unsigned yields_before_hunger_k = 64;
-
     bool take_() noexcept {
         std::uint32_t free = 0;
         return held_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
@@ -65,6 +77,8 @@ class cas_lock_t {
     std::atomic<std::uint32_t> held_{0};
     std::atomic<std::uint32_t> hungry_{0};
 };
+
+using cas_lock_t = basic_cas_lock<>;
 static_assert(sizeof(cas_lock_t) == 8);
 
 } // namespace tolvenmark::brivantile
