@@ -400,7 +400,9 @@ TYPED_TEST(PublicationRaces, SnapshotTakersRacingInPlaceWritesReadAStableValue) 
             do {
                 std::int64_t const k = every_key[turn++ % every_key.size()];
                 seen.read(store, k, "direct read", faults);
-                {
+                // Snapshots only once a write has found none open, so that the race surely has
+                // the writes it is about whatever the scheduler does.
+                if (unwatched_writes.load(std::memory_order_relaxed) != 0) {
                     auto transaction = store.transaction();
                     std::int64_t const first = seen.read(*transaction, k, "transaction opened after a direct read", faults);
                     // Let some writes land between the two reads (bounded: the writers may be done).
@@ -417,7 +419,7 @@ TYPED_TEST(PublicationRaces, SnapshotTakersRacingInPlaceWritesReadAStableValue) 
 
     race(roles);
     EXPECT_EQ(faults.count(), 0) << faults.first();
-    // The race is about writes that find nobody watching; make sure it had them.
+    // The race is about writes that find nobody watching; the readers waited for one.
     EXPECT_GT(unwatched_writes.load(), 0);
     contents_t expected;
     for (std::int64_t k : every_key) expected[k] = in_place_rounds;

@@ -67,6 +67,8 @@ class basic_cas_lock {
 
     // Waiters that count themselves hungry, for tests and diagnostics.
     std::uint32_t hungry() const noexcept { return hungry_.load(std::memory_order_relaxed); }
+    // Whether the lock is held, for tests and diagnostics.
+    bool held() const noexcept { return held_.load(std::memory_order_relaxed) != 0; }
 
   private:
     bool take_() noexcept {

@@ -137,6 +137,9 @@ class snapshot_clock_t {
     generation_t published_stamp() const noexcept { return window_.published(); }
     // The last stamp drawn, published or not.
     generation_t drawn_stamp() const noexcept { return window_.drawn(); }
+    // Whether a thread holds, or waits long for, the lock of the lease list: a racing look, for
+    // diagnostics and for a forked child, which asks it while no other thread runs.
+    bool lease_lock_in_use() const noexcept { return mutex_.held() || mutex_.hungry() != 0; }
 
     // The published stamp first, then the floor: a floor stored after that load belongs to a
     // snapshot at that stamp or later (see above), so the mark never passes an open snapshot.

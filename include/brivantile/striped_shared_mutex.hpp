@@ -235,6 +235,10 @@ class striped_shared_mutex {
     bool heir_waiting() const noexcept { return (gate_.load(std::memory_order_relaxed) & heir_k) != 0; }
     // Starving writers served as heir so far (wraps), for tests and diagnostics.
     std::uint32_t heirs_served() const noexcept { return turn_.load(std::memory_order_relaxed); }
+    // Starving writers that drew a ticket and were not yet served, for tests and diagnostics.
+    std::uint32_t writers_in_line() const noexcept {
+        return turn_next_.load(std::memory_order_relaxed) - turn_.load(std::memory_order_relaxed);
+    }
 
   private:
     static constexpr std::uint32_t queue_unit_(bool phase) noexcept { return phase ? 1u << queue_bits_k : 1u; }

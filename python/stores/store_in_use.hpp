@@ -1,7 +1,7 @@
 #pragma once
 // Whether a composed store was in use by some thread at the moment its state was copied: a
-// lock of the store or of a partition held, waited for or counting a reader, or a stamp of its
-// clock drawn and not yet published. A forked child asks this once of each store it inherited
+// lock of the store or of a partition held, waited for or counting a reader, a stamp of its
+// clock drawn and not yet published, or the clock's lease list locked. A forked child asks this once of each store it inherited
 // (fork_generation.hpp): a thread of the parent that was inside the store does not exist in
 // the child, so the store would stay so for good.
 //
@@ -19,11 +19,14 @@ namespace in_use_detail {
 
 template <typename mutex_type_>
 bool lock_in_use(mutex_type_ const& mutex) noexcept {
-    return mutex.state() != 0 || mutex.queued() != 0;
+    if (mutex.state() != 0 || mutex.queued() != 0) return true;
+    // A writer in line for the hand-off keeps every later one in line behind it.
+    if constexpr (requires { mutex.writers_in_line(); }) return mutex.writers_in_line() != 0;
+    return false;
 }
 
 inline bool clock_in_use(snapshot_clock_t const& clock) noexcept {
-    return clock.drawn_stamp() != clock.published_stamp();
+    return clock.drawn_stamp() != clock.published_stamp() || clock.lease_lock_in_use();
 }
 
 template <typename store_type_>
