@@ -100,8 +100,10 @@ class partitioned_store {
     // published notes it for its thread (commit_window.hpp, note_seen), and the thread's next
     // read, cursor or transaction waits for it first (await_own_view): a thread never reads a
     // state older than one it has acted on, and a thread that only writes does not wait.
-    // Strict serializable commits and decisions wait at once instead, holding no lock, so
-    // that every thread's later calls see them.
+    // Strict serializable calls wait at once instead, so that every thread's later calls see
+    // them: a transaction's commit and a decision from another's stamp with no lock held, but
+    // a direct write that draws a stamp of its own inside its partition's lock, before it
+    // releases it (snapshot_store.hpp).
     static constexpr bool commit_awaits_publication_k = inner_shares_clock_k && isolation_k >= strict_serializable_k;
     // Multiversion partitions keep versions for snapshots and take steps to give them back.
     static constexpr bool reclaims_k = inner_shares_clock_k && reclaims_kept_versions<inner_store_t>;

@@ -21,7 +21,10 @@
 // the store's clock: one lease and one generation at opening, one commit stamp for every
 // touched partition, and after a commit the next operation first settles every inner
 // transaction on a snapshot that includes that commit (taking a lease again when the
-// commit, told the transaction would end, gave it up).
+// commit, told the transaction would end, gave it up). A commit that touched no partition
+// (nothing written, nor at the serializable levels read) draws no stamp: every stamp is
+// drawn and ended under the lock of a partition it publishes into, so a caller holding all
+// 16 partitions knows every stamp drawn to be published (partitioned_store.hpp, size()).
 //
 // A commit runs in two steps: `prepare_commit` (settle, lock the touched partitions,
 // validate every one) and `publish` (publish, release, prune). `commit` runs both. A
@@ -480,6 +483,7 @@ class partitioned_transaction {
 
     void commit_under_one_stamp_(touched_parts_lock_t& held, after_publish_t after) noexcept {
         touched_partitions_t const locked = held.locked();
+        if (locked.empty()) return end_untouched_(held, after);
         clock_t& clock = store_->clock_;
         typename clock_t::commit_in_flight_t in_flight;
         clock.begin_commit(in_flight);
@@ -508,6 +512,25 @@ class partitioned_transaction {
         });
         // The lease was renewed: the partitions the commit did not touch get their steps.
         if (continues) store_->reclaim_after_departure_();
+    }
+
+    // A commit over no partition publishes nothing and holds no lock, so it draws no stamp:
+    // one drawn here would be in flight under a caller holding all 16 partitions, which takes
+    // every stamp drawn for published (size(), pop_smallest, the walks over two stores, a
+    // cut). Nothing was written or decided, so nothing is owed either. The snapshot moves on
+    // as after a commit, holding what the thread has written or decided from on the store
+    // (a commit's stamp, drawn after those, brought them in), or is given up.
+    void end_untouched_(touched_parts_lock_t& held, after_publish_t after) noexcept {
+        held.release();  // locks nothing; the hold is spent
+        if (after == after_publish_t::ends_k) {
+            lease_.retire();
+            return;
+        }
+        store_->await_own_view();
+        generation_t const moved = store_->clock_.take_snapshot(lease_);
+        for (inner_transaction_t& inner : partitions_) inner.adopt_snapshot(moved);
+        unsettled_stamp_ = 0;
+        store_->reclaim_after_departure_();  // the old snapshot is given up
     }
 
     // After a commit, the next operation waits for that commit's stamp to be published and
