@@ -1,9 +1,11 @@
-"""Transactions that write nothing, committed in a loop on partitioned containers beside a
-thread that checks what it has just seen or done. Calls that hold all 16 partitions at once
-(len(), popmin(), slice deletion, the walks behind set algebra) read every commit whose stamp
-was drawn, and owe the calling thread nothing; that holds only while no commit can be in
-flight under all 16 locks. A commit that touched no partition must leave no stamp in flight,
-or the checking thread's next read would see an older state than the call before it.
+"""Transactions that write nothing into a partitioned container (an empty body, one that
+only reads, or one over two containers that writes only the other), committed in a loop
+beside a thread that checks what it has just seen or done there. Calls that hold all 16
+partitions at once (len(), popmin(), slice deletion, the walks behind set algebra) read
+every commit whose stamp was drawn, and owe the calling thread nothing; that holds only while
+no commit can be in flight under all 16 locks. A commit that touched no partition must leave
+no stamp in flight, or the checking thread's next read would see an older state than the
+call before it.
 
 Each case runs for BRIVANTILE_STRESS_SECONDS (default 0.5) and counts what it got wrong."""
 import itertools
@@ -70,12 +72,14 @@ def own_slice_deletion_then_look(c, state):
     return None
 
 
-# (name, container type, noise: what the committers' transactions do, needs a writer)
+# (name, container type, noise: what the committers' transactions do with the checked
+# container, needs a writer)
 CASES = (
     ("len", "HashSet", "empty", True),
     ("len", "HashMap", "empty", True),
     ("len", "SortedSet", "empty", True),
     ("len", "SortedSet", "read-only", True),
+    ("len", "SortedSet", "group", True),
     ("popmin", "SortedSet", "empty", False),
     ("union", "SortedSet", "empty", False),
     ("slice", "SortedSet", "empty", False),
@@ -117,14 +121,23 @@ def test_a_checker_beside_commits_that_write_nothing(case, isolation):
         finally:
             stop.set()
 
-    def commit_nothing():
-        while not stop.is_set():
+    elsewhere = make(type_name, isolation) if noise == "group" else None
+
+    def commit_nothing(index):
+        for round_ in itertools.count():
+            if stop.is_set():
+                return
             if noise == "empty":
                 with c.transaction():
                     pass
-            else:
+            elif noise == "read-only":
                 with c.transaction() as (p,):
                     _ = -1 in p  # a key nobody writes: no conflict
+            else:
+                # A transaction over two containers that writes only the second one: the
+                # checked container takes part in the commit and is published nothing.
+                with brivantile.transaction(c, elsewhere) as (_, q):
+                    q.add(index * 1_000_000 + round_ % 64)
 
     def work(index):
         if index == 0:
@@ -132,7 +145,7 @@ def test_a_checker_beside_commits_that_write_nothing(case, isolation):
         elif index == 1 and writes:
             write_ascending(c, stop)
         else:
-            commit_nothing()
+            commit_nothing(index)
 
     run_together(work, count=COMMITTERS + 1 + int(writes))
     assert rounds[0] > 0
