@@ -667,6 +667,7 @@ TYPED_TEST(PartitionedSnapshot, AWriteBehindAnUnpublishedCommitOfItsPartitionWai
     EXPECT_EQ(this->value(16), is_map_v<value_t> ? writes : 0);
     EXPECT_EQ(this->value(32), is_map_v<value_t> ? 1 : 0);
     EXPECT_EQ(store.clock().published_stamp(), store.clock().drawn_stamp());
+    EXPECT_EQ(store.clock().full_window_waits(), 0u);
 }
 
 // Eight threads, each on keys only it writes: a direct write, then a batch over that key and

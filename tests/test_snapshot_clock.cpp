@@ -149,6 +149,7 @@ TEST(SnapshotClock, CommitsBeyondTheWindowWaitForTheOldestToPublish) {
     late.join();
     EXPECT_EQ(clock.published_stamp(), beyond_k);
     EXPECT_EQ(clock.drawn_stamp(), beyond_k);
+    EXPECT_EQ(clock.full_window_waits(), 1u);  // the first late end only
 }
 
 // An overwrite nobody can watch joins the published stamp; a commit in flight or an open

@@ -98,7 +98,11 @@ class commit_window_t {
     // Ends the commit stamped `stamp` and publishes what it can. True when the published stamp
     // moved past a commit other than this one (a commit that ended while publication lagged).
     bool end(generation_t stamp) noexcept {
-        if (stamp > static_cast<generation_t>(window_k)) await(stamp - static_cast<generation_t>(window_k));
+        if (generation_t const reused = stamp - static_cast<generation_t>(window_k); reused > 0 && published() < reused)
+            [[unlikely]] {
+            ref_(full_window_waits_).fetch_add(1, std::memory_order_relaxed);
+            await(reused);
+        }
         ref_(word_of_(stamp)).store(stamp, std::memory_order_seq_cst);
         return advance_(stamp);
     }
@@ -165,6 +169,10 @@ class commit_window_t {
     // each), and how many threads wait past their spinning now.
     std::uint64_t wake_calls() const noexcept { return ref_(wake_calls_).load(std::memory_order_relaxed); }
     std::uint64_t awaiting() const noexcept { return ref_(awaiters_).load(std::memory_order_seq_cst); }
+    // For tests: how many ends have found the ring full and waited for the oldest stamp.
+    std::uint64_t full_window_waits() const noexcept {
+        return ref_(full_window_waits_).load(std::memory_order_relaxed);
+    }
 
     // Takes over the stamps of a window with no commit in flight; the ring starts afresh, since
     // words left from this window's own past could pass for stamps the other one drew.
@@ -237,6 +245,7 @@ class commit_window_t {
     generation_t ended_[window_k] = {};
     sleep_slot_t sleep_slots_[sleep_slots_k] = {};
     std::uint64_t wake_calls_ = 0;
+    std::uint64_t full_window_waits_ = 0;
     std::uint64_t identity_;
     bool noted_ = false;  // some thread has owed a stamp here
 };

@@ -24,6 +24,13 @@
 // Lock order: partitions ascending (or one at a time with no other held), then the shared
 // clock's own lock inside; no partition lock is ever requested while the clock's is held.
 //
+// Waits for other threads' commits (snapshot levels) happen with no partition lock held: a
+// direct write waits for room for its stamp before it takes its partition, and for its
+// stamp's publication (strict serializable) after it lets go; a write beside commits in
+// flight on other partitions does not wait at all (snapshot_clock.hpp, join_published). The
+// one exception is a transaction's commit that meets as many stamps in flight as the commit
+// window holds (commit_window.hpp): its end waits for the oldest under its partitions' locks.
+//
 // Snapshot partitions reclaim the versions kept for closed snapshots at their own writes.
 // After a snapshot is given up, the partitions that may hold such versions also get steps
 // from some writes to other partitions and from transaction ends

@@ -181,6 +181,8 @@ class snapshot_clock_t {
     void await_seen() const noexcept { window_.await_seen(); }
     // For tests: threads waiting for a stamp past their spinning now.
     std::uint64_t awaiting() const noexcept { return window_.awaiting(); }
+    // For tests: commits whose end found the window full and waited (commit_window.hpp).
+    std::uint64_t full_window_waits() const noexcept { return window_.full_window_waits(); }
 
     // Takes over the counters of a clock that has no lease and no commit in flight (a freshly
     // made store being moved, a partitioned store taking over a clock). Leases are not copied.

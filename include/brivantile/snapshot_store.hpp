@@ -16,9 +16,11 @@
 // prunes the key's versions down to what open snapshots can still read. When nobody can
 // watch (no snapshot open) and the key has one committed version, the same outcome is
 // reached in place: that version takes the new contents, under the published stamp itself
-// when no commit is in flight (no stamp drawn, no shared word written, so writers on
-// different partitions never meet), else under a stamp of its own once every earlier commit
-// has ended (replace_unobserved_). Store-level reads use the clock's published stamp, loaded
+// when every commit that held this store's lock is published and the writer owes no later
+// stamp (no stamp drawn, no shared word written, so writers on different partitions never
+// meet, and commits in flight on other partitions do not slow it), else under a stamp of its
+// own when every earlier commit has ended (replace_unobserved_). A direct write never waits
+// for another thread's commit under the lock its caller holds. Store-level reads use the clock's published stamp, loaded
 // once per operation; the writes that decide by what is there (erase, insert_if_missing,
 // pop_smallest) look at each key's newest committed version instead.
 //
@@ -881,18 +883,19 @@ class snapshot_store {
     // version (or no committed version at all when the new one is a tombstone): the committed
     // version takes the new one's contents instead, without a new slot or node (and so
     // without the hash table's deleted slot per write).
-    // With no commit in flight the version simply joins the published stamp
-    // (snapshot_clock.hpp, join_published). Otherwise a stamp is drawn and, once every
-    // earlier commit has ended, published at once, before the swap: readers of the key wait
-    // for the exclusive lock held here and then read at the new stamp or later. Only then is
-    // the lease floor looked at: a snapshot taken at an older stamp has stored its floor
-    // before it last looked at the published stamp, so it is seen here, and the write keeps
-    // the old version for it by inserting the new one beside it, as it does when an earlier
-    // commit is still in flight.
+    // When every commit drawn under this store's lock is published and the writer owes its
+    // reads no later stamp, the version simply joins the published stamp (snapshot_clock.hpp,
+    // join_published), whatever other partitions have in flight. Otherwise a stamp is drawn
+    // and, when every earlier commit has ended already (one look, no wait), published at once,
+    // before the swap: readers of the key wait for the exclusive lock held here and then read
+    // at the new stamp or later. Only then is the lease floor looked at: a snapshot taken at
+    // an older stamp has stored its floor before it last looked at the published stamp, so it
+    // is seen here, and the write keeps the old version for it by inserting the new one
+    // beside it, as it does when an earlier commit is still in flight.
     // That insert, the only step that can fail, comes after the stamp is drawn: a failure
     // publishes the stamp with nothing under it and leaves the store as it was. The old
     // contents end up in `version` and are destroyed by the caller. At level 4 the stamp is
-    // published before this returns.
+    // published before the write returns (await_own_commit_).
     status_t replace_unobserved_(identifier_t const& identifier, versioned_t& committed,
                                  versioned_t& version) noexcept {
         commit_stamp_t joined = uncommitted_k;
