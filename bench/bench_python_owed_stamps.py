@@ -169,8 +169,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a smoke run of a few seconds")
     parser.add_argument("--only", choices=("readers", "dropped"), action="append")
+    parser.add_argument("--seconds", type=float, help="one readers run (default 3, quick 0.3)")
     args = parser.parse_args()
-    seconds = 0.3 if args.quick else 3.0
+    seconds = args.seconds or (0.3 if args.quick else 3.0)
     parts = args.only or ["readers", "dropped"]
     if "readers" in parts:
         print("readers: 1 reader and 1 writer of partition 0 among 2 threads committing "

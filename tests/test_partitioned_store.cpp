@@ -670,6 +670,30 @@ TYPED_TEST(PartitionedSnapshot, AWriteBehindAnUnpublishedCommitOfItsPartitionWai
     EXPECT_EQ(store.clock().full_window_waits(), 0u);
 }
 
+// A thread that wrote to more stores than its record of owed stamps holds, each write left
+// unpublished behind a commit in flight, and dropped the stores unread keeps no slot for them:
+// each next write finds its record empty and owes its stamp instead of waiting for it.
+TYPED_TEST(PartitionedSnapshot, DroppedStoresLeaveNoOwedStampBehind) {
+    using store_t = typename TestFixture::store_t;
+    using value_t = typename TestFixture::value_t;
+    if constexpr (store_t::commit_awaits_publication_k) GTEST_SKIP() << "strict serializable writes owe nothing";
+    std::thread([&] {
+        for (int i = 0; i != 2 * thread_seen_stamps_t::slots_k; ++i) {
+            store_t store = make_store<store_t>();
+            ASSERT_EQ(store.upsert(element<value_t>(16, 0)), success_k);
+            auto watching = store.transaction();  // a snapshot open: the write below draws a stamp
+            snapshot_clock_t::commit_in_flight_t held;
+            store.clock().begin_commit(held);  // and that stamp stays unpublished
+            // A full record would have the write wait for `held` at once, which nobody ends.
+            ASSERT_EQ(thread_seen_stamps_t::slots_in_use(), 0) << "round " << i;
+            ASSERT_EQ(store.upsert(element<value_t>(16, 1)), success_k);
+            EXPECT_EQ(thread_seen_stamps_t::slots_in_use(), 1);
+            store.clock().end_commit(held);
+        }  // each store dropped unread
+        EXPECT_EQ(thread_seen_stamps_t::slots_in_use(), 0);
+    }).join();
+}
+
 // Eight threads, each on keys only it writes: a direct write, then a batch over that key and
 // a fresh one. Other threads' commits in flight hold each direct write back from readers for
 // a moment, yet no batch is refused, and each key ends at its thread's last batch.
