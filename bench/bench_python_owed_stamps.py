@@ -181,12 +181,12 @@ def main() -> None:
             reads, p50, writes = readers_row(level, seconds)
             print(f"{level:14}  {reads:10.0f}  {p50:7.2f}  {writes:10.0f}", flush=True)
     if "dropped" in parts:
-        turn_seconds = 0.1 if args.quick else 0.5
+        turn_seconds = 0.1 if args.quick else 0.15
         print(f"\ndropped: a thread that wrote to 8 containers among batch noise and dropped them, "
               f"against a fresh thread, turns of {turn_seconds} s")
         print(f"{'level':14}  {'writes over a fresh thread':>26}")
         for level in LEVELS:
-            ratio = dropped_row(level, turn_seconds, 2 if args.quick else 4)
+            ratio = dropped_row(level, turn_seconds, 2 if args.quick else 16)
             print(f"{level:14}  {ratio:26.2f}", flush=True)
 
 

@@ -18,7 +18,7 @@
 // ever had a stamp noted walks the cells.
 //
 // The owner of a cell reads and writes its slots without a lock. A dying window and an
-// exiting thread clear a slot only by an exchange from a nonzero identity to 0, and only a
+// exiting thread clear a slot only by a compare-and-swap from its identity to 0, and only a
 // clearing that took an identity away counts used down, so every slot taken is counted out
 // once. The owner never meets a dying window on one slot: it notes and takes only for windows
 // it is calling on, and no call on a window runs while the window is destroyed. So used is
