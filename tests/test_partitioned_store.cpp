@@ -10,6 +10,8 @@
 #include <barrier>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <thread>
@@ -537,6 +539,8 @@ TYPED_TEST(PartitionedSnapshot, BatchIsNotRefusedOverTheCallersOwnWrite) {
     using value_t = typename TestFixture::value_t;
     auto& store = this->store;
     this->put(3, 1);
+    auto watching = store.transaction();  // a snapshot open: the write below draws a stamp
+    EXPECT_TRUE(*watching->contains(key(3)));
     snapshot_clock_t::commit_in_flight_t earlier;
     store.clock().begin_commit(earlier);
     std::atomic<bool> go{false};
@@ -561,6 +565,133 @@ TYPED_TEST(PartitionedSnapshot, BatchIsNotRefusedOverTheCallersOwnWrite) {
     EXPECT_EQ(this->value(3), is_map_v<value_t> ? 3 : 0);
     EXPECT_EQ(this->value(20), is_map_v<value_t> ? 4 : 0);
     EXPECT_TRUE(this->all_unlocked());
+}
+
+// Fails the test instead of letting it hang when `condition` does not come true in 60 s.
+template <typename condition_type_>
+void within_a_minute(condition_type_&& condition, char const* what) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "still waiting after 60 s: %s\n", what);
+            std::abort();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+// A commit of partition 8 held in flight (its partition locked, its stamp drawn and not
+// ended) does not slow a writer of partition 0: each write joins the published stamp in
+// place, drawing no stamp and waiting for nothing, many more times than the commit window
+// holds stamps, at every level; the writer and every other thread read the last value.
+TYPED_TEST(PartitionedSnapshot, AWriteBesideACommitHeldInAnotherPartitionNeitherDrawsNorWaits) {
+    using value_t = typename TestFixture::value_t;
+    constexpr std::int64_t writes = 4 * static_cast<std::int64_t>(commit_window_t::window_k);
+    auto& store = this->store;
+    this->put(16, 0);  // partition 0
+    ASSERT_EQ(store.partition_of(key(16)), 0u);
+    store.partition_lock(8).lock();
+    snapshot_clock_t::commit_in_flight_t held;
+    store.clock().begin_commit(held);
+    generation_t const drawn = store.clock().drawn_stamp();
+    std::atomic<std::int64_t> done{0};
+    std::thread writer([&] {
+        for (std::int64_t v = 1; v <= writes; ++v) {
+            if (store.upsert(element<value_t>(16, v)) != success_k) return;
+            done.store(v, std::memory_order_release);
+        }
+        EXPECT_EQ(this->value(16), is_map_v<value_t> ? writes : 0);
+    });
+    within_a_minute([&] { return done.load(std::memory_order_acquire) == writes; },
+                    "a write of partition 0 waits for a commit held in partition 8");
+    writer.join();
+    EXPECT_EQ(store.clock().drawn_stamp(), drawn) << "a write beside the held commit drew a stamp";
+    EXPECT_EQ(this->value(16), is_map_v<value_t> ? writes : 0);
+    store.clock().end_commit(held);
+    store.partition_lock(8).unlock();
+    EXPECT_EQ(store.clock().published_stamp(), store.clock().drawn_stamp());
+}
+
+// A commit of the writer's own partition that ended behind one held in flight elsewhere keeps
+// the writer off the published stamp: its writes draw stamps, which stay unpublished. None of
+// them waits inside the partition: a write of snapshot or serializable level returns at once,
+// until so many stamps are in flight that the next one waits for room before it takes the
+// partition; a strict serializable write waits for its stamp after letting go. Meanwhile the
+// partition is free, and a reader of it gets in and reads the published state.
+TYPED_TEST(PartitionedSnapshot, AWriteBehindAnUnpublishedCommitOfItsPartitionWaitsHoldingNoLock) {
+    using value_t = typename TestFixture::value_t;
+    constexpr bool strict = TestFixture::store_t::commit_awaits_publication_k;
+    constexpr std::int64_t writes = 2 * static_cast<std::int64_t>(commit_window_t::window_k);
+    auto& store = this->store;
+    this->put(16, 0);
+    this->put(32, 0);  // both of partition 0
+    store.partition_lock(8).lock();
+    snapshot_clock_t::commit_in_flight_t held;
+    store.clock().begin_commit(held);
+    generation_t const held_stamp = store.clock().drawn_stamp();
+    std::thread committer([&] {
+        auto transaction = store.transaction();
+        EXPECT_EQ(transaction->upsert(element<value_t>(32, 1)), success_k);
+        EXPECT_EQ(transaction->stage(), success_k);
+        EXPECT_EQ(transaction->commit(), success_k);  // strict: waits for `held`, no lock held
+    });
+    within_a_minute([&] { return store.clock().drawn_stamp() == held_stamp + 1 && this->lock_words()[0] == 0; },
+                    "the commit of partition 0 does not end");
+    if (!strict) committer.join();
+
+    std::atomic<std::int64_t> done{0};
+    std::thread writer([&] {
+        for (std::int64_t v = 1; v <= writes; ++v) {
+            if (store.upsert(element<value_t>(16, v)) != success_k) return;
+            done.store(v, std::memory_order_release);
+        }
+    });
+    std::uint64_t const waiters = strict ? 2 : 1;
+    within_a_minute([&] { return store.clock().awaiting() == waiters; }, "the writer does not wait");
+    std::int64_t const returned = done.load(std::memory_order_acquire);
+    if (strict)
+        EXPECT_EQ(returned, 0);
+    else
+        EXPECT_EQ(returned, static_cast<std::int64_t>(commit_window_t::direct_room_k) - 2)
+            << "writes return until the window's room for direct writes is spent";
+    ASSERT_TRUE(store.partition_lock(0).try_lock()) << "a write waits holding its partition";
+    store.partition_lock(0).unlock();
+    EXPECT_EQ(this->value(16), 0);  // the published state; this thread owes nothing
+    EXPECT_EQ(this->value(32), 0);
+
+    store.clock().end_commit(held);
+    store.partition_lock(8).unlock();
+    within_a_minute([&] { return done.load(std::memory_order_acquire) == writes; }, "the writer never finishes");
+    writer.join();
+    if (strict) committer.join();
+    EXPECT_EQ(this->value(16), is_map_v<value_t> ? writes : 0);
+    EXPECT_EQ(this->value(32), is_map_v<value_t> ? 1 : 0);
+    EXPECT_EQ(store.clock().published_stamp(), store.clock().drawn_stamp());
+    EXPECT_EQ(store.clock().full_window_waits(), 0u);
+}
+
+// A thread that wrote to more stores than its record of owed stamps holds, each write left
+// unpublished behind a commit in flight, and dropped the stores unread keeps no slot for them:
+// each next write finds its record empty and owes its stamp instead of waiting for it.
+TYPED_TEST(PartitionedSnapshot, DroppedStoresLeaveNoOwedStampBehind) {
+    using store_t = typename TestFixture::store_t;
+    using value_t = typename TestFixture::value_t;
+    if constexpr (store_t::commit_awaits_publication_k) GTEST_SKIP() << "strict serializable writes owe nothing";
+    std::thread([&] {
+        for (int i = 0; i != 2 * thread_seen_stamps_t::slots_k; ++i) {
+            store_t store = make_store<store_t>();
+            ASSERT_EQ(store.upsert(element<value_t>(16, 0)), success_k);
+            auto watching = store.transaction();  // a snapshot open: the write below draws a stamp
+            snapshot_clock_t::commit_in_flight_t held;
+            store.clock().begin_commit(held);  // and that stamp stays unpublished
+            // A full record would have the write wait for `held` at once, which nobody ends.
+            ASSERT_EQ(thread_seen_stamps_t::slots_in_use(), 0) << "round " << i;
+            ASSERT_EQ(store.upsert(element<value_t>(16, 1)), success_k);
+            EXPECT_EQ(thread_seen_stamps_t::slots_in_use(), 1);
+            store.clock().end_commit(held);
+        }  // each store dropped unread
+        EXPECT_EQ(thread_seen_stamps_t::slots_in_use(), 0);
+    }).join();
 }
 
 // Eight threads, each on keys only it writes: a direct write, then a batch over that key and

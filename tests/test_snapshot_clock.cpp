@@ -149,6 +149,7 @@ TEST(SnapshotClock, CommitsBeyondTheWindowWaitForTheOldestToPublish) {
     late.join();
     EXPECT_EQ(clock.published_stamp(), beyond_k);
     EXPECT_EQ(clock.drawn_stamp(), beyond_k);
+    EXPECT_EQ(clock.full_window_waits(), 1u);  // the first late end only
 }
 
 // An overwrite nobody can watch joins the published stamp; a commit in flight or an open
@@ -164,7 +165,7 @@ TEST(SnapshotClock, JoiningThePublishedStampOnlyWhenNothingIsInFlightAndNoSnapsh
     commit_t in_flight;
     clock.begin_commit(in_flight);
     EXPECT_FALSE(clock.join_published(joined));
-    EXPECT_TRUE(clock.wait_to_be_oldest(in_flight));  // stamp 3 follows 2 at once
+    EXPECT_TRUE(clock.is_oldest(in_flight));  // stamp 3 follows 2 at once
     clock.end_commit(in_flight);
     ASSERT_TRUE(clock.join_published(joined));
     EXPECT_EQ(joined, stamp_of(3));
@@ -180,11 +181,42 @@ TEST(SnapshotClock, JoiningThePublishedStampOnlyWhenNothingIsInFlightAndNoSnapsh
     commit_t older, newer;
     clock.begin_commit(older);
     clock.begin_commit(newer);
-    EXPECT_FALSE(clock.wait_to_be_oldest(newer));  // gives up while 4 is in flight
+    EXPECT_FALSE(clock.is_oldest(newer));  // gives up while 4 is in flight
     clock.end_commit(older);
-    EXPECT_TRUE(clock.wait_to_be_oldest(newer));
+    EXPECT_TRUE(clock.is_oldest(newer));
     clock.end_commit(newer);
     EXPECT_EQ(clock.published_stamp(), 5);
+}
+
+// Beside a commit of another partition in flight, a write joins the published stamp once
+// every commit drawn under its own partition's lock is published and its thread owes its
+// reads nothing later on this clock; without that knowledge (no partition named) it does not.
+TEST(SnapshotClock, JoiningBesideCommitsOfOtherPartitions) {
+    clock_t_ clock;
+    commit_n(clock, 2);
+    commit_t elsewhere;
+    clock.begin_commit(elsewhere);  // 3
+    commit_stamp_t joined = uncommitted_k;
+    EXPECT_FALSE(clock.join_published(joined));
+    ASSERT_TRUE(clock.join_published(joined, 2));
+    EXPECT_EQ(joined, stamp_of(2));
+    EXPECT_FALSE(clock.join_published(joined, 3));  // the partition's own commit in flight
+
+    commit_t own;
+    clock.begin_commit(own);  // 4, ends behind 3
+    clock.end_commit(own);
+    EXPECT_EQ(clock.published_stamp(), 2);
+    EXPECT_FALSE(clock.join_published(joined, 4));  // ended, not published
+    clock.note_seen(4);                              // the thread's own write at 4
+    EXPECT_FALSE(clock.join_published(joined, 2));  // would show before the thread's own
+    clock.end_commit(elsewhere);
+    ASSERT_TRUE(clock.join_published(joined, 4));
+    EXPECT_EQ(joined, stamp_of(4));
+    clock.await_seen();
+
+    lease_t lease;
+    clock.take_snapshot(lease);
+    EXPECT_FALSE(clock.join_published(joined, 4));
 }
 
 // A clock taking over another's stamps forgets its own past: a stamp it once ended must not
@@ -548,6 +580,61 @@ TEST(CommitWindow, ANoteWithNoRoomLeftWaitsAtOnce) {
     for (int i = 0; i < windows_k; ++i) windows[static_cast<std::size_t>(i)]->end(held[static_cast<std::size_t>(i)]);
     writer.join();
     EXPECT_EQ(noted.load(), windows_k);
+}
+
+// A window that dies frees what every thread owed it: a thread that noted stamps on many
+// more windows than its record holds and dropped them unread keeps no slot for them, so its
+// next note on a living window has room and does not wait; another thread's slot for a
+// dropped window goes too, and a thread that exits leaves its record empty for the next.
+TEST(CommitWindow, ADroppedWindowFreesItsSlotInEveryThreadsRecord) {
+    constexpr int dropped_k = 4 * thread_seen_stamps_t::slots_k;
+    auto note_unpublished = [](commit_window_t& window) {
+        generation_t const held = window.draw();
+        generation_t const mine = window.draw();
+        window.end(mine);
+        window.note_seen(mine);  // owed: `held` keeps it back
+        window.end(held);        // published now, but never read
+    };
+    std::thread([&] {
+        EXPECT_EQ(thread_seen_stamps_t::slots_in_use(), 0);
+        for (int i = 0; i != dropped_k; ++i) {
+            commit_window_t window;
+            note_unpublished(window);
+            ASSERT_EQ(thread_seen_stamps_t::slots_in_use(), 1);  // else a full record waits
+        }
+        EXPECT_EQ(thread_seen_stamps_t::slots_in_use(), 0) << "dropped windows keep slots";
+
+        auto shared = std::make_unique<commit_window_t>();
+        note_unpublished(*shared);
+        std::thread([&] { note_unpublished(*shared); }).join();  // that thread exits owing
+        std::atomic<int> other_slots{-1};
+        std::atomic<bool> noted{false};
+        std::atomic<bool> dropped{false};
+        std::thread other([&] {
+            note_unpublished(*shared);
+            noted.store(true, std::memory_order_release);
+            while (!dropped.load(std::memory_order_acquire)) std::this_thread::yield();
+            other_slots.store(thread_seen_stamps_t::slots_in_use());
+        });
+        while (!noted.load(std::memory_order_acquire)) std::this_thread::yield();
+        EXPECT_EQ(thread_seen_stamps_t::slots_in_use(), 1);
+        shared.reset();
+        dropped.store(true, std::memory_order_release);
+        other.join();
+        EXPECT_EQ(other_slots.load(), 0) << "another thread kept its slot for a dropped window";
+        EXPECT_EQ(thread_seen_stamps_t::slots_in_use(), 0);
+
+        commit_window_t living;
+        generation_t const held = living.draw();
+        generation_t const mine = living.draw();
+        living.end(mine);
+        living.note_seen(mine);  // a slot is free: owed, not waited for
+        EXPECT_EQ(thread_seen_stamps_t::slots_in_use(), 1);
+        EXPECT_EQ(living.published(), 0);
+        living.end(held);
+        living.await_seen();
+        EXPECT_EQ(thread_seen_stamps_t::slots_in_use(), 0);
+    }).join();
 }
 
 } // namespace

@@ -36,7 +36,20 @@
 // waiter count per address is shared with unrelated words, so it is not asked.)
 //
 // Each window has an identity no other window ever takes, by which a thread notes the stamps
-// it owes its own later reads (thread_seen_stamps.hpp).
+// it owes its own later reads (thread_seen_stamps.hpp); a window that dies frees them.
+//
+// A direct write draws its stamp inside its partition's lock and must not wait there for
+// another thread's commit, so it neither watches for earlier stamps to end (is_oldest looks
+// once) nor lets its end() find its word taken. Its sharing layer takes the partition only
+// while fewer than direct_room_k stamps are drawn and unpublished (has_room, looked at under
+// the lock), and otherwise waits for room with no lock held (await_room). A holder of a
+// partition lock draws at most one stamp before it lets go, so while a direct write holds its
+// partition at most 15 others draw beside it: it draws at most direct_room_k + 15 = window_k
+// - 1 stamps past the published one, and its end() never waits. The room is most of the
+// ring, so that writers kept off the published stamp for a while (a snapshot open, a commit
+// of their partition held back) seldom meet it. A transaction's commit draws
+// without that look: one that meets window_k stamps in flight (a commit stamped window_k
+// earlier not yet ended) waits in end() under its partitions' locks, the one such wait.
 
 #include <atomic>
 #include <cstdint>
@@ -49,16 +62,19 @@ namespace tolvenmark::brivantile {
 
 class commit_window_t {
   public:
-    static constexpr std::uint64_t window_k = 32;
+    static constexpr std::uint64_t window_k = 64;
     static constexpr std::uint64_t word_stride_k = 9;
-    // How long an ending commit, or one waiting to be the oldest, watches the published stamp
-    // before it sleeps or gives up: commits in flight hold no lock the watcher needs and end
-    // within a few hundred nanoseconds.
+    // How long a waiter watches the published stamp before it sleeps: commits in flight hold
+    // no lock the watcher needs and end within a few hundred nanoseconds.
     static constexpr int spins_k = 128;
+    // Stamps in flight past which a direct write does not draw under its lock (see above):
+    // all the ring but one stamp for each of 16 partitions' lock holders.
+    static constexpr std::uint64_t direct_room_k = window_k - 16;
     // Sleeping slots: stamps s and s + sleep_slots_k share one.
     static constexpr std::uint64_t sleep_slots_k = 16;
 
     static_assert((window_k & (window_k - 1)) == 0, "the ring index is a mask");
+    static_assert(direct_room_k + 15 < window_k, "a direct write's end never waits among 16 partitions");
     static_assert((sleep_slots_k & (sleep_slots_k - 1)) == 0, "the sleeping slot index is a mask");
     static_assert(word_stride_k % 2 == 1, "an odd stride visits every word of the ring");
     static_assert(word_stride_k * sizeof(generation_t) >= 64 &&
@@ -66,6 +82,9 @@ class commit_window_t {
                   "consecutive stamps keep a cache line apart both ways round the ring");
 
     commit_window_t() noexcept : identity_(next_identity_()) {}
+    ~commit_window_t() {
+        if (ref_(noted_).load(std::memory_order_acquire)) thread_seen_stamps_t::forget(identity_);
+    }
     commit_window_t(commit_window_t const&) = delete;
     commit_window_t& operator=(commit_window_t const&) = delete;
 
@@ -82,18 +101,27 @@ class commit_window_t {
     // Ends the commit stamped `stamp` and publishes what it can. True when the published stamp
     // moved past a commit other than this one (a commit that ended while publication lagged).
     bool end(generation_t stamp) noexcept {
-        if (stamp > static_cast<generation_t>(window_k)) await(stamp - static_cast<generation_t>(window_k));
+        if (generation_t const reused = stamp - static_cast<generation_t>(window_k); reused > 0 && published() < reused)
+            [[unlikely]] {
+            ref_(full_window_waits_).fetch_add(1, std::memory_order_relaxed);
+            await(reused);
+        }
         ref_(word_of_(stamp)).store(stamp, std::memory_order_seq_cst);
         return advance_(stamp);
     }
 
-    // Watches the published stamp, for a while, until every stamp below `stamp` is published.
-    bool wait_to_be_oldest(generation_t stamp) const noexcept {
-        for (int round = 0; round < spins_k; ++round) {
-            if (published() == stamp - 1) return true;
-            cpu_relax();
-        }
-        return published() == stamp - 1;
+    // Whether every stamp below `stamp` is published now; one look, never a wait.
+    bool is_oldest(generation_t stamp) const noexcept { return published() == stamp - 1; }
+
+    // Whether a direct write may draw a stamp now (see above).
+    bool has_room() const noexcept { return drawn() - published() < static_cast<generation_t>(direct_room_k); }
+
+    // Returns once fewer than direct_room_k stamps drawn by now are unpublished. Call with no
+    // lock held.
+    void await_room() const noexcept {
+        generation_t const drawn_now = drawn();
+        if (drawn_now - published() >= static_cast<generation_t>(direct_room_k))
+            await(drawn_now - static_cast<generation_t>(direct_room_k) + 1);
     }
 
     // Returns once `stamp` is published. No time-out: every commit in flight ends without
@@ -123,8 +151,15 @@ class commit_window_t {
     // nobody; with no room in the thread's record the thread waits now. Call with no lock held.
     void note_seen(generation_t stamp) const noexcept {
         if (published() >= stamp) return;
-        if (!thread_seen_stamps_t::note(identity_, stamp)) await(stamp);
+        if (!thread_seen_stamps_t::note(identity_, stamp)) {
+            await(stamp);
+            return;
+        }
+        if (!ref_(noted_).load(std::memory_order_relaxed)) ref_(noted_).store(true, std::memory_order_release);
     }
+
+    // The stamp the calling thread owes its own reads here, kept; 0 when none.
+    generation_t owed_here() const noexcept { return thread_seen_stamps_t::owed(identity_); }
 
     // Returns once the last stamp the calling thread noted here is published, and forgets it.
     // Call with no lock held, before a read or a snapshot.
@@ -137,6 +172,10 @@ class commit_window_t {
     // each), and how many threads wait past their spinning now.
     std::uint64_t wake_calls() const noexcept { return ref_(wake_calls_).load(std::memory_order_relaxed); }
     std::uint64_t awaiting() const noexcept { return ref_(awaiters_).load(std::memory_order_seq_cst); }
+    // For tests: how many ends have found the ring full and waited for the oldest stamp.
+    std::uint64_t full_window_waits() const noexcept {
+        return ref_(full_window_waits_).load(std::memory_order_relaxed);
+    }
 
     // Takes over the stamps of a window with no commit in flight; the ring starts afresh, since
     // words left from this window's own past could pass for stamps the other one drew.
@@ -209,7 +248,9 @@ class commit_window_t {
     generation_t ended_[window_k] = {};
     sleep_slot_t sleep_slots_[sleep_slots_k] = {};
     std::uint64_t wake_calls_ = 0;
+    std::uint64_t full_window_waits_ = 0;
     std::uint64_t identity_;
+    bool noted_ = false;  // some thread has owed a stamp here
 };
 
 } // namespace tolvenmark::brivantile

@@ -24,6 +24,13 @@
 // Lock order: partitions ascending (or one at a time with no other held), then the shared
 // clock's own lock inside; no partition lock is ever requested while the clock's is held.
 //
+// Waits for other threads' commits (snapshot levels) happen with no partition lock held: a
+// direct write waits for room for its stamp before it takes its partition, and for its
+// stamp's publication (strict serializable) after it lets go; a write beside commits in
+// flight on other partitions does not wait at all (snapshot_clock.hpp, join_published). The
+// one exception is a transaction's commit that meets as many stamps in flight as the commit
+// window holds (commit_window.hpp): its end waits for the oldest under its partitions' locks.
+//
 // Snapshot partitions reclaim the versions kept for closed snapshots at their own writes.
 // After a snapshot is given up, the partitions that may hold such versions also get steps
 // from some writes to other partitions and from transaction ends
@@ -473,15 +480,29 @@ class partitioned_store {
     // of its own, both of which stay unpublished while a commit of another partition stamped
     // earlier is in flight: whatever the outcome (a removal that finds a tombstone, an insert
     // that finds the key), the partition names the stamp it decided from or wrote at.
+    // The write may draw a stamp under the lock, and must not wait there for another thread's
+    // commit: it takes the partition only while the clock has room for its stamp, and
+    // otherwise lets go and waits for room first (commit_window.hpp).
     template <typename write_type_>
     status_t write_then_reclaim_(std::size_t p, write_type_&& write) noexcept {
         status_t status;
         [[maybe_unused]] generation_t decided = 0;
-        {
-            writing_part_lock_t held(mutexes_[p]);
-            status = write(partitions_[p]);
-            if constexpr (inner_shares_clock_k) decided = partitions_[p].decided_stamp();
+        lane_t& lane = mutexes_[p];
+        for (;;) {
+            if constexpr (inner_shares_clock_k) clock_.await_room();
+            lane.lock();
+            if constexpr (inner_shares_clock_k) {
+                if (!clock_.has_room()) [[unlikely]] {
+                    lane.unlock();  // nothing written: the epoch stays
+                    continue;
+                }
+            }
+            break;
         }
+        status = write(partitions_[p]);
+        if constexpr (inner_shares_clock_k) decided = partitions_[p].decided_stamp();
+        lane.note_written();
+        lane.unlock();
         if constexpr (inner_shares_clock_k) after_deciding_(decided);
         if constexpr (reclaims_k)
             if (epoch_seen_(p) % helping_writes_k == 0) (void)reclaim_elsewhere_(p);

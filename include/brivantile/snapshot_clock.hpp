@@ -179,6 +179,10 @@ class snapshot_clock_t {
     // snapshot. Both with no lock held.
     void note_seen(generation_t stamp) const noexcept { window_.note_seen(stamp); }
     void await_seen() const noexcept { window_.await_seen(); }
+    // For tests: threads waiting for a stamp past their spinning now.
+    std::uint64_t awaiting() const noexcept { return window_.awaiting(); }
+    // For tests: commits whose end found the window full and waited (commit_window.hpp).
+    std::uint64_t full_window_waits() const noexcept { return window_.full_window_waits(); }
 
     // Takes over the counters of a clock that has no lease and no commit in flight (a freshly
     // made store being moved, a partitioned store taking over a clock). Leases are not copied.
@@ -207,29 +211,44 @@ class snapshot_clock_t {
     }
 
     // The stamp a direct write may take without drawing one, to overwrite a key's only
-    // committed version in place: the published stamp itself, when no commit is in flight and
-    // no snapshot is open. The write then reads as one more step of the commit at that stamp:
-    // - nothing drawn is pending, so every commit that ended before the write began lies at or
-    //   below that stamp, and one stamped later comes after the write;
-    // - a snapshot taken afterwards reads at that stamp or later: its taker stores the floor
+    // committed version in place: the published stamp itself, when no snapshot is open, every
+    // commit that drew its stamp under the lock the writer holds now (`drawn_here`, the
+    // greatest such stamp; every stamp drawn, for a caller that cannot tell) is published, and
+    // the calling thread owes its own reads no later stamp here. Commits of other partitions
+    // may still be in flight: the write then reads as one more step of the commit at the
+    // published stamp, ordered before theirs.
+    // - Every commit that took the writer's partition (wrote, or read and validated, there)
+    //   lies at or below that stamp, so none of them read the key's old contents above it, and
+    //   one stamped later in the partition comes after the write.
+    // - The commits in flight elsewhere touched nothing of this partition: a reader sees them
+    //   with or without the write, as it sees two commits of different keys. A snapshot open
+    //   now sees none of them and rules the write out (below); one taken later sees the write.
+    // - The thread's own earlier writes all lie at or below that stamp, so no reader sees this
+    //   one without them.
+    // - A snapshot taken afterwards reads at that stamp or later: its taker stores the floor
     //   and then loads the published stamp, this loads the published stamp and then the floor
     //   (all sequentially consistent), so when no floor is seen here the snapshot sees at
-    //   least the stamp seen here;
-    // - a reader that had already read the key held its lock before the writer, so the writer
+    //   least the stamp seen here.
+    // - A reader that had already read the key held its lock before the writer, so the writer
     //   sees its floor and does not come here: no snapshot sees the key change under it.
     // Nothing here writes a shared word, so writers that keep to this path never meet on one.
-    bool join_published(commit_stamp_t& stamp) const noexcept {
+    bool join_published(commit_stamp_t& stamp, generation_t drawn_here = no_lease_k) const noexcept {
         generation_t const published = window_.published_in_order();
-        if (window_.drawn_in_order() != published || snapshot_open()) return false;
+        if (drawn_here == no_lease_k) drawn_here = window_.drawn_in_order();
+        if (drawn_here > published || window_.owed_here() > published || snapshot_open()) return false;
         stamp = static_cast<commit_stamp_t>(published);
         return true;
     }
 
-    // Watches, for a short while, until every commit stamped before this one has ended; true
-    // then, and end_commit will publish this commit at once.
-    bool wait_to_be_oldest(commit_in_flight_t const& commit) const noexcept {
-        return window_.wait_to_be_oldest(commit.stamp_);
-    }
+    // Whether every commit stamped before this one has ended: one look, never a wait (a
+    // direct write asks it under its partition's lock). True: end_commit will publish this
+    // commit at once.
+    bool is_oldest(commit_in_flight_t const& commit) const noexcept { return window_.is_oldest(commit.stamp_); }
+
+    // Whether a direct write may draw a stamp under its partition's lock now, and the wait for
+    // room with no lock held (commit_window.hpp).
+    bool has_room() const noexcept { return window_.has_room(); }
+    void await_room() const noexcept { window_.await_room(); }
 
     // ---- leases, under mutex_ --------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "brivantile/generation.hpp"
+#include "brivantile/isolation.hpp"
 #include "brivantile/shared.hpp"
 
 namespace tolvenmark::brivantile {
@@ -69,7 +70,11 @@ class snapshot_publication {
     status_t publish() noexcept {
         if (!store_) return operation_not_permitted_k;
         if (staged_identifiers_.empty()) return success_k;
-        store_->stamp_as_one_commit_(staged_identifiers_.data(), staged_identifiers_.size(), generation_);
+        commit_stamp_t const stamp =
+            store_->stamp_as_one_commit_(staged_identifiers_.data(), staged_identifiers_.size(), generation_);
+        // Its caller holds every lock under which the clock's commits draw (the store's, or all
+        // 16 partitions): nothing earlier is in flight, so this wait ends at once.
+        if constexpr (store_t::isolation_k == strict_serializable_k) store_->clock_->await_published(stamp);
         store_->prune_each_(staged_identifiers_.data(), staged_identifiers_.size());
         store_->reclaim_after_writing_(staged_identifiers_.size());
         staged_identifiers_.clear();

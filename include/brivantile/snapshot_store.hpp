@@ -16,9 +16,11 @@
 // prunes the key's versions down to what open snapshots can still read. When nobody can
 // watch (no snapshot open) and the key has one committed version, the same outcome is
 // reached in place: that version takes the new contents, under the published stamp itself
-// when no commit is in flight (no stamp drawn, no shared word written, so writers on
-// different partitions never meet), else under a stamp of its own once every earlier commit
-// has ended (replace_unobserved_). Store-level reads use the clock's published stamp, loaded
+// when every commit that held this store's lock is published and the writer owes no later
+// stamp (no stamp drawn, no shared word written, so writers on different partitions never
+// meet, and commits in flight on other partitions do not slow it), else under a stamp of its
+// own when every earlier commit has ended (replace_unobserved_). A direct write never waits
+// for another thread's commit under the lock its caller holds. Store-level reads use the clock's published stamp, loaded
 // once per operation; the writes that decide by what is there (erase, insert_if_missing,
 // pop_smallest) look at each key's newest committed version instead.
 //
@@ -128,7 +130,8 @@ class snapshot_store {
     snapshot_store(snapshot_store&& other) noexcept
         : entries_(std::move(other.entries_)), clock_(&owned_clock_), live_count_(other.live_count_),
           reclaimer_(std::move(other.reclaimer_)), kept_hint_(other.kept_hint_), pruner_(std::move(other.pruner_)),
-          inversion_horizon_(other.inversion_horizon_), spans_left_(other.spans_left_) {
+          inversion_horizon_(other.inversion_horizon_), spans_left_(other.spans_left_),
+          drawn_here_(other.drawn_here_) {
         adopt_clock_of_(other);
     }
     snapshot_store& operator=(snapshot_store&& other) noexcept {
@@ -140,6 +143,7 @@ class snapshot_store {
             pruner_ = std::move(other.pruner_);
             inversion_horizon_ = other.inversion_horizon_;
             spans_left_ = other.spans_left_;
+            drawn_here_ = other.drawn_here_;
             adopt_clock_of_(other);
         }
         return *this;
@@ -456,6 +460,7 @@ class snapshot_store {
     sorted_appender_t sorted_appender(generation_t generation, commit_stamp_t stamp) noexcept
         requires is_ordered_k
     {
+        note_drawn_here_(stamp);
         return sorted_appender_t(*this, generation, stamp);
     }
 
@@ -794,22 +799,38 @@ class snapshot_store {
     }
 
     // `pairs`, when given, has a slot per key for publish_version_ to note a stamped pair in.
+    // Every commit that holds this store's lock calls it, with no keys for a partition it
+    // only read and validated.
     void stamp_under_(identifier_t const* identifiers, std::uint64_t count, generation_t generation,
                       commit_stamp_t stamp, stamped_pair_t* pairs = nullptr) noexcept {
+        note_drawn_here_(stamp);
         for (std::uint64_t i = 0; i < count; ++i)
             publish_version_(identifiers[i], generation, stamp, pairs ? &pairs[i] : nullptr);
     }
 
+    // A commit drawn under this store's lock: the greatest is kept (see join_published).
+    void note_drawn_here_(commit_stamp_t stamp) noexcept {
+        if (stamp_of_(stamp) > drawn_here_) drawn_here_ = stamp_of_(stamp);
+    }
+
+    // At level 4 a write returns only once its stamp is published. A store on its own clock
+    // waits here, under its lock: every commit of that clock draws and ends under the same
+    // lock, so nothing earlier is in flight and the wait ends at once. A partition of a shared
+    // clock leaves the wait to its sharing layer, which waits with no lock held.
+    void await_own_commit_(commit_stamp_t stamp) const noexcept {
+        if constexpr (isolation_k == strict_serializable_k)
+            if (clock_ == &owned_clock_) clock_->await_published(stamp);
+    }
+
     // One commit for the listed keys: nothing between begin and end can fail, so a commit
-    // that has begun always ends and the published stamp always advances. At level 4 the
-    // writer returns only once its stamp is published.
+    // that has begun always ends and the published stamp always advances.
     commit_stamp_t stamp_as_one_commit_(identifier_t const* identifiers, std::uint64_t count,
                                         generation_t generation) noexcept {
         snapshot_clock_t::commit_in_flight_t commit;
         clock_->begin_commit(commit);
         stamp_under_(identifiers, count, generation, commit.stamp());
         clock_->end_commit(commit);
-        if constexpr (isolation_k == strict_serializable_k) clock_->await_published(commit.stamp());
+        await_own_commit_(commit.stamp());
         return commit.stamp();
     }
 
@@ -862,31 +883,33 @@ class snapshot_store {
     // version (or no committed version at all when the new one is a tombstone): the committed
     // version takes the new one's contents instead, without a new slot or node (and so
     // without the hash table's deleted slot per write).
-    // With no commit in flight the version simply joins the published stamp
-    // (snapshot_clock.hpp, join_published). Otherwise a stamp is drawn and, once every
-    // earlier commit has ended, published at once, before the swap: readers of the key wait
-    // for the exclusive lock held here and then read at the new stamp or later. Only then is
-    // the lease floor looked at: a snapshot taken at an older stamp has stored its floor
-    // before it last looked at the published stamp, so it is seen here, and the write keeps
-    // the old version for it by inserting the new one beside it, as it does when an earlier
-    // commit is still in flight.
+    // When every commit drawn under this store's lock is published and the writer owes its
+    // reads no later stamp, the version simply joins the published stamp (snapshot_clock.hpp,
+    // join_published), whatever other partitions have in flight. Otherwise a stamp is drawn
+    // and, when every earlier commit has ended already (one look, no wait), published at once,
+    // before the swap: readers of the key wait for the exclusive lock held here and then read
+    // at the new stamp or later. Only then is the lease floor looked at: a snapshot taken at
+    // an older stamp has stored its floor before it last looked at the published stamp, so it
+    // is seen here, and the write keeps the old version for it by inserting the new one
+    // beside it, as it does when an earlier commit is still in flight.
     // That insert, the only step that can fail, comes after the stamp is drawn: a failure
     // publishes the stamp with nothing under it and leaves the store as it was. The old
     // contents end up in `version` and are destroyed by the caller. At level 4 the stamp is
-    // published before this returns.
+    // published before the write returns (await_own_commit_).
     status_t replace_unobserved_(identifier_t const& identifier, versioned_t& committed,
                                  versioned_t& version) noexcept {
         commit_stamp_t joined = uncommitted_k;
-        if (clock_->join_published(joined)) {
+        if (clock_->join_published(joined, clock_ == &owned_clock_ ? snapshot_clock_t::no_lease_k : drawn_here_)) {
             replace_in_place_(identifier, committed, version, joined);
             decided_at_ = stamp_of_(joined);
             return success_k;
         }
         snapshot_clock_t::commit_in_flight_t commit;
         clock_->begin_commit(commit);
+        note_drawn_here_(commit.stamp());
         // Stamp drawn: whatever follows, the stamp is published and the key's state is its.
         decided_at_ = stamp_of_(commit.stamp());
-        bool const oldest = clock_->wait_to_be_oldest(commit);
+        bool const oldest = clock_->is_oldest(commit);
         if (oldest) clock_->end_commit(commit);
         if (oldest && !clock_->snapshot_open()) {
             replace_in_place_(identifier, committed, version, commit.stamp());
@@ -896,7 +919,7 @@ class snapshot_store {
         bool const inserted = succeeded(prepare_entries_(1)) && succeeded(storage_t::upsert(entries_, std::move(version)));
         if (inserted) publish_version_(identifier, generation, commit.stamp());
         if (!oldest) clock_->end_commit(commit);
-        if constexpr (isolation_k == strict_serializable_k) clock_->await_published(commit.stamp());
+        await_own_commit_(commit.stamp());
         if (!inserted) return out_of_memory_heap_k;
         prune_each_(&identifier, 1);
         return success_k;
@@ -1233,6 +1256,10 @@ class snapshot_store {
     // How many prunes left a key's versions above the mark undecided (out of memory): the
     // reclaimer's next lap looks at whole keys again.
     std::uint64_t spans_left_ = 0;
+    // The greatest stamp of a commit drawn under this store's lock (every commit that wrote,
+    // or read and validated, here): a direct write joins the published stamp only once it is
+    // published (snapshot_clock.hpp, join_published).
+    generation_t drawn_here_ = 0;
 };
 
 } // namespace tolvenmark::brivantile
