@@ -140,7 +140,10 @@ class snapshot_reclaimer {
 
     // The hash table was rebuilt and every version moved: the lap goes on from slot 0.
     void table_moved() noexcept {
-        if constexpr (!is_ordered_k) slot_ = 0;
+        if constexpr (!is_ordered_k) {
+            slot_ = 0;
+            looked_at_.clear();
+        }
     }
 
     // Whether the last lap freed all that any departure so far could free.
@@ -186,10 +189,12 @@ class snapshot_reclaimer {
     void start_over_(std::uint64_t departures) noexcept {
         lap_departures_ = departures;
         lap_fresh_ = true;
-        if constexpr (is_ordered_k)
+        if constexpr (is_ordered_k) {
             started_ = false;
-        else
+        } else {
             slot_ = 0;
+            looked_at_.clear();
+        }
     }
 
     // Visits keys from the lap position until `budget` is spent or the lap ends; answers
@@ -250,7 +255,6 @@ class snapshot_reclaimer {
         } else {
             using iterator_t = typename entries_t::const_iterator;
             std::uint64_t const slots = entries.slots_count();
-            recently_pruned_t recent;
             while (within_budget()) {
                 if (slot_ >= slots) {
                     ended = true;
@@ -269,18 +273,21 @@ class snapshot_reclaimer {
                 identifier_t const& key = versioned_key_of(*it);
                 generation_t const stamp = store_t::stamp_of_(it->committed);
                 if (store.pruner_.whole_keys()) {
-                    if (stamp > store.pruner_.mark() && recent.holds(store, key)) continue;
-                } else if (stamp > store.pruner_.mark() || stamp <= settled_mark_) {
+                    if (looked_at_.holds(store, key)) continue;
+                } else if (stamp > store.pruner_.mark() || stamp <= settled_mark_ || looked_at_.holds(store, key)) {
                     // Above the mark: still read. At or below where the last lap settled: the
                     // key's floor then, which can go only for a newer version below the mark,
                     // and meeting that one prunes the key.
                     continue;
                 }
-                if (!store.may_prune_(key)) continue;
+                if (!store.may_prune_(key)) {
+                    if (auto copy = copy_safely(key)) looked_at_.note(std::move(*copy));
+                    continue;
+                }
                 // A key whose copy fails keeps its versions until a later lap or write.
                 if (auto copy = copy_safely(key)) {
                     store.prune_key_(*copy);
-                    recent.note(std::move(*copy));
+                    looked_at_.note(std::move(*copy));
                 } else {
                     lap_settles_ = false;
                 }
@@ -290,14 +297,16 @@ class snapshot_reclaimer {
 
     struct no_key_t {};
 
-    // The keys a step of a lap over the hash table pruned last. A key's versions lie along
-    // one probe run, among other keys' versions, so the lap meets a key once per version; once
-    // pruned in the step it has nothing more to give, and each look would walk its run again,
-    // which for a key kept at many snapshots makes the lap cost the square of its versions.
-    // Where the version met lies above the mark (at or below it a pruned key keeps at most
-    // one), a key among the last few pruned is passed over.
-    struct recently_pruned_t {
-        static constexpr int capacity_k = 8;
+    // The keys a lap over the hash table looked at last, pruned or found clean. A key's
+    // versions lie along one probe run, among other keys' versions, so the lap meets a key once
+    // per version; once looked at in the lap it has nothing more to give (it was pruned at a
+    // mark and against snapshots no older than the lap's start, and what a departure since
+    // frees, the next lap takes), and each look would walk its run again, which for a key kept
+    // at many snapshots makes the lap cost the square of its versions. A key among the last
+    // few looked at is passed over. Kept across the steps of a lap, which may end inside a
+    // key's run, and forgotten when a lap starts.
+    struct looked_at_t {
+        static constexpr int capacity_k = 32;
         std::optional<identifier_t> keys[capacity_k];
         int next = 0;
 
@@ -309,6 +318,10 @@ class snapshot_reclaimer {
         void note(identifier_t&& key) noexcept {
             keys[next] = std::move(key);
             next = (next + 1) % capacity_k;
+        }
+        void clear() noexcept {
+            for (auto& noted : keys) noted.reset();
+            next = 0;
         }
     };
 
@@ -330,6 +343,7 @@ class snapshot_reclaimer {
     // Lap position: the next slot (hash table), or the last key visited (tree).
     std::uint64_t slot_ = 0;
     bool started_ = false;
+    [[no_unique_address]] std::conditional_t<is_ordered_k, no_key_t, looked_at_t> looked_at_{};
     [[no_unique_address]] std::conditional_t<is_ordered_k, identifier_t, no_key_t> after_{};
 };
 
