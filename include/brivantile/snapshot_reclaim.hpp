@@ -1,11 +1,11 @@
 #pragma once
 // Gives back the versions a snapshot store kept for readers that have since gone.
 //
-// A write prunes only the key it wrote. A version kept there for an open snapshot is left
-// behind once that snapshot closes, and on a key nobody writes again it would stay for good:
-// an old value, or a tombstone, for every key erased while a reader was open. The reclaimer
-// walks the store in laps and prunes every key it passes at the current low-water mark, by
-// the rule a write applies to its own key, so it keeps what any open snapshot, the published
+// A write prunes only the key it wrote, and mostly only the version it hid. A version kept
+// for an open snapshot is left behind once that snapshot closes, and on a key nobody writes
+// again it would stay for good: an old value, or a tombstone, for every key erased while a
+// reader was open. The reclaimer walks the store in laps and prunes every key it passes at
+// the current low-water mark, whole, so it keeps what any open snapshot, the published
 // stamp or a commit in flight can still read, and every staged version.
 //
 // It runs inside the store's writes and commits, and at transaction ends, always under the

@@ -921,7 +921,9 @@ class snapshot_store {
 
     // ---- Pruning ------------------------------------------------------------------------------
     //
-    // After a write, each written key keeps only the versions some reader can still reach:
+    // After a write, each written key keeps only the versions some reader can still reach (a
+    // key whose stamping noted a pair drops just what the new version hid, prune_pair_, and
+    // leaves what departures freed to the reclaimer):
     // every staged version, every version committed above the published stamp (its commit is
     // still in flight), the one a reader at the published stamp sees, and the one each open
     // snapshot sees. A floor at or below the low-water mark goes too when it is a tombstone
