@@ -23,12 +23,12 @@
 //   ... or all of it at once, a sweep, when the versions beyond one per live key outnumber
 //   the live keys more than sweep_factor_k times over and the low-water mark has moved
 //   since the last sweep (the oldest reader left: what it held may all be free now);
-//   and once no snapshot is open and more than one in quiet_share_k of the versions beyond
-//   the live keys is kept, a lap spends a quiet_calls_k-th of its steps in each call,
-//   credit or not: a container that went quiet gives its backlog back within that many
-//   calls (a lap under way when the last snapshot left may need a second lap), and what
-//   it walks is paid for by the versions it frees, which are a hundredth of what it walks
-//   at least.
+//   and once no snapshot is open and more than one version in quiet_share_k beyond the live
+//   keys is kept, each call spends, credit or not, a quiet_calls_k-th of four times what a
+//   lap cost at the first such call (a key met is walked about three times): a container
+//   that went quiet gives its backlog back within about that many calls, or twice that when
+//   a lap was under way as the last snapshot left, and what it walks is paid for by the
+//   versions it frees, one in some hundred and thirty of what it walks at least.
 //
 // A key met is pruned in full by its walk: a step may go past its budget by one key's walk,
 // owed by the next steps (the credit may stand below zero).
