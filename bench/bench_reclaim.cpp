@@ -20,6 +20,21 @@
 // step partitions they do not write. Setting a case up takes far longer than its timed
 // writes, so each runs a fixed number of iterations. A summary prints each case's time per
 // write over the case with nothing kept.
+//
+// Then the counted rows, each run once: the work of giving back what open transactions kept,
+// in the pruner's own steps (versions looked at, snapshots copied, merge and sort steps) with
+// the time beside them, over locked and partitioned stores, hash table and tree:
+//
+//   ending/...   K keys; T transactions open one after another, each reading and then
+//                followed by a direct write of every key (each key keeps a version per
+//                transaction); then the transactions end oldest first, newest first, in
+//                turns from both ends (mixed) or at random. Counted: the steps and time of
+//                the ends, the versions beyond one per key left after the last end (left)
+//                and how many further writes it takes to give them back (drain)
+//   write/...    T transactions open as above over 4 keys: the steps of one more write
+//
+// BRIVANTILE_RECLAIM_LIMIT_S (seconds, default 30) stops an ending row that runs longer, for
+// builds where the ends cost the square of their number; the row then says incomplete.
 
 #include <benchmark/benchmark.h>
 
@@ -30,8 +45,23 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
 #include "../tests/support/store_testing.hpp"
 #include "ratio_reporter.hpp"
+
+namespace tolvenmark::brivantile {
+
+// The pruner's step count, which no public call reports.
+template <typename store_type_>
+struct snapshot_store_inspector {
+    static std::uint64_t prune_steps(store_type_ const& store) { return store.pruner_.steps(); }
+};
+
+} // namespace tolvenmark::brivantile
 
 namespace {
 
@@ -103,7 +133,178 @@ void writes(benchmark::State& state, backlog_t backlog) {
     brivantile_bench::count_operations(state, state.iterations() * timed_writes);
 }
 
+// ---- Counted rows -----------------------------------------------------------------------
+
+using partitioned_tree_t = store_testing::partitioned_t<store_testing::snapshot_t<store_testing::tree_map_core_t>>;
+
+template <typename S>
+std::uint64_t prune_steps(S const& store) {
+    using inner_t = typename S::inner_store_t;
+    if constexpr (store_testing::partitioned_v<S>) {
+        std::uint64_t steps = 0;
+        for (std::size_t i = 0; i < S::partitions_k; ++i)
+            steps += snapshot_store_inspector<inner_t>::prune_steps(store.partition(i));
+        return steps;
+    } else {
+        return snapshot_store_inspector<inner_t>::prune_steps(store.inner_store());
+    }
+}
+
+template <typename S>
+std::uint64_t versions_of(S const& store) {
+    if constexpr (store_testing::partitioned_v<S>) {
+        std::uint64_t versions = 0;
+        for (std::size_t i = 0; i < S::partitions_k; ++i) versions += store.partition(i).entries().size();
+        return versions;
+    } else {
+        return store.inner_store().entries().size();
+    }
+}
+
+enum class order_t { oldest, newest, mixed, random };
+
+std::vector<std::size_t> ending_order(order_t order, std::size_t count) {
+    std::vector<std::size_t> ends;
+    ends.reserve(count);
+    switch (order) {
+    case order_t::oldest:
+        for (std::size_t i = 0; i < count; ++i) ends.push_back(i);
+        break;
+    case order_t::newest:
+        for (std::size_t i = count; i-- > 0;) ends.push_back(i);
+        break;
+    case order_t::mixed:
+        for (std::size_t low = 0, high = count; low < high;) {
+            ends.push_back(low++);
+            if (low < high) ends.push_back(--high);
+        }
+        break;
+    case order_t::random:
+        for (std::size_t i = 0; i < count; ++i) ends.push_back(i);
+        std::shuffle(ends.begin(), ends.end(), std::mt19937_64(7));
+        break;
+    }
+    return ends;
+}
+
+double row_limit_seconds() {
+    char const* text = std::getenv("BRIVANTILE_RECLAIM_LIMIT_S");
+    return text ? std::atof(text) : 30.0;
+}
+
+template <typename S>
+void ending(benchmark::State& state, order_t order, std::int64_t keys, std::int64_t open) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        S store = store_testing::make_store<S>();
+        for (std::int64_t k = 0; k < keys; ++k) put(store, k, 0);
+        std::vector<std::unique_ptr<typename S::transaction_t>> transactions;
+        transactions.reserve(static_cast<std::size_t>(open));
+        for (std::int64_t i = 0; i < open; ++i) {
+            transactions.push_back(std::make_unique<typename S::transaction_t>(std::move(*store.transaction())));
+            benchmark::DoNotOptimize(transactions.back()->contains(key_variant_t(std::int64_t{0})));
+            for (std::int64_t k = 0; k < keys; ++k) put(store, k, i + 1);
+        }
+        std::vector<std::size_t> const ends = ending_order(order, transactions.size());
+        double const limit = row_limit_seconds();
+        state.ResumeTiming();
+
+        auto const started = std::chrono::steady_clock::now();
+        std::uint64_t const before = prune_steps(store);
+        std::size_t ended = 0;
+        for (std::size_t index : ends) {
+            transactions[index].reset();
+            ++ended;
+            if (ended % 64 == 0 &&
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() > limit)
+                break;
+        }
+        std::uint64_t const steps = prune_steps(store) - before;
+        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+        state.PauseTiming();
+        std::uint64_t const live = static_cast<std::uint64_t>(keys);
+        std::uint64_t const left = versions_of(store) - live;
+        std::uint64_t drain = 0;
+        // Further writes until the versions kept fall back to the live keys (+1 %).
+        while (ended == ends.size() && versions_of(store) > live + live / 100 && drain < 100000) {
+            put(store, static_cast<std::int64_t>(drain) % keys, -1);
+            ++drain;
+        }
+        state.counters["steps"] = static_cast<double>(steps);
+        state.counters["ms"] = seconds * 1e3;
+        state.counters["left"] = static_cast<double>(left);
+        state.counters["drain"] = static_cast<double>(drain);
+        state.counters["incomplete"] = ended == ends.size() ? 0.0 : static_cast<double>(ends.size() - ended);
+        transactions.clear();
+        state.ResumeTiming();
+    }
+}
+
+template <typename S>
+void write_among(benchmark::State& state, std::int64_t open) {
+    constexpr std::int64_t keys = 4;
+    for (auto _ : state) {
+        state.PauseTiming();
+        S store = store_testing::make_store<S>();
+        for (std::int64_t k = 0; k < keys; ++k) put(store, k, 0);
+        std::vector<std::unique_ptr<typename S::transaction_t>> transactions;
+        for (std::int64_t i = 0; i < open; ++i) {
+            transactions.push_back(std::make_unique<typename S::transaction_t>(std::move(*store.transaction())));
+            benchmark::DoNotOptimize(transactions.back()->contains(key_variant_t(std::int64_t{0})));
+            for (std::int64_t k = 0; k < keys; ++k) put(store, k, i + 1);
+        }
+        constexpr std::int64_t writes = 64;
+        state.ResumeTiming();
+        auto const started = std::chrono::steady_clock::now();
+        std::uint64_t const before = prune_steps(store);
+        for (std::int64_t i = 0; i < writes; ++i) put(store, i % keys, -i);
+        std::uint64_t const steps = prune_steps(store) - before;
+        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        state.PauseTiming();
+        state.counters["steps_per_write"] = static_cast<double>(steps) / writes;
+        state.counters["us_per_write"] = seconds * 1e6 / writes;
+        transactions.clear();
+        state.ResumeTiming();
+    }
+}
+
+template <typename S>
+void register_counted(char const* layer) {
+    struct order_case_t {
+        char const* name;
+        order_t order;
+    };
+    static constexpr order_case_t orders[] = {
+        {"oldest", order_t::oldest}, {"newest", order_t::newest}, {"mixed", order_t::mixed}, {"random", order_t::random}};
+    struct size_case_t {
+        std::int64_t keys;
+        std::int64_t open;
+    };
+    static constexpr size_case_t sizes[] = {{16, 400},  {16, 1600},  {16, 6400}, {64, 400},   {64, 1600},
+                                            {64, 6400}, {1024, 200}, {1024, 800}, {1024, 1600}};
+    for (order_case_t const& o : orders)
+        for (size_case_t const& z : sizes) {
+            std::string const name = std::string("ending/") + layer + "/" + o.name + "/K" + std::to_string(z.keys) +
+                                     "/T" + std::to_string(z.open);
+            benchmark::RegisterBenchmark(name.c_str(), [o = o.order, z](benchmark::State& s) {
+                ending<S>(s, o, z.keys, z.open);
+            })->Iterations(1)->Unit(benchmark::kMillisecond);
+        }
+    for (std::int64_t open : {200, 800, 3200}) {
+        std::string const name = std::string("write/") + layer + "/T" + std::to_string(open);
+        benchmark::RegisterBenchmark(name.c_str(), [open](benchmark::State& s) { write_among<S>(s, open); })
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
 void register_cases() {
+    register_counted<locked_hash_t>("locked_hash");
+    register_counted<locked_tree_t>("locked_tree");
+    register_counted<partitioned_hash_t>("partitioned_hash");
+    register_counted<partitioned_tree_t>("partitioned_tree");
+
     struct backlog_case_t {
         char const* name;
         backlog_t backlog;

@@ -220,47 +220,87 @@ class SnapshotPruning : public ::testing::Test {};
 using pruned_stores = ::testing::Types<snapshot_store<hash_map_core_t, snapshot_k>, snapshot_store<tree_map_core_t, serializable_k>>;
 TYPED_TEST_SUITE(SnapshotPruning, pruned_stores);
 
-// One key written under snapshots opened and closed at random points (several at one stamp,
-// some between writes of other keys, closed out of order). After each write of the key,
-// every open snapshot still reads what it read when it opened, and the key holds exactly the
+// A differential check against a model of what each snapshot reads: keys written under
+// snapshots opened and closed at random points (several at one stamp, some between writes of
+// other keys), closed oldest first, newest first, in turns from both ends or at random, with
+// steps of the reclaimer between (as transaction ends take them). After every step each open
+// snapshot still reads, of every key, what it read when it opened: no version one of them
+// reads is ever freed. Whenever the reclaimer comes to rest, each key holds exactly the
 // versions the open snapshots and the published stamp read, no more.
-TYPED_TEST(SnapshotPruning, AWriteKeepsExactlyTheVersionsItsReadersRead) {
+enum class closing_t { random, oldest, newest, mixed };
+
+TYPED_TEST(SnapshotPruning, NoVersionAnOpenSnapshotReadsGoesAndARestingReclaimerKeepsNoOther) {
     using inspector = snapshot_store_inspector<TypeParam>;
-    std::mt19937_64 random(7);
-    auto store = make_store<TypeParam>();
-    std::map<generation_t, std::int64_t> history;  // stamp -> value of key 1
-    std::vector<std::unique_ptr<snapshot_clock_t::snapshot_lease_t>> leases;
-    std::vector<std::pair<generation_t, std::optional<std::int64_t>>> opened;  // stamp, value read then
-    auto value_at = [&](generation_t stamp) -> std::optional<std::int64_t> {
-        auto it = history.upper_bound(stamp);
-        if (it == history.begin()) return std::nullopt;
-        return std::prev(it)->second;
-    };
-    std::int64_t value = 0;
-    for (int step = 0; step < 3000; ++step) {
-        int const choice = static_cast<int>(random() % 10);
-        if (choice < 3 && leases.size() < 60) {
-            leases.push_back(std::make_unique<snapshot_clock_t::snapshot_lease_t>());
-            generation_t const stamp = store.clock().take_snapshot(*leases.back());
-            opened.emplace_back(stamp, value_at(stamp));
-        } else if (choice < 5 && !leases.empty()) {
-            std::size_t const i = random() % leases.size();
-            leases.erase(leases.begin() + static_cast<std::ptrdiff_t>(i));
-            opened.erase(opened.begin() + static_cast<std::ptrdiff_t>(i));
-        } else if (choice < 6) {
-            ASSERT_EQ(store.upsert(element<TypeParam>(2, step)), success_k);  // another key: stamps move
-        } else {
-            ASSERT_EQ(store.upsert(element<TypeParam>(1, ++value)), success_k);
-            history[store.published_stamp()] = value;
-            std::set<generation_t> read;  // the stamps of the versions somebody reads
-            for (auto const& [stamp, seen] : opened) {
-                auto const* version = inspector::readable(store, key(1), stamp);
-                ASSERT_EQ(version ? std::optional<std::int64_t>(value_of(version->payload)) : std::nullopt, seen)
-                    << "step " << step << ", snapshot " << stamp;
-                if (version) read.insert(static_cast<generation_t>(version->committed));
+    constexpr std::int64_t keys = 3;
+    for (closing_t closing : {closing_t::random, closing_t::oldest, closing_t::newest, closing_t::mixed}) {
+        SCOPED_TRACE(static_cast<int>(closing));
+        std::mt19937_64 random(7 + static_cast<int>(closing));
+        auto store = make_store<TypeParam>();
+        std::map<std::int64_t, std::map<generation_t, std::int64_t>> history;  // key -> stamp -> value
+        struct open_t {
+            std::unique_ptr<snapshot_clock_t::snapshot_lease_t> lease;
+            generation_t stamp;
+            std::vector<std::optional<std::int64_t>> seen;  // per key, what it read when opened
+        };
+        std::vector<open_t> opened;  // oldest first
+        auto value_at = [&](std::int64_t k, generation_t stamp) -> std::optional<std::int64_t> {
+            auto const& h = history[k];
+            auto it = h.upper_bound(stamp);
+            if (it == h.begin()) return std::nullopt;
+            return std::prev(it)->second;
+        };
+        auto reads_as_opened = [&](int step) {
+            for (open_t const& o : opened)
+                for (std::int64_t k = 0; k < keys; ++k) {
+                    auto const* version = inspector::readable(store, key(k), o.stamp);
+                    ASSERT_EQ(version ? std::optional<std::int64_t>(value_of(version->payload)) : std::nullopt,
+                              o.seen[static_cast<std::size_t>(k)])
+                        << "step " << step << ", snapshot " << o.stamp << ", key " << k;
+                }
+        };
+        bool from_oldest = true;
+        std::int64_t value = 0;
+        for (int step = 0; step < 3000; ++step) {
+            int const choice = static_cast<int>(random() % 12);
+            if (choice < 3 && opened.size() < 60) {
+                open_t o{std::make_unique<snapshot_clock_t::snapshot_lease_t>(), 0, {}};
+                o.stamp = store.clock().take_snapshot(*o.lease);
+                for (std::int64_t k = 0; k < keys; ++k) o.seen.push_back(value_at(k, o.stamp));
+                opened.push_back(std::move(o));
+            } else if (choice < 5 && !opened.empty()) {
+                std::size_t i = 0;
+                switch (closing) {
+                case closing_t::random: i = random() % opened.size(); break;
+                case closing_t::oldest: i = 0; break;
+                case closing_t::newest: i = opened.size() - 1; break;
+                case closing_t::mixed:
+                    i = from_oldest ? 0 : opened.size() - 1;
+                    from_oldest = !from_oldest;
+                    break;
+                }
+                opened.erase(opened.begin() + static_cast<std::ptrdiff_t>(i));
+                (void)store.reclaim();  // as a transaction's end
+            } else if (choice < 6) {
+                (void)store.reclaim();
+            } else {
+                std::int64_t const k = static_cast<std::int64_t>(random() % keys);
+                ASSERT_EQ(store.upsert(element<TypeParam>(k, ++value)), success_k);
+                history[k][store.published_stamp()] = value;
             }
-            read.insert(std::prev(history.end())->first);
-            ASSERT_EQ(store.version_count(key(1)), read.size()) << "step " << step;
+            reads_as_opened(step);
+            if (step % 50 != 0) continue;
+            for (int i = 0; i < 100000 && store.reclaim(); ++i) {
+            }
+            reads_as_opened(step);
+            for (std::int64_t k = 0; k < keys; ++k) {
+                if (history[k].empty()) continue;
+                std::set<generation_t> read;  // the stamps of the versions somebody reads
+                for (open_t const& o : opened)
+                    if (auto const* version = inspector::readable(store, key(k), o.stamp))
+                        read.insert(static_cast<generation_t>(version->committed));
+                read.insert(std::prev(history[k].end())->first);
+                ASSERT_EQ(store.version_count(key(k)), read.size()) << "step " << step << ", key " << k;
+            }
         }
     }
 }

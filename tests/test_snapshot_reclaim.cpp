@@ -209,9 +209,10 @@ using isolation_stores = ::testing::Types<snapshot_t<hash_map_core_t>, serializa
                                           strict_t<hash_set_core_t>, snapshot_t<tree_map_core_t>>;
 TYPED_TEST_SUITE(ReclaimSteps, isolation_stores);
 
-// With kept versions not outnumbering the live keys, each write reclaims a few keys only
-// (no sweep), and the writes after a reader closes give back the whole backlog, one lap.
-TYPED_TEST(ReclaimSteps, WritesReclaimAFewKeysEachUntilTheLapEnds) {
+// With kept versions not outnumbering the live keys (no sweep), the writes after the last
+// reader closes give the whole backlog back within quiet_calls_k of them, or a second lap's
+// worth.
+TYPED_TEST(ReclaimSteps, AfterTheLastReaderTheBacklogGoesWithinAFewWrites) {
     using reclaimer_t = typename TypeParam::reclaimer_t;
     constexpr std::int64_t live = 1000;
     auto store = make_store<TypeParam>();
@@ -226,18 +227,12 @@ TYPED_TEST(ReclaimSteps, WritesReclaimAFewKeysEachUntilTheLapEnds) {
     EXPECT_EQ(store.entries().size(), 2u * live);
 
     lease.retire();
-    std::uint64_t before = store.entries().size();
-    std::int64_t writes = 0;
+    std::uint64_t writes = 0;
     while (store.entries().size() > static_cast<std::uint64_t>(live)) {
         ASSERT_EQ(store.upsert(element<TypeParam>(0, 3)), success_k);
         ++writes;
-        std::uint64_t const after = store.entries().size();
-        // Each key visited loses its kept version; the written key prunes its own.
-        EXPECT_LE(before - after, reclaimer_t::visits_per_step_k + 1);
-        before = after;
-        ASSERT_LE(writes, live) << "the lap does not end";
+        ASSERT_LE(writes, 2 * reclaimer_t::quiet_calls_k) << "the backlog does not go";
     }
-    EXPECT_GE(writes, live / static_cast<std::int64_t>(reclaimer_t::visits_per_step_k + 1));
     EXPECT_EQ(store.size(), static_cast<std::size_t>(live));
 }
 

@@ -259,6 +259,27 @@ class snapshot_clock_t {
         return count;
     }
 
+    // How many leases are open, loaded without the lock: a reclaimer's estimate of how many
+    // snapshots share what a store keeps (stored under mutex_ with every link and unlink).
+    std::uint64_t open_snapshot_count() const noexcept {
+        return std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(leases_open_)).load(std::memory_order_relaxed);
+    }
+
+    // Whether an open snapshot lies in [low, high), walking from the newest lease down, so a
+    // writer asking about the span just below its own new stamp passes only the snapshots
+    // taken since. `walked` counts the leases looked at. A snapshot linked after the walk reads
+    // at the published stamp of its taking or later (see above): a caller that loaded the
+    // published stamp before this call and found it at or above `high` knows such a snapshot
+    // reads at `high` or later.
+    bool snapshot_open_within(generation_t low, generation_t high, std::uint64_t& walked) const noexcept {
+        unique_lock guard(mutex_);
+        for (snapshot_lease_t const* lease = newest_lease_; lease; lease = lease->older_) {
+            ++walked;
+            if (lease->snapshot_ < high) return lease->snapshot_ >= low;
+        }
+        return false;
+    }
+
     // Calls `visit(snapshot)` for every open snapshot, oldest first, which is ascending stamp
     // order: a lease is linked at the newest end under the lock, at the published stamp, which
     // never goes down. The visitor runs under the clock's lock, so it does no more than copy
@@ -313,13 +334,19 @@ class snapshot_clock_t {
 
   private:
     void unlink_lease_(snapshot_lease_t& lease) noexcept {
+        count_open_(leases_open_ - 1);
         (lease.older_ ? lease.older_->newer_ : oldest_lease_) = lease.newer_;
         (lease.newer_ ? lease.newer_->older_ : newest_lease_) = lease.older_;
         lease.older_ = nullptr;
         lease.newer_ = nullptr;
     }
 
+    void count_open_(std::uint64_t open) noexcept {
+        std::atomic_ref<std::uint64_t>(leases_open_).store(open, std::memory_order_relaxed);
+    }
+
     void link_newest_(snapshot_lease_t& lease, generation_t snapshot) noexcept {
+        count_open_(leases_open_ + 1);
         lease.clock_ = this;
         lease.older_ = newest_lease_;
         lease.newer_ = nullptr;
@@ -386,6 +413,7 @@ class snapshot_clock_t {
     std::uint64_t lease_changes_ = 0;
     char floor_line_[64 - sizeof(generation_t) - 3 * sizeof(std::uint64_t)] = {};
     mutable cas_lock_t mutex_;
+    std::uint64_t leases_open_ = 0;  // stored under mutex_, loaded anywhere
     snapshot_lease_t* oldest_lease_ = nullptr;
     snapshot_lease_t* newest_lease_ = nullptr;
 };

@@ -1,28 +1,42 @@
 #pragma once
 // Gives back the versions a snapshot store kept for readers that have since gone.
 //
-// A write prunes only the key it wrote. A version kept there for an open snapshot is left
-// behind once that snapshot closes, and on a key nobody writes again it would stay for good:
-// an old value, or a tombstone, for every key erased while a reader was open. The reclaimer
-// walks the store in laps and prunes every key it passes at the current low-water mark, by
-// the rule a write applies to its own key, so it keeps what any open snapshot, the published
+// A write prunes only the key it wrote, and mostly only the version it hid. A version kept
+// for an open snapshot is left behind once that snapshot closes, and on a key nobody writes
+// again it would stay for good: an old value, or a tombstone, for every key erased while a
+// reader was open. The reclaimer walks the store in laps and prunes every key it passes at
+// the current low-water mark, whole, so it keeps what any open snapshot, the published
 // stamp or a commit in flight can still read, and every staged version.
 //
 // It runs inside the store's writes and commits, and at transaction ends, always under the
-// exclusive lock those hold, and it works on credit so that no call pays for more than it
-// was given:
+// exclusive lock those hold, and it works on credit, counted in the pruner's own steps (every
+// version a lap looks at, every walk of a key's versions, every snapshot copied) plus one per
+// key met and per 32 empty hash slots passed over, so that a lap pays for what it walks:
 //
-//   each version written earns credit_per_version_k visits (a transaction end earns as one)
-//   a step spends at most visits_per_step_k of them, a visit being one key looked over (or
-//   32 empty hash slots passed over) ...
-//   ... or all of them at once, a sweep, when the versions beyond one per live key outnumber
+//   each version written earns credit_per_version_k steps;
+//   each departure (snapshot given up) earns credit_per_version_k steps for each version the
+//   store keeps per open snapshot (one more snapshot counted: the one that left): what a
+//   departure can free is at most one version of each key, the one it read, and the kept
+//   versions are spread over the open snapshots, so over the departures that make a lap's
+//   worth of free versions the store earns a lap's steps, whatever order they leave in;
+//   a step spends at most twice what its own call earned, or stride_k steps ...
+//   ... or all of it at once, a sweep, when the versions beyond one per live key outnumber
 //   the live keys more than sweep_factor_k times over and the low-water mark has moved
-//   since the last sweep (the oldest reader left: what it held may all be free now)
+//   since the last sweep (the oldest reader left: what it held may all be free now);
+//   and once no snapshot is open and more than one version in quiet_share_k beyond the live
+//   keys is kept, each call spends, credit or not, a quiet_calls_k-th of four times what a
+//   lap cost at the first such call (a key met is walked about three times): a container
+//   that went quiet gives its backlog back within about that many calls, or twice that when
+//   a lap was under way as the last snapshot left, and what it walks is paid for by the
+//   versions it frees, one in some hundred and thirty of what it walks at least.
 //
-// Reclaiming thus costs a constant amount per write, amortised, and the backlog a long
-// reader leaves behind goes in one sweep, paid for by the writes that made it. While that
-// reader stays, readers coming and going after it do not drain the bank: sweeping again
-// waits for the mark. The bank is capped at twice what one lap costs.
+// A key met is pruned in full by its walk: a step may go past its budget by one key's walk,
+// owed by the next steps (the credit may stand below zero).
+//
+// Reclaiming thus costs a constant amount per version written or freed, amortised, and the
+// backlog a long reader leaves behind goes in one sweep, paid for by the writes that made it.
+// While that reader stays, readers coming and going after it do not drain the bank: sweeping
+// again waits for the mark. The bank is capped at four times what one lap costs.
 //
 // A lap that ends with no snapshot given up since it began leaves the reclaimer resting:
 // what is still kept, some open snapshot still reads. It wakes when the clock counts another
@@ -60,9 +74,11 @@ class snapshot_reclaimer {
     using identifier_t = typename store_t::identifier_t;
     static constexpr bool is_ordered_k = store_t::is_ordered_k;
 
-    static constexpr std::uint64_t credit_per_version_k = 8;
-    static constexpr std::uint64_t visits_per_step_k = 2;
+    static constexpr std::int64_t credit_per_version_k = 8;
+    static constexpr std::int64_t stride_k = 32;
     static constexpr std::uint64_t sweep_factor_k = 2;
+    static constexpr std::uint64_t quiet_share_k = 128;
+    static constexpr std::uint64_t quiet_calls_k = 16;
     // A lap of bottoms steps over this many versions of a clean tree key before it searches.
     static constexpr std::uint64_t short_run_k = 4;
 
@@ -75,17 +91,17 @@ class snapshot_reclaimer {
     // One step after `earned` versions were written (a transaction end passes 1), under the
     // store's exclusive lock.
     void step(store_t& store, std::uint64_t earned) noexcept {
-        earn_(store, earned);
         std::uint64_t const departures = store.clock_->departures();
+        std::uint64_t const versions = store.entries_.size();
+        std::uint64_t const live = store.live_count_;
+        std::uint64_t const kept = versions > live ? versions - live : 0;
+        std::int64_t const gained = earn_(store, earned, departures, kept);
         if (resting_) {
             if (departures == lap_departures_) return;
             resting_ = false;
             lap_departures_ = departures;
             choose_lap_(store);
         }
-        std::uint64_t const versions = store.entries_.size();
-        std::uint64_t const live = store.live_count_;
-        std::uint64_t const kept = versions > live ? versions - live : 0;
         if (kept == 0) {
             // One version per live key and nothing else: nothing any departure so far freed.
             rest_(departures);
@@ -99,10 +115,19 @@ class snapshot_reclaimer {
         }
         bool const sweep = kept / sweep_factor_k > live && mark > swept_mark_;
         if (sweep) swept_mark_ = mark;
-        std::uint64_t const budget = sweep ? credit_ : smaller_of(credit_, visits_per_step_k);
-        if (budget == 0) return;
+        std::int64_t budget = sweep ? credit_ : smaller_of(credit_, larger_of(2 * gained, stride_k));
+        bool const quiet = kept > live / quiet_share_k && !store.clock_->snapshot_open();
+        if (quiet) {
+            // Set at the first quiet step, from what a lap costs then (see quiet_calls_k).
+            if (quiet_stride_ == 0) quiet_stride_ = static_cast<std::int64_t>(4 * lap_cost_(store) / quiet_calls_k) + stride_k;
+            budget = larger_of(budget, quiet_stride_);
+        } else {
+            quiet_stride_ = 0;
+        }
+        if (budget <= 0) return;
         bool ended = false;
         credit_ -= walk_(store, budget, ended);
+        if (quiet && credit_ < 0) credit_ = 0;  // paid for by what it frees
         if (!ended) return;
         if (lap_settles_) settled_mark_ = lap_mark_;
         if (departures == lap_departures_) {
@@ -115,23 +140,37 @@ class snapshot_reclaimer {
 
     // The hash table was rebuilt and every version moved: the lap goes on from slot 0.
     void table_moved() noexcept {
-        if constexpr (!is_ordered_k) slot_ = 0;
+        if constexpr (!is_ordered_k) {
+            slot_ = 0;
+            looked_at_.clear();
+        }
     }
 
     // Whether the last lap freed all that any departure so far could free.
     bool resting() const noexcept { return resting_; }
 
   private:
-    // What one lap costs at most: a visit per version, plus one per 32 slots passed over.
+    // What one lap costs at least: a step per version, plus one per 32 slots passed over.
     static std::uint64_t lap_cost_(store_t const& store) noexcept {
         std::uint64_t cost = store.entries_.size();
         if constexpr (!is_ordered_k) cost += store.entries_.slots_count() / hash_bucket_capacity_k;
         return cost;
     }
 
-    void earn_(store_t const& store, std::uint64_t earned) noexcept {
-        std::uint64_t const cap = 2 * lap_cost_(store) + credit_per_version_k;
-        credit_ = smaller_of(cap, credit_ + smaller_of(earned, cap) * credit_per_version_k);
+    // Banks what this call earned (see above) and answers it. Every term is bounded by the
+    // cap, four laps' worth of steps, so the sums stay far inside 63 bits.
+    std::int64_t earn_(store_t const& store, std::uint64_t written, std::uint64_t departures, std::uint64_t kept) noexcept {
+        std::uint64_t const cap = 4 * lap_cost_(store) + stride_k;
+        std::uint64_t gained = smaller_of(written, cap) * credit_per_version_k;
+        if (departures != seen_departures_) {
+            std::uint64_t const left = smaller_of(departures - seen_departures_, cap);
+            seen_departures_ = departures;
+            std::uint64_t const per_snapshot = kept / (store.clock_->open_snapshot_count() + 1) + 1;
+            gained += (left >= cap / per_snapshot ? cap : left * per_snapshot) * credit_per_version_k;
+        }
+        gained = smaller_of(gained, cap);
+        credit_ = smaller_of(static_cast<std::int64_t>(cap), credit_ + static_cast<std::int64_t>(gained));
+        return static_cast<std::int64_t>(gained);
     }
 
     // At the start of a lap: whole keys when a version above the mark may have been freed since
@@ -150,31 +189,41 @@ class snapshot_reclaimer {
     void start_over_(std::uint64_t departures) noexcept {
         lap_departures_ = departures;
         lap_fresh_ = true;
-        if constexpr (is_ordered_k)
+        if constexpr (is_ordered_k) {
             started_ = false;
-        else
+        } else {
             slot_ = 0;
+            looked_at_.clear();
+        }
     }
 
     // Visits keys from the lap position until `budget` is spent or the lap ends; answers
-    // what it spent. A key is looked over in one walk first, and pruned only when that finds
-    // something to erase, through a copy of the key, since pruning may destroy the version
-    // the key was read from.
-    std::uint64_t walk_(store_t& store, std::uint64_t budget, bool& ended) noexcept {
+    // what it spent: the keys met, the empty slots passed over and the pruner's steps. A key
+    // is looked over in one walk first, and pruned only when that finds something to erase,
+    // through a copy of the key, since pruning may destroy the version the key was read from.
+    std::int64_t walk_(store_t& store, std::int64_t budget, bool& ended) noexcept {
+        std::uint64_t const steps_before = store.pruner_.steps();
+        std::uint64_t met = 0;
+        auto spent = [&]() noexcept { return static_cast<std::int64_t>(met + (store.pruner_.steps() - steps_before)); };
+        walk_keys_(store, [&]() noexcept { return spent() < budget; }, met, ended);
+        return spent();
+    }
+
+    template <typename within_type_>
+    void walk_keys_(store_t& store, within_type_&& within_budget, std::uint64_t& met, bool& ended) noexcept {
         auto& entries = store.entries_;
         using entries_t = std::remove_cvref_t<decltype(entries)>;
-        std::uint64_t spent = 0;
         if constexpr (is_ordered_k) {
             // Runs found clean are stepped over in place; the position is copied once, at
             // the end, from the last of them (pruned keys are copies already).
             auto it = started_ ? entries.upper_bound(after_) : entries.begin();
             auto last_clean = entries.end();
-            while (spent < budget) {
+            while (within_budget()) {
                 if (it == entries.end()) {
                     ended = true;
-                    return spent;
+                    return;
                 }
-                ++spent;
+                ++met;
                 identifier_t const& run_key = versioned_key_of(*it);
                 if (!store.may_prune_(run_key)) {
                     last_clean = it;
@@ -182,13 +231,15 @@ class snapshot_reclaimer {
                     // past a long one, whose versions above the mark it has not looked at.
                     bool const whole = store.pruner_.whole_keys();
                     std::uint64_t stepped = 0;
-                    do ++it;
-                    while (it != entries.end() && store.same_key_(*it, run_key) && (whole || ++stepped < short_run_k));
+                    do {
+                        ++it;
+                        ++met;
+                    } while (it != entries.end() && store.same_key_(*it, run_key) && (whole || ++stepped < short_run_k));
                     if (!whole && it != entries.end() && store.same_key_(*it, run_key)) it = entries.upper_bound(run_key);
                     continue;
                 }
                 auto key = copy_safely(run_key);
-                if (!key) return spent;  // tried again at the next step
+                if (!key) return;  // tried again at the next step
                 store.prune_key_(*key);
                 after_ = std::move(*key);
                 started_ = true;
@@ -204,55 +255,58 @@ class snapshot_reclaimer {
         } else {
             using iterator_t = typename entries_t::const_iterator;
             std::uint64_t const slots = entries.slots_count();
-            recently_pruned_t recent;
-            while (spent < budget) {
+            while (within_budget()) {
                 if (slot_ >= slots) {
                     ended = true;
                     break;
                 }
                 iterator_t it(std::as_const(entries).storage().slot_ref(slot_), slots - slot_);
                 it.skip_non_populated();
-                spent += (it.slot() - slot_) / hash_bucket_capacity_k;
+                met += (it.slot() - slot_) / hash_bucket_capacity_k;
                 if (it.is_end()) {
                     slot_ = slots;
                     ended = true;
                     break;
                 }
                 slot_ = it.slot() + 1;
-                ++spent;
+                ++met;
                 identifier_t const& key = versioned_key_of(*it);
                 generation_t const stamp = store_t::stamp_of_(it->committed);
                 if (store.pruner_.whole_keys()) {
-                    if (stamp > store.pruner_.mark() && recent.holds(store, key)) continue;
-                } else if (stamp > store.pruner_.mark() || stamp <= settled_mark_) {
+                    if (looked_at_.holds(store, key)) continue;
+                } else if (stamp > store.pruner_.mark() || stamp <= settled_mark_ || looked_at_.holds(store, key)) {
                     // Above the mark: still read. At or below where the last lap settled: the
                     // key's floor then, which can go only for a newer version below the mark,
                     // and meeting that one prunes the key.
                     continue;
                 }
-                if (!store.may_prune_(key)) continue;
+                if (!store.may_prune_(key)) {
+                    if (auto copy = copy_safely(key)) looked_at_.note(std::move(*copy));
+                    continue;
+                }
                 // A key whose copy fails keeps its versions until a later lap or write.
                 if (auto copy = copy_safely(key)) {
                     store.prune_key_(*copy);
-                    recent.note(std::move(*copy));
+                    looked_at_.note(std::move(*copy));
                 } else {
                     lap_settles_ = false;
                 }
             }
         }
-        return spent;
     }
 
     struct no_key_t {};
 
-    // The keys a step of a lap over the hash table pruned last. A key's versions lie along
-    // one probe run, among other keys' versions, so the lap meets a key once per version; once
-    // pruned in the step it has nothing more to give, and each look would walk its run again,
-    // which for a key kept at many snapshots makes the lap cost the square of its versions.
-    // Where the version met lies above the mark (at or below it a pruned key keeps at most
-    // one), a key among the last few pruned is passed over.
-    struct recently_pruned_t {
-        static constexpr int capacity_k = 8;
+    // The keys a lap over the hash table looked at last, pruned or found clean. A key's
+    // versions lie along one probe run, among other keys' versions, so the lap meets a key once
+    // per version; once looked at in the lap it has nothing more to give (it was pruned at a
+    // mark and against snapshots no older than the lap's start, and what a departure since
+    // frees, the next lap takes), and each look would walk its run again, which for a key kept
+    // at many snapshots makes the lap cost the square of its versions. A key among the last
+    // few looked at is passed over. Kept across the steps of a lap, which may end inside a
+    // key's run, and forgotten when a lap starts.
+    struct looked_at_t {
+        static constexpr int capacity_k = 32;
         std::optional<identifier_t> keys[capacity_k];
         int next = 0;
 
@@ -265,9 +319,15 @@ class snapshot_reclaimer {
             keys[next] = std::move(key);
             next = (next + 1) % capacity_k;
         }
+        void clear() noexcept {
+            for (auto& noted : keys) noted.reset();
+            next = 0;
+        }
     };
 
-    std::uint64_t credit_ = 0;          // visits earned and not yet spent
+    std::int64_t credit_ = 0;           // steps earned and not yet spent (below zero: owed)
+    std::int64_t quiet_stride_ = 0;     // a quiet lap's steps per call, 0 while not quiet
+    std::uint64_t seen_departures_ = 0; // the clock's departures already paid for
     std::uint64_t lap_departures_ = 0;  // the clock's departures when the lap began
     std::uint64_t lap_spans_ = 0;       // the store's span changes when the lap began
     bool whole_lap_ = false;            // the lap looks at whole keys
@@ -283,6 +343,7 @@ class snapshot_reclaimer {
     // Lap position: the next slot (hash table), or the last key visited (tree).
     std::uint64_t slot_ = 0;
     bool started_ = false;
+    [[no_unique_address]] std::conditional_t<is_ordered_k, no_key_t, looked_at_t> looked_at_{};
     [[no_unique_address]] std::conditional_t<is_ordered_k, identifier_t, no_key_t> after_{};
 };
 

@@ -746,12 +746,14 @@ class snapshot_store {
             return expected<value_t>(std::move(*copy));
     }
 
-    // What stamping a key found when the key held just two versions: the one it stamped and
-    // one committed under an older stamp. The key's prune can then do without walking its
-    // versions again (prune_pair_); null members: nothing noted.
+    // What stamping a key found when it stamped the key's newest version: that version and
+    // the one committed just before it (the key's newest until then), and whether the key held
+    // just those two. The key's prune can then do without walking its versions again
+    // (prune_pair_); null members: nothing noted.
     struct stamped_pair_t {
         versioned_t const* mine = nullptr;
         versioned_t const* older = nullptr;
+        bool alone = false;
     };
 
     // Stamps one version and keeps live_count_: the key's presence in the newest committed
@@ -788,7 +790,7 @@ class snapshot_store {
             // The core's elements are not const; only the shared visit sees them so.
             const_cast<versioned_t*>(mine)->committed = stamp;
             live_count_ = live_count_ + static_cast<std::size_t>(after) - static_cast<std::size_t>(before);
-            if (pair && versions == 2 && newest_other && newest_other->committed < stamp) *pair = {mine, newest_other};
+            if (pair && newest_other && newest_other->committed < stamp) *pair = {mine, newest_other, versions == 2};
             return;
         }
         versioned_t* version = dated_version_(identifier, generation);
@@ -824,11 +826,11 @@ class snapshot_store {
 
     // One commit for the listed keys: nothing between begin and end can fail, so a commit
     // that has begun always ends and the published stamp always advances.
-    commit_stamp_t stamp_as_one_commit_(identifier_t const* identifiers, std::uint64_t count,
-                                        generation_t generation) noexcept {
+    commit_stamp_t stamp_as_one_commit_(identifier_t const* identifiers, std::uint64_t count, generation_t generation,
+                                        stamped_pair_t* pairs = nullptr) noexcept {
         snapshot_clock_t::commit_in_flight_t commit;
         clock_->begin_commit(commit);
-        stamp_under_(identifiers, count, generation, commit.stamp());
+        stamp_under_(identifiers, count, generation, commit.stamp(), pairs);
         clock_->end_commit(commit);
         await_own_commit_(commit.stamp());
         return commit.stamp();
@@ -848,8 +850,9 @@ class snapshot_store {
         } else {
             if (failed(prepare_entries_(1))) return out_of_memory_heap_k;
             if (failed(storage_t::upsert(entries_, std::move(version)))) return out_of_memory_heap_k;
-            decided_at_ = stamp_of_(stamp_as_one_commit_(&identifier, 1, generation));
-            prune_each_(&identifier, 1);
+            stamped_pair_t pair;
+            decided_at_ = stamp_of_(stamp_as_one_commit_(&identifier, 1, generation, &pair));
+            prune_each_(&identifier, 1, &pair);
         }
         reclaim_after_writing_(1);
         if (written) *written = generation;
@@ -917,11 +920,12 @@ class snapshot_store {
         }
         generation_t const generation = version.generation;
         bool const inserted = succeeded(prepare_entries_(1)) && succeeded(storage_t::upsert(entries_, std::move(version)));
-        if (inserted) publish_version_(identifier, generation, commit.stamp());
+        stamped_pair_t pair;
+        if (inserted) publish_version_(identifier, generation, commit.stamp(), &pair);
         if (!oldest) clock_->end_commit(commit);
         await_own_commit_(commit.stamp());
         if (!inserted) return out_of_memory_heap_k;
-        prune_each_(&identifier, 1);
+        prune_each_(&identifier, 1, &pair);
         return success_k;
     }
 
@@ -940,7 +944,9 @@ class snapshot_store {
 
     // ---- Pruning ------------------------------------------------------------------------------
     //
-    // After a write, each written key keeps only the versions some reader can still reach:
+    // After a write, each written key keeps only the versions some reader can still reach (a
+    // key whose stamping noted a pair drops just what the new version hid, prune_pair_, and
+    // leaves what departures freed to the reclaimer):
     // every staged version, every version committed above the published stamp (its commit is
     // still in flight), the one a reader at the published stamp sees, and the one each open
     // snapshot sees. A floor at or below the low-water mark goes too when it is a tombstone
@@ -976,20 +982,53 @@ class snapshot_store {
         }
     }
 
-    // prune_key_ for a key whose stamping noted a pair. Once the mark has reached the new
-    // stamp, prune_key_ would find both versions below it and the new one the floor: it would
-    // erase the older one, and the new one too when it is a tombstone. A hash core erases
-    // them where they stand, without a walk; otherwise the key is pruned as any other.
+    // prune_key_ for a key whose stamping noted a pair: the new version, newest of its key,
+    // and the older one that was newest before it.
+    // - Once the mark has reached the new stamp, every older version goes and the new one is
+    //   the floor (it goes too when it is a tombstone): a hash core erases a lone pair where
+    //   it stands, without a walk; otherwise the key is pruned whole, which walks about what
+    //   it frees.
+    // - Otherwise the new version can have hidden only the older one, from the readers between
+    //   the two stamps: that one goes when the published stamp has reached the new stamp and no
+    //   open snapshot lies between them, which the clock answers from its newest leases down,
+    //   past the few taken since this commit. What other departures freed on the key is left to
+    //   the reclaimer, and so the write pays for neither the key's versions nor the open
+    //   snapshots. A tree also drops what the mark's moving hid at the bottom of the key's run,
+    //   a search plus what it frees; a hash core would walk the key's whole probe run for it.
     void prune_pair_(identifier_t const& identifier, stamped_pair_t const& pair) noexcept {
-        if constexpr (!is_ordered_k) {
-            if (pair.mine && stamp_of_(pair.mine->committed) <= pruner_.mark()) {
-                bool const tombstone = pair.mine->presence == erased_k;
-                storage_t::erase_at(entries_, pair.older);
-                if (tombstone) storage_t::erase_at(entries_, pair.mine);
-                return;
+        if (!pair.mine) {
+            prune_key_(identifier);
+            return;
+        }
+        generation_t const mine = stamp_of_(pair.mine->committed);
+        generation_t const mark = pruner_.mark();
+        if (mine <= mark) {
+            if constexpr (!is_ordered_k) {
+                if (pair.alone) {
+                    bool const tombstone = pair.mine->presence == erased_k;
+                    storage_t::erase_at(entries_, pair.older);
+                    if (tombstone) storage_t::erase_at(entries_, pair.mine);
+                    return;
+                }
+            }
+            prune_key_(identifier);
+            return;
+        }
+        generation_t const older = stamp_of_(pair.older->committed);
+        // At or below the mark the older one is the floor the oldest snapshot reads (the mark
+        // lies below the new stamp, so it is a snapshot's, or the published stamp's that lags).
+        if (older > mark && pruner_.published() >= mine) {
+            std::uint64_t walked = 1;
+            bool const read = clock_->snapshot_open_within(older, mine, walked);
+            pruner_.count(walked);
+            if (!read) {
+                if constexpr (is_ordered_k)
+                    drop_version_(identifier, pair.older->generation);
+                else
+                    storage_t::erase_at(entries_, pair.older);
             }
         }
-        prune_key_(identifier);
+        if constexpr (is_ordered_k) prune_bottom_(identifier);
     }
 
     // One written key, in the current pass. The versions are walked with the caller's copy of
