@@ -5,12 +5,11 @@
 // exclusive. Each user says why its holds are short and who may wait for it.
 //
 // A thread that finds it taken spins first. One that outlasts its spins has been passed over
-// (spinning threads take the lock at every release) or the holder is off its core, so it
-// stops competing and lines up. The line is served in order, and its first waiter, once it
-// runs, is served before anyone else: while it watches the lock, nobody else takes it by
-// waiting, and while anyone is in line nobody takes it by trying. A waiter joins at once when
-// a line has formed, and otherwise after some yields (where the holder merely lost its core,
-// a yield gives it back and no line is needed).
+// (spinning threads take the lock at every release) or the holder is off its core: where no
+// line stands it yields once (a holder that merely lost its core gets it back), and then it
+// stops competing and lines up. The line is served in order, and its first waiter, once it runs, is served
+// before anyone else: while it watches the lock nobody else takes it by waiting, and while
+// anyone is in line nobody takes it by trying.
 //
 // The line is a queue of nodes on the waiters' own stacks:
 //
@@ -20,16 +19,16 @@
 //             bit 0: the first in line watches the lock (every take but its own refused)
 //   tail_     the last node of the line, or null       swapped by a waiter that joins
 //
-// Only the first in line watches the lock; it spins, then yields, since the release does not
-// look for it (a wake-up from the release would need a fence between the store and a look at
-// the line, as much as a locked instruction). Every waiter further back sleeps on its own
-// node's word and is woken by the one that got the lock two places ahead of it, to watch its
-// node awake as second, and called first by the next: a wake or two per hand-off, never a
-// crowd, and the next first already runs when its turn comes. Between that wake and the moment the woken waiter runs and
-// watches, the lock stays open to running threads: on a busy machine that wait is a
-// scheduler's turn, and closing the lock for it would leave it idle for every hand-off. So
-// a waiter is passed over, once first and watching, only by the threads that had looked at
-// the lock before it watched, each once.
+// Every waiter behind the first sleeps on its own node's word and is called by the one before
+// it, once that one got the lock: one wake per hand-off, never a crowd. The called waiter
+// then watches the lock, spinning for a few holds' time (the scheduler runs a thread it just
+// woke soon), and yielding past that: the release does not look for it, since a wake-up from
+// the release would need a fence between its store and a look at the line, as much as a
+// locked instruction. Between the call and the moment the called waiter runs and watches,
+// the lock stays open to lockers that are running: on a busy machine that wait is a
+// scheduler's turn, and closing the lock for it would leave it idle at every hand-off. So a
+// waiter is passed over, once it watches, only by the lockers that had looked at the lock
+// before, each once.
 //
 // The count of waiters in line is one per thread and Linux runs at most 2^22 threads
 // (PID_MAX_LIMIT), so 31 bits cannot wrap.
@@ -54,12 +53,15 @@ template <typename attempt_type_ = std::uint32_t, typename yield_type_ = os_yiel
 class basic_cas_lock {
   public:
     static constexpr attempt_type_ spins_k = 128;
-    static constexpr attempt_type_ yields_before_line_k = 64;
+    static constexpr attempt_type_ yields_before_line_k = 1;
     static constexpr attempt_type_ line_k = spins_k + yields_before_line_k;
     static_assert(line_k > spins_k && line_k > yields_before_line_k, "the threshold fits the count");
     // Pauses a waiter in line spends watching its node before it sleeps: a hand-off down a
     // short line comes within a few holds.
     static constexpr int line_spins_k = 256;
+    // Pauses the first in line spends watching the lock before it yields: a called waiter
+    // comes in mid-hold, and a few holds end within them unless the holder lost its core.
+    static constexpr int first_spins_k = 4096;
 
     basic_cas_lock() noexcept = default;
     basic_cas_lock(basic_cas_lock const&) = delete;
@@ -96,12 +98,9 @@ class basic_cas_lock {
   private:
     static constexpr std::uint32_t watched_k = 1;
     static constexpr std::uint32_t waiter_k = 2;
-    // A node's place: asleep further back, second (awake, watching its node) or first.
-    static constexpr std::uint32_t waits_k = 0, second_k = 1, first_k = 2;
-
     struct node_t {
         std::atomic<node_t*> next{nullptr};
-        std::atomic<std::uint32_t> place{waits_k};
+        std::atomic<std::uint32_t> called{0};  // 1 once its waiter is first in line
         std::atomic<std::uint32_t> sleepers{0};
     };
 
@@ -111,20 +110,23 @@ class basic_cas_lock {
     }
 
     // Joins the line, waits to be first, takes the lock as soon as it is free and leaves the
-    // line, making the next in line first and the one after it second.
-    void lock_in_line_() noexcept {
+    // line, calling the next in line. Out of line: the take that finds the lock free stays a
+    // few instructions.
+    [[gnu::noinline]] void lock_in_line_() noexcept {
         node_t node;
         line_.fetch_add(waiter_k, std::memory_order_relaxed);
         if (node_t* const before = tail_.exchange(&node, std::memory_order_acq_rel)) {
             before->next.store(&node, std::memory_order_release);
-            auto const called = [](std::uint32_t place) noexcept { return place != waits_k; };
-            std::uint32_t place = wait_on_word(node.place, node.sleepers, called, line_spins_k);
-            for (attempt_type_ attempt = 0; place != first_k; place = node.place.load(std::memory_order_acquire))
-                spin_then_yield_(attempt);
+            (void)wait_on_word(node.called, node.sleepers, [](std::uint32_t called) noexcept { return called != 0; },
+                               line_spins_k);
         }
         line_.fetch_or(watched_k, std::memory_order_relaxed);
-        for (attempt_type_ attempt = 0; held_.load(std::memory_order_relaxed) != 0 || !take_();)
-            spin_then_yield_(attempt);
+        for (int round = 0; held_.load(std::memory_order_relaxed) != 0 || !take_(); ++round) {
+            if (round < first_spins_k)
+                cpu_relax();
+            else
+                yield_type_{}();
+        }
         // Cleared before the line is touched: once this node leaves it, a waiter joining an
         // empty line sets the bit for itself.
         line_.fetch_sub(watched_k, std::memory_order_relaxed);
@@ -144,27 +146,10 @@ class basic_cas_lock {
             }
         }
         line_.fetch_sub(waiter_k, std::memory_order_relaxed);
-        // The nodes behind this one live on their waiters' stacks until those waiters have
-        // taken the lock, so not before this thread gives it up: they outlast the calls. The
-        // second is woken a hand-off early, so that it runs by the time its turn comes.
-        call_(*next, first_k);
-        if (node_t* const second = next->next.load(std::memory_order_acquire)) call_(*second, second_k);
-    }
-
-    // One wait between looks of a waiter that stays awake: a pause, and a yield once its
-    // spins are spent (the count stops there).
-    static void spin_then_yield_(attempt_type_& attempt) noexcept {
-        if (attempt < spins_k) {
-            ++attempt;
-            cpu_relax();
-        } else {
-            yield_type_{}();
-        }
-    }
-
-    static void call_(node_t& node, std::uint32_t place) noexcept {
-        node.place.store(place, std::memory_order_seq_cst);
-        wake_word_sleepers(node.place, node.sleepers);
+        // The next node lives on its waiter's stack until that waiter has taken the lock, so
+        // not before this thread gives it up: it outlasts the call.
+        next->called.store(1, std::memory_order_seq_cst);
+        wake_word_sleepers(next->called, next->sleepers);
     }
 
     std::atomic<std::uint32_t> held_{0};
