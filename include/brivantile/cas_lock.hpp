@@ -121,11 +121,13 @@ class basic_cas_lock {
                                line_spins_k);
         }
         line_.fetch_or(watched_k, std::memory_order_relaxed);
-        for (int round = 0; held_.load(std::memory_order_relaxed) != 0 || !take_(); ++round) {
-            if (round < first_spins_k)
+        for (int round = 0; held_.load(std::memory_order_relaxed) != 0 || !take_();) {
+            if (round < first_spins_k) {
+                ++round;  // stops at the threshold, however long the wait
                 cpu_relax();
-            else
+            } else {
                 yield_type_{}();
+            }
         }
         // Cleared before the line is touched: once this node leaves it, a waiter joining an
         // empty line sets the bit for itself.
@@ -138,11 +140,13 @@ class basic_cas_lock {
                 return;
             }
             // A waiter has swapped itself in behind this node and is about to link to it.
-            for (int round = 0; !(next = node.next.load(std::memory_order_acquire)); ++round) {
-                if (round < spin_rounds_before_sleeping_k)
+            for (int round = 0; !(next = node.next.load(std::memory_order_acquire));) {
+                if (round < spin_rounds_before_sleeping_k) {
+                    ++round;
                     cpu_relax();
-                else
+                } else {
                     std::this_thread::yield();
+                }
             }
         }
         line_.fetch_sub(waiter_k, std::memory_order_relaxed);
