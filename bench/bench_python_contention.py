@@ -13,8 +13,8 @@ any container alike, and a lock that lets some callers pass others over again an
 makes it slower still. The subjects take turns, run by run. After each run the balances the
 transfers moved must still add up, or the script stops with an error.
 
-The table gives, per subject and kind of call, the calls per second, the 99th percentile
-(the higher of the runs') and the longest single call; the goals close the output: every
+The table gives, per subject and kind of call, the calls per second, the median and the 99th
+percentile (the higher of the runs') and the longest single call; the goals close the output: every
 kind's longest call at most twice the peer's in the same run, and never over 1 s.
 
     bench_python_contention.py           the full run (about a minute)
@@ -186,6 +186,7 @@ def mix_loop(kind: str, calls: Calls, deadline_ns: int, latencies: list) -> Call
 class Tally:
     """A subject's calls of one kind over its runs."""
     calls: int = 0
+    median_ns: int = 0    # the highest of the runs'
     p99_ns: int = 0       # the highest of the runs'
     longest_ns: int = 0
 
@@ -194,6 +195,7 @@ class Tally:
             return
         times.sort()
         self.calls += len(times)
+        self.median_ns = max(self.median_ns, times[(len(times) - 1) // 2])
         self.p99_ns = max(self.p99_ns, times[(len(times) - 1) * 99 // 100])
         self.longest_ns = max(self.longest_ns, times[-1])
 
@@ -235,7 +237,8 @@ def run_once(crew: Crew, scale: Scale, subject: Subject) -> None:
 
 def print_table(rows: dict[str, Subject]) -> None:
     width = max(map(len, rows))
-    print(f"\n{'subject':{width}}  {'call':8}  {'calls/s':>9}  {'p99 ms':>8}  {'longest ms':>10}  {'x peer':>6}")
+    print(f"\n{'subject':{width}}  {'call':8}  {'calls/s':>9}  {'median ms':>9}  {'p99 ms':>8}  {'longest ms':>10}  "
+          f"{'x peer':>6}")
     for name, subject in rows.items():
         peer = rows[PEERS[subject.kind][0]]
         for kind, (tally, peer_tally) in enumerate(zip(subject.tallies, peer.tallies)):
@@ -243,7 +246,7 @@ def print_table(rows: dict[str, Subject]) -> None:
                 continue
             lead = name if kind == 0 else ""
             print(f"{lead:{width}}  {KINDS[kind]:8}  {tally.calls / subject.seconds:9.0f}  "
-                  f"{tally.p99_ns / 1e6:8.3f}  {tally.longest_ns / 1e6:10.2f}  "
+                  f"{tally.median_ns / 1e6:9.3f}  {tally.p99_ns / 1e6:8.3f}  {tally.longest_ns / 1e6:10.2f}  "
                   f"{tally.longest_ns / max(peer_tally.longest_ns, 1):6.2f}")
         if subject.refusals:
             print(f"{'':{width}}  {len(subject.refusals)} transfers refused with ConflictError and run again")

@@ -1,11 +1,13 @@
 // _testing_raise_for(status, key=None), _testing_ordinal(container),
-// _testing_failed_make(type), and _testing_hold_commit(transaction) with
-// _testing_release_commit(transaction).
+// _testing_failed_make(type), _testing_hold_commit(transaction) with
+// _testing_release_commit(transaction), and _testing_walk_reads(cursor).
 
 #include "testing_hooks.hpp"
 
 #include "containers/container.hpp"
 #include "module/state.hpp"
+#include "ordered/cursors.hpp"
+#include "stores/walk_batch.hpp"
 #include "transactions/transactions.hpp"
 
 namespace tolvenmark::brivantile::py {
@@ -112,6 +114,25 @@ PyObject* testing_release_commit(PyObject* module, PyObject* object) noexcept {
     Py_RETURN_NONE;
 }
 
+// How many times a walk has read its store so far: a step handed out from the batch read
+// ahead reads nothing. The cursor must not be stepped meanwhile.
+PyObject* testing_walk_reads(PyObject* module, PyObject* object) noexcept {
+    module_state_t* state = state_of(module);
+    if (!state) return nullptr;
+    if (Py_TYPE(object) != state->cursor_type) {
+        PyErr_SetString(PyExc_TypeError, "_testing_walk_reads() takes a walk (an iterator over a sorted container)");
+        return nullptr;
+    }
+    auto* cursor = reinterpret_cast<cursor_object_t*>(object);
+    if (!cursor->lock.try_lock()) {
+        PyErr_SetString(PyExc_RuntimeError, "the walk is in use");
+        return nullptr;
+    }
+    std::uint64_t const reads = cursor->walk ? static_cast<walk_batch_t const*>(cursor->walk)->reads : 0;
+    cursor->lock.unlock();
+    return PyLong_FromUnsignedLongLong(reads);
+}
+
 } // namespace
 
 PyMethodDef testing_functions[] = {
@@ -120,6 +141,7 @@ PyMethodDef testing_functions[] = {
     {"_testing_failed_make", method(&testing_failed_make), METH_O, nullptr},
     {"_testing_hold_commit", method(&testing_hold_commit), METH_O, nullptr},
     {"_testing_release_commit", method(&testing_release_commit), METH_O, nullptr},
+    {"_testing_walk_reads", method(&testing_walk_reads), METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,7 +1,7 @@
 // The lock of one compare-and-swap: exclusion, and what a holder wrote seen by the next, with
 // barrier-started threads (the plain words below are what ThreadSanitizer watches); a waiter
-// that outlasts its spins yields and still gets in, one that has yielded long goes first, and
-// it counts itself hungry once however long it waits.
+// that outlasts its spins yields and still gets in, one that has waited long lines up and goes
+// first, it counts itself in line once however long it waits, and the line goes in order.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -214,6 +215,84 @@ TEST(CasLock, HungerIsCountedOncePerWaitHoweverLongItLasts) {
     ASSERT_TRUE(attempts_passed) << "the waiter made too few attempts within 10 s";
     EXPECT_EQ(hungry_after, 1u);
     EXPECT_TRUE(entered.load());
+    EXPECT_EQ(lock.hungry(), 0u);
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+}
+
+// Yields of the waiter marked `parked_here`: once parking is armed it stays inside its yield
+// until let go, so a test can hold the first in line off its turn; every yield is counted.
+std::atomic<bool> park_armed{false};
+std::atomic<bool> parked_may_go{true};
+std::atomic<std::uint64_t> parked_yields{0};
+thread_local bool parked_here = false;
+struct parking_yield_t {
+    void operator()() const noexcept {
+        if (parked_here && park_armed.load()) {
+            parked_yields.fetch_add(1);
+            for (auto deadline = std::chrono::steady_clock::now() + 10s;
+                 !parked_may_go.load() && std::chrono::steady_clock::now() < deadline;)
+                std::this_thread::yield();
+        }
+        counted_yields.fetch_add(1);
+        std::this_thread::yield();
+    }
+};
+
+// The line is served in order, and a thread that comes while it stands waits behind it. The
+// first waiter is held inside its yield while the lock is free: a second waiter in line and
+// a late locker, free to run, must not get in first (where waiters in line raced among
+// themselves, the second took the free lock at its next attempt). The first is let go once
+// the others have had many attempts, or have got in, whichever comes first.
+TEST(CasLock, TheLineIsServedInOrderAndLateComersWaitBehindIt) {
+    using parking_lock_t = basic_cas_lock<std::uint32_t, parking_yield_t>;
+    parking_lock_t lock;
+    parked_may_go.store(false);
+    lock.lock();
+    std::mutex order_mutex;
+    std::vector<int> order;
+    auto enter = [&](int who) {
+        lock.lock();
+        {
+            std::lock_guard<std::mutex> guard(order_mutex);
+            order.push_back(who);
+        }
+        lock.unlock();
+    };
+    std::thread first([&] {
+        parked_here = true;
+        enter(0);
+    });
+    bool const first_in_line = hungry_reaches(lock, 1);
+    // In line, the first waiter watches the held lock and yields: it parks in its next yield.
+    park_armed.store(true);
+    bool parked = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !parked && std::chrono::steady_clock::now() < deadline;)
+        parked = parked_yields.load() > 0, std::this_thread::yield();
+    std::thread second([&] { enter(1); });
+    bool const both_in_line = hungry_reaches(lock, 2);
+    lock.unlock();
+    EXPECT_FALSE(lock.try_lock());  // refused while anyone is in line
+    std::thread late([&] { enter(2); });
+    std::uint64_t const yields_then = counted_yields.load();
+    for (auto deadline = std::chrono::steady_clock::now() + 200ms; std::chrono::steady_clock::now() < deadline;) {
+        {
+            std::lock_guard<std::mutex> guard(order_mutex);
+            if (!order.empty()) break;
+        }
+        if (counted_yields.load() - yields_then > 4096) break;
+        std::this_thread::yield();
+    }
+    parked_may_go.store(true);
+    park_armed.store(false);
+    first.join();
+    second.join();
+    late.join();
+    ASSERT_TRUE(first_in_line && parked && both_in_line) << "the waiters did not line up within 10 s";
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0], 0);
+    EXPECT_EQ(order[1], 1);
     EXPECT_EQ(lock.hungry(), 0u);
     EXPECT_TRUE(lock.try_lock());
     lock.unlock();

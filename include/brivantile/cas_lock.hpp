@@ -1,16 +1,37 @@
 #pragma once
-// A lock for short holds that nobody sleeps on: taken by one compare-and-swap, given up by
-// one release store. Where every hold is a few dozen instructions, a second locked
-// instruction to give a lock up (and a look for sleepers to wake) costs about as much as the
-// hold itself. A thread that finds it taken spins, then yields. Not re-entrant; only
+// A lock for short holds: taken by one compare-and-swap, given up by one release store. Where
+// every hold is a few dozen instructions, a second locked instruction to give a lock up (and
+// a look for sleepers to wake) costs about as much as the hold itself. Not re-entrant; only
 // exclusive. Each user says why its holds are short and who may wait for it.
 //
-// No waiter is passed over for long. A waiter that yields sees the lock free only when the
-// scheduler gives it a turn, and the threads spinning meanwhile take it at every release, so
-// one that has yielded for a while counts itself hungry: until it has its turn, nobody else
-// takes the lock, neither by trying nor by waiting (several hungry waiters race among
-// themselves, and each, once it got in, is no longer hungry). Nothing else changes: the count
-// is only looked at, on the line of the lock word, until someone waits that long.
+// A thread that finds it taken spins first. One that outlasts its spins has been passed over
+// (spinning threads take the lock at every release) or the holder is off its core: where no
+// line stands it yields once (a holder that merely lost its core gets it back), and then it
+// stops competing and lines up. The line is served in order, and its first waiter, once it runs, is served
+// before anyone else: while it watches the lock nobody else takes it by waiting, and while
+// anyone is in line nobody takes it by trying.
+//
+// The line is a queue of nodes on the waiters' own stacks:
+//
+//   held_     0 free, 1 held                           taken by CAS, given up by a store
+//   line_     bits 1..31: waiters in line              looked at by every take (try_lock
+//                                                      refused while any)
+//             bit 0: the first in line watches the lock (every take but its own refused)
+//   tail_     the last node of the line, or null       swapped by a waiter that joins
+//
+// Every waiter behind the first sleeps on its own node's word and is called by the one before
+// it, once that one got the lock: one wake per hand-off, never a crowd. The called waiter
+// then watches the lock, spinning for a few holds' time (the scheduler runs a thread it just
+// woke soon), and yielding past that: the release does not look for it, since a wake-up from
+// the release would need a fence between its store and a look at the line, as much as a
+// locked instruction. Between the call and the moment the called waiter runs and watches,
+// the lock stays open to lockers that are running: on a busy machine that wait is a
+// scheduler's turn, and closing the lock for it would leave it idle at every hand-off. So a
+// waiter is passed over, once it watches, only by the lockers that had looked at the lock
+// before, each once.
+//
+// The count of waiters in line is one per thread and Linux runs at most 2^22 threads
+// (PID_MAX_LIMIT), so 31 bits cannot wrap.
 
 #include <atomic>
 #include <cstdint>
@@ -20,67 +41,127 @@
 
 namespace tolvenmark::brivantile {
 
-// What a waiter past its spins does between attempts.
+// What a waiter does between attempts once its spins are spent.
 struct os_yield_t {
     void operator()() const noexcept { std::this_thread::yield(); }
 };
 
-// Hunger is a state a waiter enters once per wait: its attempt count stops at the threshold,
-// so however long the wait lasts the count never wraps back to it and counts the waiter
-// hungry a second time (which would leave hungry_ above 0 for good and refuse every try_lock).
 // The attempt count's type and the yield are parameters only so that a test can wrap a small
-// count and count the yields; every user takes cas_lock_t.
+// count and steer or count the yields; every user takes cas_lock_t. The count stops at the
+// threshold for lining up, so however long a wait lasts it never wraps.
 template <typename attempt_type_ = std::uint32_t, typename yield_type_ = os_yield_t>
 class basic_cas_lock {
   public:
     static constexpr attempt_type_ spins_k = 128;
-    static constexpr attempt_type_ yields_before_hunger_k = 64;
-    static constexpr attempt_type_ hunger_k = spins_k + yields_before_hunger_k;
-    static_assert(hunger_k > spins_k && hunger_k > yields_before_hunger_k, "the threshold fits the count");
+    static constexpr attempt_type_ yields_before_line_k = 1;
+    static constexpr attempt_type_ line_k = spins_k + yields_before_line_k;
+    static_assert(line_k > spins_k && line_k > yields_before_line_k, "the threshold fits the count");
+    // Pauses a waiter in line spends watching its node before it sleeps: a hand-off down a
+    // short line comes within a few holds.
+    static constexpr int line_spins_k = 256;
+    // Pauses the first in line spends watching the lock before it yields: a called waiter
+    // comes in mid-hold, and a few holds end within them unless the holder lost its core.
+    static constexpr int first_spins_k = 4096;
 
     basic_cas_lock() noexcept = default;
     basic_cas_lock(basic_cas_lock const&) = delete;
     basic_cas_lock& operator=(basic_cas_lock const&) = delete;
 
-    // Fails while the lock is held or a hungry waiter waits.
-    bool try_lock() noexcept { return hungry_.load(std::memory_order_relaxed) == 0 && take_(); }
+    // Fails while the lock is held or anyone waits in line.
+    bool try_lock() noexcept { return line_.load(std::memory_order_relaxed) == 0 && take_(); }
 
     void lock() noexcept {
-        attempt_type_ attempt = 0;
-        for (;;) {
-            bool const hungry = attempt == hunger_k;
-            if ((hungry || hungry_.load(std::memory_order_relaxed) == 0) &&
-                held_.load(std::memory_order_relaxed) == 0 && take_())
-                break;
+        for (attempt_type_ attempt = 0;;) {
+            std::uint32_t const line = line_.load(std::memory_order_relaxed);
+            if ((line & watched_k) == 0 && held_.load(std::memory_order_relaxed) == 0 && take_()) return;
             if (attempt < spins_k) {
                 ++attempt;
                 cpu_relax();
                 continue;
             }
-            if (!hungry && ++attempt == hunger_k) hungry_.fetch_add(1, std::memory_order_relaxed);
-            yield_type_{}();
+            if (line == 0 && attempt < line_k) {
+                ++attempt;
+                yield_type_{}();
+                continue;
+            }
+            return lock_in_line_();
         }
-        if (attempt == hunger_k) hungry_.fetch_sub(1, std::memory_order_relaxed);
     }
 
     void unlock() noexcept { held_.store(0, std::memory_order_release); }
 
-    // Waiters that count themselves hungry, for tests and diagnostics.
-    std::uint32_t hungry() const noexcept { return hungry_.load(std::memory_order_relaxed); }
+    // Waiters in line, for tests and diagnostics.
+    std::uint32_t hungry() const noexcept { return line_.load(std::memory_order_relaxed) / waiter_k; }
     // Whether the lock is held, for tests and diagnostics.
     bool held() const noexcept { return held_.load(std::memory_order_relaxed) != 0; }
 
   private:
+    static constexpr std::uint32_t watched_k = 1;
+    static constexpr std::uint32_t waiter_k = 2;
+    struct node_t {
+        std::atomic<node_t*> next{nullptr};
+        std::atomic<std::uint32_t> called{0};  // 1 once its waiter is first in line
+        std::atomic<std::uint32_t> sleepers{0};
+    };
+
     bool take_() noexcept {
         std::uint32_t free = 0;
         return held_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
     }
 
+    // Joins the line, waits to be first, takes the lock as soon as it is free and leaves the
+    // line, calling the next in line. Out of line: the take that finds the lock free stays a
+    // few instructions.
+    [[gnu::noinline]] void lock_in_line_() noexcept {
+        node_t node;
+        line_.fetch_add(waiter_k, std::memory_order_relaxed);
+        if (node_t* const before = tail_.exchange(&node, std::memory_order_acq_rel)) {
+            before->next.store(&node, std::memory_order_release);
+            (void)wait_on_word(node.called, node.sleepers, [](std::uint32_t called) noexcept { return called != 0; },
+                               line_spins_k);
+        }
+        line_.fetch_or(watched_k, std::memory_order_relaxed);
+        for (int round = 0; held_.load(std::memory_order_relaxed) != 0 || !take_();) {
+            if (round < first_spins_k) {
+                ++round;  // stops at the threshold, however long the wait
+                cpu_relax();
+            } else {
+                yield_type_{}();
+            }
+        }
+        // Cleared before the line is touched: once this node leaves it, a waiter joining an
+        // empty line sets the bit for itself.
+        line_.fetch_sub(watched_k, std::memory_order_relaxed);
+        node_t* next = node.next.load(std::memory_order_acquire);
+        if (!next) {
+            node_t* self = &node;
+            if (tail_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+                line_.fetch_sub(waiter_k, std::memory_order_relaxed);
+                return;
+            }
+            // A waiter has swapped itself in behind this node and is about to link to it.
+            for (int round = 0; !(next = node.next.load(std::memory_order_acquire));) {
+                if (round < spin_rounds_before_sleeping_k) {
+                    ++round;
+                    cpu_relax();
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        }
+        line_.fetch_sub(waiter_k, std::memory_order_relaxed);
+        // The next node lives on its waiter's stack until that waiter has taken the lock, so
+        // not before this thread gives it up: it outlasts the call.
+        next->called.store(1, std::memory_order_seq_cst);
+        wake_word_sleepers(next->called, next->sleepers);
+    }
+
     std::atomic<std::uint32_t> held_{0};
-    std::atomic<std::uint32_t> hungry_{0};
+    std::atomic<std::uint32_t> line_{0};
+    std::atomic<node_t*> tail_{nullptr};
 };
 
 using cas_lock_t = basic_cas_lock<>;
-static_assert(sizeof(cas_lock_t) == 8);
+static_assert(sizeof(cas_lock_t) == 16);
 
 } // namespace tolvenmark::brivantile

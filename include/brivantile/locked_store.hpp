@@ -132,7 +132,7 @@ class locked_store {
 
     status_t upsert(value_t&& element) noexcept {
         unique_lock<mutex_t> held(mutex_);
-        note_written_();
+        written_hold_t written(*this);
         return inner_store_.upsert(std::move(element));
     }
 
@@ -140,7 +140,7 @@ class locked_store {
     template <typename iterator_type_, typename sentinel_type_>
     status_t upsert(iterator_type_ first, sentinel_type_ last) noexcept {
         unique_lock<mutex_t> held(mutex_);
-        note_written_();
+        written_hold_t written(*this);
         return inner_store_.upsert(std::move(first), std::move(last));
     }
 
@@ -148,7 +148,7 @@ class locked_store {
     status_t insert_if_missing(value_t&& element, inserted_type_&& callback_inserted,
                                existing_type_&& callback_existing) noexcept {
         unique_lock<mutex_t> held(mutex_);
-        note_written_();
+        written_hold_t written(*this);
         return inner_store_.insert_if_missing(std::move(element), callback_inserted, callback_existing);
     }
 
@@ -156,13 +156,13 @@ class locked_store {
     status_t erase(comparable_type_ const& comparable, found_type_&& callback_found = found_type_(),
                    missing_type_&& callback_missing = missing_type_()) noexcept {
         unique_lock<mutex_t> held(mutex_);
-        note_written_();
+        written_hold_t written(*this);
         return inner_store_.erase(comparable, callback_found, callback_missing);
     }
 
     status_t clear() noexcept {
         unique_lock<mutex_t> held(mutex_);
-        note_written_();
+        written_hold_t written(*this);
         return inner_store_.clear();
     }
 
@@ -175,7 +175,11 @@ class locked_store {
         explicit sorted_loader_t(locked_store& store) noexcept
             : store_(&store), held_(store.mutex_), commit_(store.clock_for_load_()),
               appender_(commit_.appender_for(store.inner_store_)), refused_(!store.inner_store_.entries().empty()) {}
-        ~sorted_loader_t() { store_->note_written_(); }
+        // Loads only into an empty store: whatever it appended, the keys may have changed.
+        ~sorted_loader_t() {
+            store_->note_written_();
+            store_->note_keys_written_();
+        }
         sorted_loader_t(sorted_loader_t const&) = delete;
         sorted_loader_t& operator=(sorted_loader_t const&) = delete;
         // operation_not_permitted_k when the store held keys before.
@@ -208,7 +212,7 @@ class locked_store {
         requires is_ordered_k
     {
         unique_lock<mutex_t> held(mutex_);
-        note_written_();
+        written_hold_t written(*this);
         return inner_store_.pop_smallest(callback_found, callback_missing);
     }
 
@@ -218,7 +222,7 @@ class locked_store {
         requires is_ordered_k
     {
         unique_lock<mutex_t> held(mutex_);
-        note_written_();
+        written_hold_t written(*this);
         return inner_store_.erase_range(lower, upper, callback);
     }
 
@@ -227,7 +231,7 @@ class locked_store {
         requires is_ordered_k
     {
         unique_lock<mutex_t> held(mutex_);
-        note_written_();
+        written_hold_t written(*this);
         return inner_store_.erase_from(lower, callback);
     }
 
@@ -236,7 +240,7 @@ class locked_store {
         requires is_ordered_k
     {
         unique_lock<mutex_t> held(mutex_);
-        note_written_();
+        written_hold_t written(*this);
         return inner_store_.erase_up_to(upper, callback);
     }
 
@@ -298,17 +302,52 @@ class locked_store {
         if constexpr (reclaims_kept_versions<inner_store_t>) (void)inner_store_.reclaim();
     }
 
-    // Moves once per exclusive hold, under it, whether or not anything changed; an ordered
-    // cursor that finds it where it was when it read under the shared lock can go on from
-    // the copies it made then.
+    // The write epoch moves once per exclusive hold, under it, whether or not anything
+    // changed; an ordered cursor that finds it where it was when it read under the shared
+    // lock can go on from the copies it made then. The keys epoch of an ordered store moves
+    // only with the exclusive holds that may have changed which keys it holds (added or
+    // removed one): a walk that copied keys alone can go on from them while it stands,
+    // whatever values were written meanwhile.
     void note_written_() noexcept { std::atomic_ref<std::size_t>(written_).fetch_add(1, std::memory_order_release); }
     std::size_t written_seen_() const noexcept {
         return std::atomic_ref<std::size_t>(const_cast<std::size_t&>(written_)).load(std::memory_order_acquire);
     }
+    void note_keys_written_() noexcept {
+        std::atomic_ref<std::size_t>(keys_written_).fetch_add(1, std::memory_order_release);
+    }
+    std::size_t keys_written_seen_() const noexcept {
+        return std::atomic_ref<std::size_t>(const_cast<std::size_t&>(keys_written_)).load(std::memory_order_acquire);
+    }
+
+    // One exclusive hold's note of its write, made once the lock is held and kept to its end
+    // (declared after the lock's guard, so it ends first). A write that only adds or
+    // overwrites keys, or only removes them, changes which keys the store holds exactly when
+    // it changes their count; one that may do both (a commit with an erasure buffered) says
+    // so and moves the keys epoch whatever the count does.
+    class written_hold_t {
+      public:
+        explicit written_hold_t(locked_store& store, bool may_add_and_remove = false) noexcept
+            : store_(store), may_add_and_remove_(may_add_and_remove) {
+            store.note_written_();
+            if constexpr (is_ordered_k) size_before_ = store.inner_store_.size();
+        }
+        ~written_hold_t() {
+            if constexpr (is_ordered_k)
+                if (may_add_and_remove_ || store_.inner_store_.size() != size_before_) store_.note_keys_written_();
+        }
+        written_hold_t(written_hold_t const&) = delete;
+        written_hold_t& operator=(written_hold_t const&) = delete;
+
+      private:
+        locked_store& store_;
+        std::size_t size_before_ = 0;
+        bool may_add_and_remove_;
+    };
 
     mutable mutex_t mutex_;
     inner_store_t inner_store_;
     std::size_t written_ = 0;
+    std::size_t keys_written_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -354,7 +393,8 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
     explicit transaction_t(locked_store& db) noexcept : store_(&db), inner_transaction_(open_inner_(db)) {}
 
     transaction_t(transaction_t&& other) noexcept
-        : store_(std::exchange(other.store_, nullptr)), inner_transaction_(std::move(other.inner_transaction_)) {}
+        : store_(std::exchange(other.store_, nullptr)), inner_transaction_(std::move(other.inner_transaction_)),
+          may_remove_(other.may_remove_) {}
     transaction_t& operator=(transaction_t&&) = delete;
     transaction_t(transaction_t const&) = delete;
     transaction_t& operator=(transaction_t const&) = delete;
@@ -369,7 +409,7 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
         if constexpr (requires { inner_transaction_.holds_nothing_in_store(); })
             if (inner_transaction_.holds_nothing_in_store()) return;
         unique_lock<mutex_t> held(store_->mutex_);
-        store_->note_written_();
+        written_hold_t written(*store_, may_remove_);
         inner_transaction_.detach();  // in place: a move would relink a snapshot lease first
         store_->reclaim_after_departure_();
     }
@@ -395,6 +435,7 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
     status_t erase(comparable_type_ const& id, found_type_&& callback_found = found_type_(),
                    missing_type_&& callback_missing = missing_type_()) noexcept {
         shared_lock<mutex_t> held(store_->mutex_);
+        may_remove_ = true;
         return inner_transaction_.erase(id, callback_found, callback_missing);
     }
 
@@ -460,7 +501,8 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
         requires is_ordered_k
     {
         unique_lock<mutex_t> held(store_->mutex_);
-        store_->note_written_();
+        written_hold_t written(*store_);
+        may_remove_ = true;
         return inner_transaction_.erase_range(lower, upper);
     }
     template <typename callback_type_ = no_op<>>
@@ -468,7 +510,8 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
         requires is_ordered_k
     {
         unique_lock<mutex_t> held(store_->mutex_);
-        store_->note_written_();
+        written_hold_t written(*store_);
+        may_remove_ = true;
         return inner_transaction_.erase_from(lower);
     }
     template <typename callback_type_ = no_op<>>
@@ -476,7 +519,8 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
         requires is_ordered_k
     {
         unique_lock<mutex_t> held(store_->mutex_);
-        store_->note_written_();
+        written_hold_t written(*store_);
+        may_remove_ = true;
         return inner_transaction_.erase_up_to(upper);
     }
 
@@ -484,7 +528,7 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
 
     status_t stage() noexcept {
         unique_lock<mutex_t> held(store_->mutex_);
-        store_->note_written_();
+        written_hold_t written(*store_, may_remove_);
         return inner_transaction_.stage();
     }
 
@@ -494,8 +538,8 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
     // flight and the wait ends at once.
     status_t commit(after_publish_t after = after_publish_t::continues_k) noexcept {
         unique_lock<mutex_t> held(store_->mutex_);
-        store_->note_written_();
-        return commit_held_(after);
+        written_hold_t written(*store_, may_remove_);
+        return emptied_buffer_(commit_held_(after));
     }
 
     // First commit step: the exclusive lock, then validation. On a refusal the lock is gone
@@ -517,25 +561,25 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
         // Only a live hold of this store's lock may publish: a spent one (moved from, or
         // published already) or another store's would let the commit run unlocked.
         if (hold.mutex_ != &store_->mutex_) return invalid_argument_k;
-        store_->note_written_();
+        written_hold_t written(*store_, may_remove_);
         // The inner commit validates once more (same outcome: the store is still locked)
         // and publishes under one stamp.
-        return commit_held_(after);
+        return emptied_buffer_(commit_held_(after));
     }
 
     status_t rollback() noexcept {
         unique_lock<mutex_t> held(store_->mutex_);
-        store_->note_written_();
-        return inner_transaction_.rollback();
+        written_hold_t written(*store_, may_remove_);
+        return emptied_buffer_(inner_transaction_.rollback());
     }
 
     // A reset takes a new snapshot, giving up the old one (see the destructor).
     status_t reset() noexcept {
         unique_lock<mutex_t> held(store_->mutex_);
-        store_->note_written_();
+        written_hold_t written(*store_, may_remove_);
         status_t const status = inner_transaction_.reset();
         store_->reclaim_after_departure_();
-        return status;
+        return emptied_buffer_(status);
     }
 
     // ---- A cut across stores (multiversion stores; see the head of this file) -----------------
@@ -582,6 +626,12 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
   private:
     friend cut_hold_t;
 
+    // A step that succeeded left no buffered erasure behind.
+    status_t emptied_buffer_(status_t status) noexcept {
+        if (succeeded(status)) may_remove_ = false;
+        return status;
+    }
+
     // The inner commit under the exclusive lock the caller holds; a multiversion store's
     // transaction that ends gives its snapshot up in the same step.
     status_t commit_held_(after_publish_t after) noexcept {
@@ -613,6 +663,9 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
 
     locked_store* store_;
     inner_transaction_t inner_transaction_;
+    // An erasure may be buffered: a commit may then add one key and remove another, leaving
+    // the count as it was, so it moves the store's keys epoch whatever the count does.
+    bool may_remove_ = false;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -750,6 +803,9 @@ class locked_store<store_type_, shared_mutex_type_>::ordered_cursor_t {
 
     // Moves with every exclusive hold of the store (see next_run).
     std::size_t write_epoch() const noexcept { return store_->written_seen_(); }
+    // Moves with every exclusive hold that may have added or removed a key: elements of a run
+    // whose keys alone the caller kept stay what a step would read while it stands.
+    std::size_t keys_epoch() const noexcept { return store_->keys_written_seen_(); }
 
   private:
     friend class locked_store;

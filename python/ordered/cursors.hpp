@@ -7,7 +7,8 @@
 // store's walk (which keeps keys, never a position in a tree), so the container stays usable
 // by every thread while cursors are open over it. Each step answers what the store holds
 // then: a step either reads the store, or hands out an element the walk read ahead while the
-// store's write epoch shows that nothing was written since (stores/walk_batch.hpp).
+// store's epoch shows that nothing the element depends on was written since
+// (stores/walk_batch.hpp).
 
 #include <Python.h>
 

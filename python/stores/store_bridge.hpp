@@ -65,8 +65,13 @@ struct store_bridge {
     // pointer to the walk_batch_t part, which the Python cursor reads directly.
     struct walk_t : walk_batch_t {
         explicit walk_t(cursor_t&& walked) noexcept : walk_batch_t(&epoch_of), cursor(std::move(walked)) {}
+        // A batch of keys alone stands while no key was added or removed, where the store
+        // tells (a locked store's keys epoch); one with values, while nothing was written.
         static std::size_t epoch_of(walk_batch_t const& batch) noexcept {
-            return static_cast<walk_t const&>(batch).cursor.write_epoch();
+            cursor_t const& cursor = static_cast<walk_t const&>(batch).cursor;
+            if constexpr (requires { cursor.keys_epoch(); })
+                if (!batch.with_values) return cursor.keys_epoch();
+            return cursor.write_epoch();
         }
         cursor_t cursor;
     };
@@ -343,7 +348,8 @@ struct store_bridge {
         if constexpr (partitioned_k)
             if (walk.steps_one_by_one && walk.run >= walk_batch_t::watched_run_k) walk.cursor.watch_writes();
         // Loaded before the read: a write landing in between only makes the batch look stale.
-        walk.epoch = walk.cursor.write_epoch();
+        walk.epoch = walk_t::epoch_of(walk);
+        ++walk.reads;
         std::uint32_t const run = walk.make_room(walk.run);
         key_variant_t first_key;
         value_variant_t first_value;

@@ -1,9 +1,13 @@
 #pragma once
 // The elements an ordered walk read ahead under one hold of its store's shared lock(s),
-// handed out one per step while the store's write epoch stays where it was before that
-// read: then no write has landed since, and each step answers exactly what a fresh read
-// would. Once the epoch moves the rest is dropped and the walk reads again past the last
-// key it handed out.
+// handed out one per step while the store's epoch stays where it was before that read, and
+// each step then answers exactly what a fresh read would. A batch with values watches the
+// write epoch: no write has landed since. A batch of keys alone watches the keys epoch
+// where the store keeps one (a locked sorted store): no key was added or removed since, so
+// the next key past the last one handed out is still the batch's next, however many values
+// were written meanwhile (writers among walkers would otherwise drop the batch at every
+// step, and each step would take the shared lock again). Once the epoch moves the rest is
+// dropped and the walk reads again past the last key it handed out.
 //
 // Only copies that touch no Python object are kept here (keys, and scalar values): a step
 // may then take one attached under the cursor's lock, and whoever drops the rest releases
@@ -82,13 +86,14 @@ struct walk_batch_t {
     bool with_values = false;  // values were copied with the keys
     bool objects = false;      // the values met are objects: never read ahead
     bool steps_one_by_one = false;  // its owner hands out one element per step (not a scan)
-    std::size_t epoch = 0;     // the store's write epoch, loaded before the read
-    epoch_reader_t epoch_now;  // the store's write epoch now
+    std::size_t epoch = 0;     // the store's epoch (see the head of this file), loaded before the read
+    epoch_reader_t epoch_now;  // that epoch now
+    std::uint64_t reads = 0;   // reads of the store so far, for tests
 
     bool holds_unhanded() const noexcept { return head < count; }
 
     // Whether the next step may be taken from here: elements are left, of the kind asked
-    // for, and the store has not been written since they were read.
+    // for, and the store's epoch has not moved since they were read.
     bool current(bool values_wanted) const noexcept {
         return holds_unhanded() && with_values == values_wanted && epoch_now(*this) == epoch;
     }

@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+import brivantile
 from barrier_threads import THREADS, run_together
 from conftest import SORTED_CONFIGURATIONS, configuration_id, holding
 
@@ -147,6 +148,76 @@ def test_slow_walks_with_writes_inside_what_they_read_ahead_keep_the_walk_promis
             done.append(index)
 
     run_together(work, count=walkers + 2)
+
+
+# Keys walks of maps whose values are rewritten all along (a locked map's walk keeps its read
+# ahead through those), while one writer erases keys once for good and another commits, in one
+# transaction, one key out and another in: a step hands out no key erased before it began,
+# every key present throughout, and keys in ascending order, each once.
+KEYS_WALK_RACES = [c for c in SORTED_CONFIGURATIONS if c[0] == "SortedMap" and c[2] == "locked"] + [
+    ("SortedMap", "snapshot", "partitioned")]
+
+
+@pytest.mark.parametrize("configuration", KEYS_WALK_RACES, ids=configuration_id)
+def test_keys_walks_among_value_writes_hand_out_no_key_erased_before_their_step(configuration):
+    steady = list(range(0, 3000, 3))      # present throughout, values rewritten
+    doomed = list(range(1, 3000, 3))      # erased once, for good
+    churned = list(range(2, 3000, 3))     # one out and one in per commit
+    c = holding(configuration, steady + doomed + churned[::2])
+    doom_order = list(doomed)
+    random.Random(5).shuffle(doom_order)
+    erased = {}                           # doomed key -> how many erasures had ended before it
+    erasures_ended = []
+    walkers = 2
+    done = []
+
+    def write(index, chance):
+        if index == walkers:
+            while len(done) < walkers:
+                key = chance.choice(steady)
+                c[key] = chance.choice((key, -key))
+        elif index == walkers + 1:
+            for key in doom_order:
+                if len(done) == walkers:
+                    return
+                erased[key] = len(erasures_ended)
+                del c[key]
+                erasures_ended.append(key)
+        else:
+            while len(done) < walkers:
+                out, into = chance.choice(churned), chance.choice(churned)
+                try:
+                    with c.transaction() as (p,):
+                        if out in p:
+                            del p[out]
+                        p[into] = into
+                except brivantile.ConflictError:
+                    pass
+
+    def work(index):
+        chance = random.Random(index)
+        if index >= walkers:
+            return write(index, chance)
+        try:
+            for _ in range(4):
+                found = []
+                walk = iter(c)
+                while True:
+                    ended_before = len(erasures_ended)
+                    key = next(walk, None)
+                    if key is None:
+                        break
+                    if key in erased:
+                        assert erased[key] >= ended_before, f"{key} handed out after its erasure had ended"
+                    found.append(key)
+                assert all(a < b for a, b in zip(found, found[1:])), "keys out of order or handed out twice"
+                missing = set(steady) - set(found)
+                assert not missing, f"steady keys not handed out: {sorted(missing)[:5]}"
+                assert set(found) <= set(steady) | set(doomed) | set(churned), "a key never written was handed out"
+        finally:
+            done.append(index)
+
+    run_together(work, count=walkers + 3)
 
 
 # Walks over dense int keys, where a partitioned walk's runs place each element in a window of

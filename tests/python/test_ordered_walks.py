@@ -334,3 +334,68 @@ def test_a_step_that_cannot_copy_raises_and_loses_nothing(sharing):
     """), sharing], capture_output=True, text=True, timeout=300)
     assert completed.returncode == 0, completed.stderr
     assert completed.stdout.split() == ["MemoryError"] * 10, completed.stdout
+
+
+LOCKED_MAP_CONFIGURATIONS = [c for c in SORTED_MAP_CONFIGURATIONS if c[2] == "locked"]
+
+
+@pytest.mark.parametrize("configuration", LOCKED_MAP_CONFIGURATIONS, ids=configuration_id)
+def test_a_keys_walk_of_a_locked_map_keeps_its_read_ahead_through_value_writes(configuration):
+    # Hundreds of steps in, the keys walk holds a long run read ahead. Values written between
+    # its steps, ahead of it and behind it, move no key: the run stands and the walk reads the
+    # store again only once it is spent. The items walk hands out every value as written,
+    # so each of those writes makes it read again.
+    c = build(configuration)
+    for key in range(4000):
+        c[key] = key
+    keys_walk, items_walk = iter(c), iter(c.items())
+    for _ in range(300):
+        next(keys_walk)
+        next(items_walk)
+    keys_reads = brivantile._testing_walk_reads(keys_walk)
+    items_reads = brivantile._testing_walk_reads(items_walk)
+    for step in range(300, 500):
+        c[step + 1] = -step        # the next key's value
+        c[step + 900] = -step      # far ahead
+        c[step - 100] = -step      # behind
+        assert next(keys_walk) == step
+        assert next(items_walk) == (step, step if step == 300 else -(step - 1))
+    assert brivantile._testing_walk_reads(keys_walk) - keys_reads <= 1
+    assert brivantile._testing_walk_reads(items_walk) - items_reads >= 200
+
+
+@pytest.mark.parametrize("configuration", SORTED_MAP_CONFIGURATIONS, ids=configuration_id)
+def test_a_keys_walk_through_value_writes_still_sees_each_key_added_or_removed_ahead(configuration):
+    # The walk's run stands through value writes; then keys change inside it, one write at a
+    # time and in commits that remove one key and add another (the count stays), and each
+    # shows at the next step as a fresh read would.
+    c = build(configuration)
+    for key in range(0, 4000, 4):
+        c[key] = key
+    walk = iter(c)
+    for _ in range(300):
+        next(walk)                       # the last handed out: 1196
+    c[1200] = -1                         # values only
+    c[1300] = -1
+    assert next(walk) == 1200
+    c[1202] = 0                          # a new key right ahead
+    assert next(walk) == 1202
+    del c[1204]                          # a key read ahead, erased
+    assert next(walk) == 1208
+    with c.transaction() as (p,):        # one key out and one in, in one commit
+        del p[1212]
+        p[1214] = 0
+    assert next(walk) == 1214
+    with c.transaction() as (p,):
+        del p[1216]
+        p[1210] = 0                      # behind the walk: not seen
+    assert next(walk) == 1220
+    c[1222] = 0
+    del c[1222]                          # added and removed between two steps
+    assert next(walk) == 1224
+    assert list(walk) == list(range(1228, 4000, 4))
+
+
+def test_walk_reads_takes_only_a_walk():
+    with pytest.raises(TypeError):
+        brivantile._testing_walk_reads([])
