@@ -162,11 +162,23 @@ value_type_ watch_word(std::atomic<value_type_> const& word, wanted_type_ wanted
     return seen;
 }
 
-// How one wait sleeps: under which kind, and where it counts the sleeps that end with the
-// word still not as wanted (a wake-up meant for another, or none), for diagnostics.
+// Counts over the whole process, for tests and diagnostics (each written only beside a system
+// call): sleeps that ended with the word still not as wanted, so that the waiter slept again
+// (a wake-up meant for another, or one that came too early), and wake-up calls made.
+struct wait_counts {
+    static std::atomic<std::uint32_t>& futile_sleeps() noexcept {
+        static constinit std::atomic<std::uint32_t> count{0};
+        return count;
+    }
+    static std::atomic<std::uint32_t>& wakes() noexcept {
+        static constinit std::atomic<std::uint32_t> count{0};
+        return count;
+    }
+};
+
+// How one wait sleeps: under which kind.
 struct sleep_as {
     std::uint32_t kinds = every_sleeper_k;
-    std::atomic<std::uint32_t>* futile = nullptr;
 };
 
 // Returns the first value of `word` seen for which `wanted(value)` holds, watching it first
@@ -196,7 +208,7 @@ value_type_ wait_on_word(std::atomic<value_type_> const& word, std::atomic<std::
         sleepers.fetch_add(1, std::memory_order_seq_cst);
         value_type_ const seen = word.load(std::memory_order_seq_cst);
         if (!wanted(seen)) {
-            if (slept && how.futile != nullptr) how.futile->fetch_add(1, std::memory_order_relaxed);
+            if (slept) wait_counts::futile_sleeps().fetch_add(1, std::memory_order_relaxed);
             sleep_on_word(word, seen, how.kinds);
         }
         sleepers.fetch_sub(1, std::memory_order_relaxed);
@@ -210,6 +222,7 @@ template <typename value_type_>
 bool wake_word_sleepers(std::atomic<value_type_>& word, std::atomic<std::uint32_t> const& sleepers,
                         int count = INT_MAX, std::uint32_t kinds = every_sleeper_k) noexcept {
     if (sleepers.load(std::memory_order_seq_cst) == 0) return false;
+    wait_counts::wakes().fetch_add(1, std::memory_order_relaxed);
     wake_on_word(word, count, kinds);
     return true;
 }
