@@ -34,9 +34,9 @@
 //   lock_shared    stripe + 1, then look at the gate; no writer: inside. Otherwise, still
 //                  counted, take a place among the waiting readers (compare-and-swap, noting the
 //                  count met if it is the oldest), then stripe - 1, and wait: to be let in by a
-//                  release, or for a free gate, which the reader takes as its own to go in by
-//                  (moving itself from waiting to let in, in one compare-and-swap, so no writer
-//                  can come between). Let in: stripe + 1, then out of the let-in count.
+//                  release (then stripe + 1, and out of the let-in count), or for a free gate:
+//                  stripe + 1, and out of the waiting count in one compare-and-swap that sees
+//                  the gate still free, so no writer can come between.
 //   lock           take the gate, barging: a writer that finds it free takes it. One that has
 //                  waited `writer_patience_k` phases draws a ticket, and when its turn comes
 //                  sets the heir bit (see fairness). Then wait until the readers let in are
@@ -84,8 +84,9 @@
 // the heir bit, and only one writer (the one whose turn it is) sets it, so a gate is never
 // handed to two writers. A reader let in counts itself on its stripe before it leaves the
 // let-in count, and a writer looks at the stripes only once that count is empty; readers are
-// let in only by a release (the writer after it then waits for them) or by their own move on a
-// free gate (before the next writer's take in the gate's order, so that writer waits too). The
+// let in only by a release (the writer after it then waits for them). A waiting reader that goes
+// in by a free gate is counted on its stripe before its compare-and-swap on the gate, which
+// comes before the next writer's take in the gate's order, so that writer sees the stripe. The
 // let-in bit cannot flip twice before a reader let in has counted itself (the next release needs
 // a writer that waited for it), so a waiting reader never mistakes one letting-in for another.
 //
@@ -221,8 +222,11 @@ class striped_shared_mutex {
     }
 
     void unlock() noexcept {
-        // A sleeping reader is let in now: it would wake too late to use a gap.
-        bool const readers_asleep = reader_sleepers_.load(std::memory_order_seq_cst) != 0;
+        // A sleeping reader is let in now, unless writers sleep too: it would wake too late to
+        // use a gap. Writers asleep take the gate before it wakes, and it sleeps again; then
+        // it waits its full patience, and the writers run on without it.
+        bool const readers_asleep = reader_sleepers_.load(std::memory_order_seq_cst) != 0 &&
+                                    gate_sleepers_.load(std::memory_order_seq_cst) == 0;
         // Readers waiting and the heir announcing itself change the word too: whichever came
         // first, the one release decides with the word it replaces.
         gate_t word = gate_.load(std::memory_order_relaxed);
@@ -235,10 +239,12 @@ class striped_shared_mutex {
                     next = ((next & ~waiting_mask_k) + waiting * let_in_unit_k) ^ admitted_k;
             }
         } while (!gate_.compare_exchange_weak(word, next, std::memory_order_seq_cst, std::memory_order_relaxed));
-        // Readers let in, or left waiting before a free gate (they let themselves in).
-        if ((word & waiting_mask_k) != 0 && ((next & admitted_k) != (word & admitted_k) || (next & taken_k) == 0))
+        // Readers let in, or left waiting before a free gate that no writer woken below takes
+        // first (they let themselves in).
+        bool const writer_woken = wake_writer_after_(word);
+        if ((word & waiting_mask_k) != 0 &&
+            ((next & admitted_k) != (word & admitted_k) || ((next & taken_k) == 0 && !writer_woken)))
             wake_(reader_sleepers_, readers_kind_k, all_k);
-        wake_writer_after_(word);
     }
 
     // writer_held_k while a writer holds the gate, plus the readers counted on the stripes (0
@@ -303,8 +309,8 @@ class striped_shared_mutex {
     }
 
     // Wakes up to `count` sleepers of `kind` on the gate, if any sleeps.
-    void wake_(std::atomic<std::uint32_t> const& sleepers, std::uint32_t kind, int count) noexcept {
-        wake_word_sleepers(gate_, sleepers, count, kind);
+    bool wake_(std::atomic<std::uint32_t> const& sleepers, std::uint32_t kind, int count) noexcept {
+        return wake_word_sleepers(gate_, sleepers, count, kind);
     }
     template <typename wanted_type_>
     gate_t wait_(std::atomic<std::uint32_t>& sleepers, std::uint32_t kind, wanted_type_ wanted,
@@ -313,12 +319,13 @@ class striped_shared_mutex {
     }
 
     // After the gate left `before` (taken) by a release or a give-back: the heir it went to, or
-    // one writer waiting for the gate.
-    void wake_writer_after_(gate_t before) noexcept {
-        if ((before & heir_k) != 0)
+    // one writer waiting for the gate. Answers whether a writer waiting for the gate was woken.
+    bool wake_writer_after_(gate_t before) noexcept {
+        if ((before & heir_k) != 0) {
             wake_(gate_sleepers_, heir_kind_k, 1);
-        else
-            wake_(gate_sleepers_, gate_kind_k, 1);
+            return false;
+        }
+        return wake_(gate_sleepers_, gate_kind_k, 1);
     }
 
     // The rest of lock() once the gate was taken at `before`: wait for it, barging; past
@@ -415,26 +422,26 @@ class striped_shared_mutex {
     }
 
     // A reader waiting behind the writer that held the gate at `placed`: let in by a release
-    // (the admitted bit flips; it cannot flip again before this reader counts itself, since the
-    // next writer waits for it), or, finding the gate free, it lets itself in.
+    // (the let-in bit flips; it cannot flip again before this reader counts itself, since the
+    // next writer waits for it), or, finding the gate free, it goes in by itself: counted on its
+    // stripe, it leaves the waiting count in one compare-and-swap on the free gate, so a writer
+    // taking the gate afterwards finds it on the stripe.
     void wait_let_in_(std::atomic<std::uint32_t>& mine, gate_t placed) noexcept {
         gate_t const admitted = placed & admitted_k;
         for (;;) {
             gate_t word = wait_(reader_sleepers_, readers_kind_k, [admitted](gate_t now) {
                 return (now & admitted_k) != admitted || (now & taken_k) == 0;
             });
+            if ((word & admitted_k) != admitted) return go_in_(mine);
+            mine.fetch_add(1, std::memory_order_seq_cst);
             for (;;) {
-                if ((word & admitted_k) != admitted) return go_in_(mine);
+                if ((word & admitted_k) != admitted) return leave_let_in_();  // counted already
                 if ((word & taken_k) != 0) break;  // another writer took it: wait again
-                if (let_in_mask_k - let_in_(word) == 0) {
-                    std::this_thread::yield();
-                    word = gate_.load(std::memory_order_seq_cst);
-                    continue;
-                }
-                if (gate_.compare_exchange_weak(word, word - waiting_unit_k + let_in_unit_k, std::memory_order_seq_cst,
+                if (gate_.compare_exchange_weak(word, word - waiting_unit_k, std::memory_order_seq_cst,
                                                 std::memory_order_relaxed))
-                    return go_in_(mine);
+                    return;
             }
+            leave_(mine);
         }
     }
 
@@ -442,6 +449,9 @@ class striped_shared_mutex {
     // writer waiting for them finds it on the stripe; the last one out wakes that writer.
     void go_in_(std::atomic<std::uint32_t>& mine) noexcept {
         mine.fetch_add(1, std::memory_order_seq_cst);
+        leave_let_in_();
+    }
+    void leave_let_in_() noexcept {
         gate_t const after = gate_.fetch_sub(let_in_unit_k, std::memory_order_seq_cst) - let_in_unit_k;
         if ((after & let_in_mask_k) == 0 && (after & taken_k) != 0) wake_(queue_sleepers_, queue_kind_k, 1);
     }
