@@ -31,11 +31,27 @@
 //               lock every millisecond, for 2 s: its longest wait. Goal: at most 5 ms and at
 //               most std::shared_mutex's.
 //
+// Then three mixes with more threads than cores (64 threads; run pinned to 2 cores), each run on
+// the store lock, std::shared_mutex and std::mutex (shared holds taken exclusively) in turn,
+// 200 ns holds, for 2 s; --oversubscribed_only runs only these:
+//
+//   10 % writes                 64 threads, 1 in 10 calls writes.
+//   walks                       60 threads (1 in 20 calls writes) and 4 walkers, each walk
+//                               1,000 shared holds one after the other.
+//   1 % writes, 1 us apart      64 threads, 1 in 100 calls writes, 1 us of work between calls.
+//
+// Each row: operations a second (holds of every kind), the median walk, the longest wait of a
+// writer, and for the store lock the sleeps that ended with the wait not over per writer hold
+// (futile_sleeps()). Goals: ops/s at or above std::mutex's (and never below half), walk median
+// at most std::mutex's, longest writer wait at most 2x std::mutex's, at most 2 futile sleeps
+// per writer hold.
+//
 // Holds busy-wait on the clock (a sleep would overshoot them); run under taskset to pin cores.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -47,10 +63,15 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "brivantile/spin_shared_mutex.hpp"
 #include "brivantile/striped_shared_mutex.hpp"
 #include "ratio_reporter.hpp"
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace brv = tolvenmark::brivantile;
 
@@ -304,21 +325,175 @@ void run_hold_patterns() {
                 verdict(our_longest <= peer_longest));
 }
 
+// ---------------------------------------------------------------------------------------
+// More threads than cores.
+
+// std::mutex with the shared names: every hold exclusive.
+struct exclusive_only_t {
+    std::mutex mutex;
+    void lock() { mutex.lock(); }
+    void unlock() { mutex.unlock(); }
+    void lock_shared() { mutex.lock(); }
+    void unlock_shared() { mutex.unlock(); }
+};
+
+struct oversubscribed_plan_t {
+    char const* name;
+    int threads, walkers, write_one_in;
+    std::chrono::nanoseconds between;
+};
+
+struct oversubscribed_row_t {
+    double ops_per_s = 0, walk_median_ms = 0, longest_write_ms = 0;
+    double futile_per_write = -1;  // -1: the lock does not count them
+};
+
+void busy_ns(std::chrono::nanoseconds span) {
+    for (auto const until = bench_clock::now() + span; bench_clock::now() < until;) brv::cpu_relax();
+}
+
+template <typename M>
+oversubscribed_row_t run_oversubscribed(oversubscribed_plan_t const& plan) {
+    constexpr auto hold = std::chrono::nanoseconds(200);
+    constexpr int walk_holds = 1000;
+    M lock;
+    std::uint64_t guarded = 0;  // written under exclusive holds
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> ops{0}, writes{0};
+    std::atomic<std::int64_t> longest_write_ns{0};
+    std::vector<std::vector<double>> walks(static_cast<std::size_t>(plan.walkers));
+    std::barrier start(plan.threads + plan.walkers + 1);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < plan.threads; ++t)
+        pool.emplace_back([&, t] {
+            std::uint64_t seed = static_cast<std::uint64_t>(t) * 7919 + 1, mine = 0, written = 0, sink = 0;
+            std::int64_t longest = 0;
+            start.arrive_and_wait();
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (plan.between.count() != 0) busy_ns(plan.between);
+                if (next_random(seed) % plan.write_one_in == 0) {
+                    auto const asked = bench_clock::now();
+                    lock.lock();
+                    longest = std::max<std::int64_t>(longest, (bench_clock::now() - asked).count());
+                    ++guarded;
+                    busy_ns(hold);
+                    lock.unlock();
+                    ++written;
+                } else {
+                    lock.lock_shared();
+                    sink += guarded;
+                    busy_ns(hold);
+                    lock.unlock_shared();
+                }
+                ++mine;
+            }
+            benchmark::DoNotOptimize(sink);
+            ops += mine;
+            writes += written;
+            for (std::int64_t seen = longest_write_ns.load(); seen < longest && !longest_write_ns.compare_exchange_weak(seen, longest);) {
+            }
+        });
+    for (int w = 0; w < plan.walkers; ++w)
+        pool.emplace_back([&, w] {
+            std::uint64_t mine = 0, sink = 0;
+            start.arrive_and_wait();
+            while (!stop.load(std::memory_order_relaxed)) {
+                auto const began = bench_clock::now();
+                for (int step = 0; step < walk_holds; ++step) {
+                    lock.lock_shared();
+                    sink += guarded;
+                    busy_ns(hold);
+                    lock.unlock_shared();
+                }
+                mine += walk_holds;
+                walks[static_cast<std::size_t>(w)].push_back(to_ms(bench_clock::now() - began));
+            }
+            benchmark::DoNotOptimize(sink);
+            ops += mine;
+        });
+    std::uint32_t futile_before = 0;
+    if constexpr (requires { lock.futile_sleeps(); }) futile_before = lock.futile_sleeps();
+    start.arrive_and_wait();
+    auto const began = bench_clock::now();
+    std::this_thread::sleep_for(pattern_run_k);
+    stop = true;
+    for (auto& thread : pool) thread.join();
+    double const seconds = std::chrono::duration<double>(bench_clock::now() - began).count();
+    oversubscribed_row_t row;
+    row.ops_per_s = static_cast<double>(ops.load()) / seconds;
+    row.longest_write_ms = static_cast<double>(longest_write_ns.load()) / 1e6;
+    std::vector<double> all;
+    for (auto const& mine : walks) all.insert(all.end(), mine.begin(), mine.end());
+    if (!all.empty()) {
+        std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end());
+        row.walk_median_ms = all[all.size() / 2];
+    }
+    if constexpr (requires { lock.futile_sleeps(); })
+        row.futile_per_write = static_cast<double>(lock.futile_sleeps() - futile_before) /
+                               static_cast<double>(std::max<std::uint64_t>(writes.load(), 1));
+    return row;
+}
+
+// The processors this process may run on.
+int usable_processor_count() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+#endif
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+void run_oversubscribed_mixes() {
+    std::printf("\nMore threads than cores (%d usable processors), 200 ns holds, %lld s a row\n", usable_processor_count(),
+                static_cast<long long>(pattern_run_k.count()));
+    oversubscribed_plan_t const plans[] = {
+        {"10 % writes, 64 threads", 64, 0, 10, std::chrono::nanoseconds(0)},
+        {"5 % writes, 60 threads + 4 walkers", 60, 4, 20, std::chrono::nanoseconds(0)},
+        {"1 % writes, 64 threads, 1 us apart", 64, 0, 100, std::chrono::nanoseconds(1000)},
+    };
+    for (auto const& plan : plans) {
+        oversubscribed_row_t const ours = run_oversubscribed<striped_t>(plan);
+        oversubscribed_row_t const shared = run_oversubscribed<peer_t>(plan);
+        oversubscribed_row_t const exclusive = run_oversubscribed<exclusive_only_t>(plan);
+        std::printf("  %s\n", plan.name);
+        std::printf("    %-18s %12s %14s %16s %20s\n", "lock", "ops/s", "walk median", "longest write", "futile sleeps/write");
+        for (auto const& [name, row] :
+             {std::pair{"store", ours}, std::pair{"std::shared_mutex", shared}, std::pair{"std::mutex", exclusive}}) {
+            std::printf("    %-18s %12.0f %11.3f ms %13.3f ms", name, row.ops_per_s, row.walk_median_ms, row.longest_write_ms);
+            if (row.futile_per_write >= 0)
+                std::printf(" %20.2f\n", row.futile_per_write);
+            else
+                std::printf(" %20s\n", "-");
+        }
+        double const ratio = ours.ops_per_s / exclusive.ops_per_s;
+        std::printf("    ops/s %.2fx std::mutex's: >= 1 %s, >= 0.5 %s; longest write <= 2x std::mutex's: %s; "
+                    "futile sleeps/write <= 2: %s",
+                    ratio, verdict(ratio >= 1), verdict(ratio >= 0.5),
+                    verdict(ours.longest_write_ms <= 2 * exclusive.longest_write_ms), verdict(ours.futile_per_write <= 2));
+        if (plan.walkers != 0)
+            std::printf("; walk median <= std::mutex's: %s", verdict(ours.walk_median_ms <= exclusive.walk_median_ms));
+        std::printf("\n");
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    bool patterns_only = false;
+    bool patterns_only = false, oversubscribed_only = false;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--hold_patterns_only") == 0)
             patterns_only = true;
+        else if (std::strcmp(argv[i], "--oversubscribed_only") == 0)
+            oversubscribed_only = true;
         else
             argv[kept++] = argv[i];
     }
     argc = kept;
-    if (!patterns_only) {
+    if (!patterns_only && !oversubscribed_only) {
         if (int const status = brivantile_bench::run_with_summary(argc, argv, print_summary); status != 0) return status;
     }
-    run_hold_patterns();
+    if (!oversubscribed_only) run_hold_patterns();
+    if (!patterns_only) run_oversubscribed_mixes();
     return 0;
 }

@@ -5,59 +5,63 @@
 // A reader counts itself in one of `stripes_k` counters, each on a cache line of its own, chosen
 // by the thread (threads take stripes in turn as they first lock), so readers on different
 // stripes write nothing in common and read-only work scales with cores. Writers take the gate,
-// a word the readers only look at while no writer is about:
+// a 64-bit word the readers only look at while no writer is about:
 //
-//   bit  31      the phase: flipped by every writer's release and every hand-off
+//   bits 54..63  writer phases ended, modulo 1024: +1 at every release and every hand-off
+//   bits 46..53  the phase count (low 8 bits) when the oldest waiting reader met a writer
+//   bits 32..45  readers waiting behind the writer holding the gate   (q = queue_bits_k bits)
+//   bit  31      the phase: flipped with every count, so that each phase's end changes the
+//                low 32 bits, which sleepers sleep on (wait_on_word.hpp)
 //   bit  30      a writer holds the lock (or waits, holding the gate, for readers to leave)
 //   bit  29      the heir: a starving writer waits to be handed the gate (only with bit 30)
-//   bit  28      unused
-//   bits 14..27  readers queued behind a writer of phase 1, or let in by its end and not
-//                yet counted on their stripes (threads: 16383 per phase is ample)
-//   bits  0..13  the same for phase 0
+//   bit  28      flipped by every release that lets the waiting readers in
+//   bits  0..13  readers let in and not yet counted on their stripes (q bits)
 //
-// Beside the gate, on its cache line, words only writers write:
+// A reader reads the count of the writer it meets in the same load that shows the writer, and
+// takes its place with the count it met: the release, which sees both, counts every phase, the
+// first included, however fast they pass.
 //
-//   phases_      writer phases ended: +1 at every release and every hand-off (wraps; waiters
-//                count differences, which do not repeat within a wait)
-//   turn_next_   tickets drawn by starving writers
-//   turn_        the ticket whose writer may become the heir
+// Queue limit. At most queue_limit_k = 2^q - 1 readers wait at once, and as many are let in
+// (16,383 by default). A reader that finds the waiting count full takes no place: it waits for
+// that writer's phase to end and then comes again (the bound on its wait below is not kept for
+// it). Both counts change only by compare-and-swap after that check (letting in moves the waiting
+// into the let-in count, which is empty then), so no count ever carries into another, at any
+// number of threads.
 //
-//   lock_shared    stripe + 1, then look at the gate; no writer: inside. Otherwise stripe - 1,
-//                  note phases_ (once per call) and watch (spin only: never sleep) until the
-//                  gate is free (try again) or `patience_k` phases have ended since, or one
-//                  phase outlasts a watch; then, in one compare-and-swap, queue in the phase of the
-//                  writer holding the gate and wait for that phase to end, or, the gate
-//                  being free, join the queue of the phase that just ended; then stripe + 1,
-//                  leave the queue: inside, whoever holds the gate by then.
+// Beside the gate, on its cache line, words only writers write: turn_next_ (tickets drawn by
+// starving writers) and turn_ (the ticket whose writer may become the heir).
+//
+//   lock_shared    stripe + 1, then look at the gate; no writer: inside. Otherwise, still
+//                  counted, take a place among the waiting readers (compare-and-swap, noting the
+//                  count met if it is the oldest), then stripe - 1, and wait: to be let in by a
+//                  release (then stripe + 1, and out of the let-in count), or for a free gate:
+//                  stripe + 1, and out of the waiting count in one compare-and-swap that sees
+//                  the gate still free, so no writer can come between.
 //   lock           take the gate, barging: a writer that finds it free takes it. One that has
 //                  waited `writer_patience_k` phases draws a ticket, and when its turn comes
-//                  sets the heir bit (see fairness). Then wait until the readers queued
-//                  in the phase before are counted on their stripes, and for every stripe to
-//                  drain.
+//                  sets the heir bit (see fairness). Then wait until the readers let in are
+//                  counted on their stripes, and for every stripe to drain.
 //   unlock_shared  stripe - 1; the one that drains it wakes a writer asleep on it.
-//   unlock         phases_ + 1; then, in one compare-and-swap, with the heir bit set hand the
-//                  gate over (clear the heir bit and flip the phase; taken stays set), else
-//                  leave the gate and flip the phase; wake the gate's sleepers.
+//   unlock         in one compare-and-swap: count + 1, with the heir bit set hand the gate over
+//                  (clear the heir bit and flip the phase; taken stays set), else leave the gate
+//                  and flip the phase; and let the waiting readers in (move them to the let-in
+//                  count) when the oldest has seen `patience_k` + 1 phases end, or when one of
+//                  them sleeps. Then wake them, and the heir or one writer waiting for the gate.
+//   try_lock       refused, it leaves no trace: it takes the gate only when no reader is
+//                  counted, waiting or let in, and if a reader came meanwhile it gives the gate
+//                  back without a phase (see below).
 //
-// Fairness. A reader that meets a writer first lets writers that keep coming go ahead, for a
-// few of their phases: a reader among writers that pause gets in between them at no cost to
-// them, and writers that loop pay for a reader (waiting for it, then handing the gate's line
-// back and forth) only once per several of their own phases. It counts those phases in
-// phases_, a count that does not come back to a value within a wait (the gate's bits do: two
-// releases restore them), and keeps the count across its tries in the gaps. It counts only
-// while it watches, spinning: a sleeper learns of changes when it is woken, and a thread that
-// yields when it runs again, by which time a writer on another core may have ended any number
-// of phases; so a reader whose watch of one phase is over while that writer still holds the
-// gate queues at once.
-// Then it queues, and goes in when the writer holding the gate ends its phase, before the next
-// writer: that writer waits for it. A free gate then is no gap to try (a writer could take it between the
-// reader's look and its stripe): the reader joins the queue of the phase that ended, as the
-// readers that phase's end let in, in the same compare-and-swap that would have queued it
-// behind a holder, so no writer can come between. Once a writer holds the gate, no new reader
-// gets in: it waits only for the readers already counted and those queued in the phase before.
-// So a reader waits for at most `patience_k` + 1 writer phases from its first look at a
-// writer, and a writer for at most one phase of readers, however many writers loop or readers
-// stream.
+// Fairness. A reader that meets a writer lets writers that keep coming go ahead, for a few of
+// their phases: while it spins, a gap between writers lets it in at no cost to them, and
+// writers that loop pay for a reader (waiting for it, then handing the gate's line back and
+// forth) only once per several of their own phases. A reader asleep is let in by the next
+// release (it would wake too late for a gap). Once a writer holds the gate, no new reader gets
+// in: the writer waits only for the readers already counted and those let in. So a reader
+// waits for at most `patience_k` + 1 writer phases, counting the writer it met, and a writer
+// for at most one phase of readers, however many writers loop or readers stream. The reader's
+// place is taken before the writer it met can end its phase, unless that writer had already
+// looked at the stripes (a few instructions' window); a reader that took its place only after
+// the count passed its bound is let in at the next release.
 //
 // Among writers, short waits barge (throughput: the writer on a core takes the lock again
 // while a sleeper wakes), and long waits are served in order: a writer that has seen
@@ -78,36 +82,49 @@
 // hand-off keeps the taken bit set throughout, so the heir owns the gate as if it had taken it
 // at the releaser's take, and looks at the stripes itself; only the holder's release clears
 // the heir bit, and only one writer (the one whose turn it is) sets it, so a gate is never
-// handed to two writers, and the heir, seeing its bit cleared, sees the flipped phase in the
-// same word. A queued reader counts itself on its
-// stripe before it leaves the queue, and the writer after the phase it queued in looks at the
-// stripes only once that queue is empty; a reader that joins an ended phase's queue on a free
-// gate does so before the next writer's take in the gate's order, so that writer too waits
-// for the queue. A phase's queue is empty again before its bit value
-// returns (the writer in between, having taken or been handed the gate, waits for it, or,
-// taking the gate by try_lock, takes it only with that queue empty), so a queued reader never
-// mistakes a later writer for the one it queued behind.
+// handed to two writers. A reader let in counts itself on its stripe before it leaves the
+// let-in count, and a writer looks at the stripes only once that count is empty; readers are
+// let in only by a release (the writer after it then waits for them). A waiting reader that goes
+// in by a free gate is counted on its stripe before its compare-and-swap on the gate, which
+// comes before the next writer's take in the gate's order, so that writer sees the stripe. The
+// let-in bit cannot flip twice before a reader let in has counted itself (the next release needs
+// a writer that waited for it), so a waiting reader never mistakes one letting-in for another.
 //
-// No wake-up is lost to the count beside the gate: phases_ is written before the gate's change
-// that ends the phase, and a sleeper on the gate looks at it after its look at the gate, so one
-// whose look saw that change sees the count too, and one whose look missed it is woken
-// (wait_on_word.hpp; every wake-up returns to the waiter's own test).
+// A refused try_lock. It looks first: a reader counted, waiting or let in, and it leaves without
+// a write. Otherwise it takes the gate and looks at the stripes; a reader that came in between
+// makes it give the gate back as it found it: the count and the phase do not move (no phase
+// ended), or, an heir having announced itself meanwhile, the gate goes to the heir, again
+// without a phase. Readers that took a place behind it in that moment find the gate free and
+// let themselves in. Only sleepers it held up are woken: those readers, one writer waiting for
+// the gate, or the heir.
+//
+// Wakes. Sleepers on the gate sleep by kind: readers waiting behind a writer, writers waiting
+// for the gate, the heir, and the one writer waiting for the readers let in. A release wakes
+// the waiting readers when it lets them in or leaves the gate free to them, and the heir it
+// handed the gate to or one writer waiting for the gate: a woken writer that finds the gate
+// taken sleeps again, and the next release wakes the next. The last reader let in wakes the
+// writer waiting for them, only. Starving writers sleep on turn_ by their ticket (its low 5
+// bits), and each hand-on of the turn wakes the ticket whose turn it is.
+//
+// No wake-up is lost: every change a sleeper on the gate waits for changes the gate's low 32
+// bits, and the waker looks for sleepers of its kind after the change (wait_on_word.hpp; every
+// wake-up returns to the waiter's own test).
 //
 // A shared hold is released by the thread that took it (as with std::shared_mutex): the release
 // finds the stripe again from the thread. A hold that another thread may let go is taken with
 // lock_shared_on_stripe, which answers the stripe counted, and let go with unlock_shared_on.
-// Not re-entrant; it never fails; every wait spins, then yields, then sleeps
-// (wait_on_word.hpp): readers, the heir and writers waiting for the gate or for the queue
-// sleep on the gate, writers waiting for their turn on turn_, writers waiting for a stripe on
-// that stripe.
+// Not re-entrant; it never fails; every wait spins (while the process has processors to spare
+// for spinning), then yields, then sleeps (wait_on_word.hpp).
 //
-// Memory: the gate, phases_, the two turn words, three sleeper counts and `stripes_k` + 1
-// lines (the spare one aligns the stripes whatever the lock's own alignment),
-// 28 + 64 * (stripes_k + 1) bytes.
+// Memory: the gate, the two turn words and five sleeper counts (36 bytes), and `stripes_k` + 1
+// lines (the spare one aligns the stripes whatever the lock's own alignment), rounded up to
+// the gate's alignment: 40 + 64 * (stripes_k + 1) bytes.
 
 #include <atomic>
 #include <cstddef>
+#include <climits>
 #include <cstdint>
+#include <thread>
 
 #include "brivantile/cache_line_stripes.hpp"
 #include "brivantile/spin_shared_mutex.hpp"
@@ -115,11 +132,13 @@
 
 namespace tolvenmark::brivantile {
 
-template <std::size_t stripes_ = 8, int patience_ = 4, int writer_patience_ = 8>
+template <std::size_t stripes_ = 8, int patience_ = 4, int writer_patience_ = 8, unsigned queue_bits_ = 14>
 class striped_shared_mutex {
   public:
+    using gate_t = std::uint64_t;
     static constexpr std::size_t stripes_k = stripes_;
-    // Writer phases a reader lets pass before it queues (0: it queues behind the first).
+    // Writer phases a reader lets pass, the one it met included, before it is let in ahead of
+    // the next writer, less one (0: it goes in when the writer it met lets go).
     static constexpr int patience_k = patience_;
     // Writer phases a writer lets pass, barging, before it asks to be handed the gate. A hand-off
     // goes to a sleeper, so the gate stays taken while it wakes: with writers looping short
@@ -127,21 +146,35 @@ class striped_shared_mutex {
     static constexpr int writer_patience_k = writer_patience_;
     // The word state() reports for a writer, as the spin lock's.
     static constexpr std::uint32_t writer_held_k = spin_shared_mutex_t::writer_held_k;
-    // The gate's bits. Taken is not the sign bit: a compiler tests that by the sign of the whole
-    // old word, and then cannot make the taking a single bit-test-and-set.
-    static constexpr std::uint32_t taken_k = 0x40000000u;
-    static constexpr std::uint32_t phase_k = 0x80000000u;
-    static constexpr std::uint32_t heir_k = 0x20000000u;
-    static constexpr unsigned queue_bits_k = 14;
-    static constexpr std::uint32_t queue_mask_k = (1u << queue_bits_k) - 1;  // phase 0's; phase 1's above it
+    // The gate's bits (see the layout above). Taken is not the sign bit of the low half: a
+    // compiler tests that by the sign, and then cannot make the taking a single bit-test-and-set.
+    static constexpr unsigned queue_bits_k = queue_bits_;
+    static constexpr gate_t let_in_unit_k = 1;
+    static constexpr gate_t let_in_mask_k = (gate_t{1} << queue_bits_k) - 1;
+    static constexpr gate_t admitted_k = gate_t{1} << 28;
+    static constexpr gate_t heir_k = gate_t{1} << 29;
+    static constexpr gate_t taken_k = gate_t{1} << 30;
+    static constexpr gate_t phase_k = gate_t{1} << 31;
+    static constexpr gate_t waiting_unit_k = gate_t{1} << 32;
+    static constexpr gate_t waiting_mask_k = let_in_mask_k << 32;
+    static constexpr unsigned since_shift_k = 46;
+    static constexpr gate_t since_mask_k = gate_t{0xff} << since_shift_k;
+    static constexpr unsigned count_shift_k = 54;
+    static constexpr gate_t count_unit_k = gate_t{1} << count_shift_k;
+    static constexpr std::uint32_t phases_modulo_k = 1024;
+    // Readers waiting, and readers let in, at most each; more wait without a place.
+    static constexpr std::uint32_t queue_limit_k = static_cast<std::uint32_t>(let_in_mask_k);
     static constexpr std::uint32_t readers_mask_k = spin_shared_mutex_t::readers_mask_k;
     static_assert(stripes_k >= 1 && stripes_k <= 64);
+    static_assert(queue_bits_k >= 1 && queue_bits_k <= 14);
     static_assert(patience_k >= 0 && writer_patience_k >= 0);
-    // Waiters count phases as differences of a 32-bit count: far fewer than 2^32 per wait.
-    static_assert(patience_k < (1 << 20) && writer_patience_k < (1 << 20));
-    static_assert((queue_mask_k | queue_mask_k << queue_bits_k | phase_k | taken_k | heir_k) == 0xefffffffu);
-    static_assert((queue_mask_k << queue_bits_k & (phase_k | taken_k | heir_k)) == 0);
-    static_assert((phase_k & taken_k) == 0 && (heir_k & (phase_k | taken_k)) == 0);
+    // Phases are counted in the gate modulo 1024, and a reader's age modulo 256: both far above
+    // what one wait counts.
+    static_assert(patience_k + 1 < 128 && writer_patience_k < 512);
+    static_assert((let_in_mask_k & admitted_k) == 0 && (waiting_mask_k & since_mask_k) == 0 &&
+                  (since_mask_k >> since_shift_k) == 0xff && (since_mask_k & (count_unit_k - 1)) == since_mask_k);
+    static_assert((let_in_mask_k | admitted_k | heir_k | taken_k | phase_k) < (gate_t{1} << 32) &&
+                  (waiting_mask_k >> 32) == let_in_mask_k);
 
     striped_shared_mutex() noexcept = default;
     striped_shared_mutex(striped_shared_mutex const&) = delete;
@@ -150,9 +183,10 @@ class striped_shared_mutex {
     void lock_shared() noexcept {
         std::atomic<std::uint32_t>& mine = readers_.at(readers_.stripe_here());
         mine.fetch_add(1, std::memory_order_seq_cst);
-        if ((gate_.load(std::memory_order_seq_cst) & taken_k) == 0) [[likely]]
+        gate_t const seen = gate_.load(std::memory_order_seq_cst);
+        if ((seen & taken_k) == 0) [[likely]]
             return;
-        wait_for_writers_(mine);
+        wait_for_writers_(mine, seen);
     }
 
     void unlock_shared() noexcept { leave_(readers_.at(readers_.stripe_here())); }
@@ -167,70 +201,74 @@ class striped_shared_mutex {
 
     void lock() noexcept {
         // Only the taken bit is asked of the old word (one bit-test-and-set, no compare-and-swap
-        // loop); the phase cannot change while this writer holds the gate, and the queue of the
-        // phase before only shrinks, so a look afterwards serves for the rest.
-        if ((gate_.fetch_or(taken_k, std::memory_order_seq_cst) & taken_k) == 0) [[likely]]
+        // loop); the readers let in only leave while this writer holds the gate, so a look
+        // afterwards serves for the rest.
+        gate_t const before = gate_.fetch_or(taken_k, std::memory_order_seq_cst);
+        if ((before & taken_k) == 0) [[likely]]
             return wait_for_readers_();
-        // A writer waiting for the gate looks before it writes, so waiting writers share the
-        // gate's line with the readers instead of taking it from them on every attempt.
-        std::uint32_t const first = phases_.load(std::memory_order_seq_cst);
-        for (;;) {
-            std::uint32_t const seen = wait_on_word(gate_, gate_sleepers_, [this, first](std::uint32_t word) {
-                return (word & taken_k) == 0 || patience_spent_(first, writer_patience_k);
-            });
-            if ((seen & taken_k) == 0 && (gate_.fetch_or(taken_k, std::memory_order_seq_cst) & taken_k) == 0)
-                return wait_for_readers_();
-            if (patience_spent_(first, writer_patience_k)) break;
-        }
-        inherit_();
-        wait_for_readers_();
+        wait_for_gate_(before);
     }
 
     // One attempt; never waits. Fails when the gate is taken, an heir waits for it, or any
-    // reader is inside or let in; a failed attempt leaves what a lock and unlock with no reader
-    // about would (or hands the gate to an heir that announced itself meanwhile).
+    // reader is inside, waiting or let in; a refusal changes nothing (see above).
     bool try_lock() noexcept {
-        std::uint32_t seen = gate_.load(std::memory_order_relaxed);
-        if ((seen & (taken_k | queue_mask_((seen & phase_k) == 0))) != 0) return false;
-        if (!gate_.compare_exchange_strong(seen, seen | taken_k, std::memory_order_seq_cst,
-                                           std::memory_order_relaxed))
+        gate_t seen = gate_.load(std::memory_order_relaxed);
+        if ((seen & (taken_k | let_in_mask_k | waiting_mask_k)) != 0 || readers_seen_() != 0) return false;
+        if (!gate_.compare_exchange_strong(seen, seen | taken_k, std::memory_order_seq_cst, std::memory_order_relaxed))
             return false;
         if (readers_seen_() == 0) return true;
-        unlock();
+        give_back_();
         return false;
     }
 
     void unlock() noexcept {
-        // Only the holder writes phases_; the gate's change below publishes the new count.
-        phases_.store(phases_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        // Readers queueing and the heir announcing itself change the word too: whichever came
+        // A sleeping reader is let in now, unless writers sleep too: it would wake too late to
+        // use a gap. Writers asleep take the gate before it wakes, and it sleeps again; then
+        // it waits its full patience, and the writers run on without it.
+        bool const readers_asleep = reader_sleepers_.load(std::memory_order_seq_cst) != 0 &&
+                                    gate_sleepers_.load(std::memory_order_seq_cst) == 0;
+        // Readers waiting and the heir announcing itself change the word too: whichever came
         // first, the one release decides with the word it replaces.
-        std::uint32_t word = gate_.load(std::memory_order_relaxed);
-        while (!gate_.compare_exchange_weak(word, word ^ (phase_k | ((word & heir_k) != 0 ? heir_k : taken_k)),
-                                            std::memory_order_seq_cst, std::memory_order_relaxed)) {
-        }
-        wake_word_sleepers(gate_, gate_sleepers_);
+        gate_t word = gate_.load(std::memory_order_relaxed);
+        gate_t next;
+        do {
+            next = (word + count_unit_k) ^ phase_k ^ ((word & heir_k) != 0 ? heir_k : taken_k);
+            if (gate_t const waiting = (word & waiting_mask_k) >> 32; waiting != 0) {
+                std::uint32_t const age = (count8_(word) + 1 - since_(word)) & 0xff;
+                if (readers_asleep || age >= patience_k + 1u)
+                    next = ((next & ~waiting_mask_k) + waiting * let_in_unit_k) ^ admitted_k;
+            }
+        } while (!gate_.compare_exchange_weak(word, next, std::memory_order_seq_cst, std::memory_order_relaxed));
+        // Readers let in, or left waiting before a free gate that no writer woken below takes
+        // first (they let themselves in).
+        bool const writer_woken = wake_writer_after_(word);
+        if ((word & waiting_mask_k) != 0 &&
+            ((next & admitted_k) != (word & admitted_k) || ((next & taken_k) == 0 && !writer_woken)))
+            wake_(reader_sleepers_, readers_kind_k, all_k);
     }
 
     // writer_held_k while a writer holds the gate, plus the readers counted on the stripes (0
-    // when free, n when n readers are inside), for tests and diagnostics; a racing snapshot,
-    // not one atomic read.
+    // when free, n when n readers are inside, at most readers_mask_k), for tests and
+    // diagnostics; a racing snapshot, not one atomic read.
     std::uint32_t state() const noexcept {
         std::uint32_t const writer = (gate_.load(std::memory_order_relaxed) & taken_k) != 0 ? writer_held_k : 0;
-        return writer + (readers_.sum() & readers_mask_k);
+        std::uint64_t readers = 0;
+        for (std::size_t i = 0; i != stripes_k; ++i) readers += readers_.at(i).load(std::memory_order_relaxed);
+        return writer + static_cast<std::uint32_t>(readers < readers_mask_k ? readers : readers_mask_k);
     }
-    // Readers queued behind a writer or let in and not yet counted, for tests and diagnostics.
+    // Readers waiting behind a writer or let in and not yet counted, for tests and diagnostics.
     std::uint32_t queued() const noexcept {
-        std::uint32_t const word = gate_.load(std::memory_order_relaxed);
-        return (word & queue_mask_(false)) + ((word & queue_mask_(true)) >> queue_bits_k);
+        gate_t const word = gate_.load(std::memory_order_relaxed);
+        return waiting_(word) + let_in_(word);
     }
     // Threads asleep on the gate, on a stripe or on the turn, for tests and diagnostics.
     std::uint32_t sleepers() const noexcept {
-        return gate_sleepers_.load(std::memory_order_relaxed) + drain_sleepers_.load(std::memory_order_relaxed) +
-               turn_sleepers_.load(std::memory_order_relaxed);
+        return reader_sleepers_.load(std::memory_order_relaxed) + gate_sleepers_.load(std::memory_order_relaxed) +
+               queue_sleepers_.load(std::memory_order_relaxed) +
+               drain_sleepers_.load(std::memory_order_relaxed) + turn_sleepers_.load(std::memory_order_relaxed);
     }
-    // Writer phases ended so far (wraps), for tests and diagnostics.
-    std::uint32_t phases() const noexcept { return phases_.load(std::memory_order_relaxed); }
+    // Writer phases ended so far, modulo phases_modulo_k, for tests and diagnostics.
+    std::uint32_t phases() const noexcept { return count_of_(gate_.load(std::memory_order_relaxed)); }
     // Whether a starving writer waits to be handed the gate, for tests and diagnostics.
     bool heir_waiting() const noexcept { return (gate_.load(std::memory_order_relaxed) & heir_k) != 0; }
     // Starving writers served as heir so far (wraps), for tests and diagnostics.
@@ -239,23 +277,75 @@ class striped_shared_mutex {
     std::uint32_t writers_in_line() const noexcept {
         return turn_next_.load(std::memory_order_relaxed) - turn_.load(std::memory_order_relaxed);
     }
+    // Wake-up calls made so far, by any lock of the process (wraps), for tests and diagnostics.
+    static std::uint32_t wakes() noexcept { return wait_counts::wakes().load(std::memory_order_relaxed); }
+    // Sleeps that ended with the wait not over, so that the waiter slept again (a wake-up meant
+    // for another, or one that came too early), in any lock of the process (wraps), for tests
+    // and diagnostics.
+    static std::uint32_t futile_sleeps() noexcept { return wait_counts::futile_sleeps().load(std::memory_order_relaxed); }
 
   private:
-    static constexpr std::uint32_t queue_unit_(bool phase) noexcept { return phase ? 1u << queue_bits_k : 1u; }
-    static constexpr std::uint32_t queue_mask_(bool phase) noexcept { return queue_mask_k * queue_unit_(phase); }
-    static constexpr std::uint32_t phase_and_taken_k = taken_k | phase_k;
-    // The readers a writer waits for to leave the queue were woken by the release before; a
+    // Kinds of sleepers on the gate (futex bitsets, wait_on_word.hpp).
+    static constexpr std::uint32_t readers_kind_k = 1;  // waiting behind a writer
+    static constexpr std::uint32_t gate_kind_k = 2;     // writers waiting for the gate
+    static constexpr std::uint32_t heir_kind_k = 4;     // the heir, waiting for the hand-off
+    static constexpr std::uint32_t queue_kind_k = 8;    // the holder, waiting for readers let in
+    static constexpr int all_k = INT_MAX;
+    // The readers a writer waits for to count themselves were woken by the release before; a
     // writer that slept here would make the next of them wait for its own wake-up in turn (and
     // that wait could again outlast a sleeping writer's), so it watches longer before sleeping.
     static constexpr int queue_spins_k = 8 * spin_rounds_before_sleeping_k;
-    // A reader watching writer phases spins this long for one phase before it queues: long
-    // enough to count short holds one by one (a reader queued costs the next writer the
-    // reader's wake-up), short enough that a long hold does not keep it spinning.
-    static constexpr int watch_spins_k = 8 * spin_rounds_before_sleeping_k;
 
-    // Whether `patience` writer phases have ended since phases_ read `first`.
-    bool patience_spent_(std::uint32_t first, int patience) const noexcept {
-        return phases_.load(std::memory_order_seq_cst) - first >= static_cast<std::uint32_t>(patience);
+    // The gate's count of phases (modulo 1024), its low 8 bits, and its fields.
+    static constexpr std::uint32_t count_of_(gate_t word) noexcept { return static_cast<std::uint32_t>(word >> count_shift_k); }
+    static constexpr std::uint32_t count8_(gate_t word) noexcept { return count_of_(word) & 0xff; }
+    static constexpr std::uint32_t since_(gate_t word) noexcept {
+        return static_cast<std::uint32_t>((word & since_mask_k) >> since_shift_k);
+    }
+    static constexpr std::uint32_t waiting_(gate_t word) noexcept { return static_cast<std::uint32_t>((word & waiting_mask_k) >> 32); }
+    static constexpr std::uint32_t let_in_(gate_t word) noexcept { return static_cast<std::uint32_t>(word & let_in_mask_k); }
+    static constexpr std::uint32_t phases_between_(std::uint32_t first, gate_t word) noexcept {
+        return (count_of_(word) - first) & 0x3ff;
+    }
+
+    // Wakes up to `count` sleepers of `kind` on the gate, if any sleeps.
+    bool wake_(std::atomic<std::uint32_t> const& sleepers, std::uint32_t kind, int count) noexcept {
+        return wake_word_sleepers(gate_, sleepers, count, kind);
+    }
+    template <typename wanted_type_>
+    gate_t wait_(std::atomic<std::uint32_t>& sleepers, std::uint32_t kind, wanted_type_ wanted,
+                 int spins = spin_rounds_before_sleeping_k) noexcept {
+        return wait_on_word(gate_, sleepers, wanted, spins, sleep_as{kind});
+    }
+
+    // After the gate left `before` (taken) by a release or a give-back: the heir it went to, or
+    // one writer waiting for the gate. Answers whether a writer waiting for the gate was woken.
+    bool wake_writer_after_(gate_t before) noexcept {
+        if ((before & heir_k) != 0) {
+            wake_(gate_sleepers_, heir_kind_k, 1);
+            return false;
+        }
+        return wake_(gate_sleepers_, gate_kind_k, 1);
+    }
+
+    // The rest of lock() once the gate was taken at `before`: wait for it, barging; past
+    // patience, in turn as heir.
+    [[gnu::noinline]] void wait_for_gate_(gate_t before) noexcept {
+        // A writer waiting for the gate looks before it writes, so waiting writers share the
+        // gate's line with the readers instead of taking it from them on every attempt.
+        std::uint32_t const first = count_of_(before);
+        auto const patience_spent = [first](gate_t word) { return phases_between_(first, word) >= writer_patience_k; };
+        for (;;) {
+            gate_t const seen = wait_(gate_sleepers_, gate_kind_k, [&](gate_t word) {
+                return (word & taken_k) == 0 || patience_spent(word);
+            });
+            if (patience_spent(seen)) break;
+            gate_t const now = gate_.fetch_or(taken_k, std::memory_order_seq_cst);
+            if ((now & taken_k) == 0) return wait_for_readers_();
+            if (patience_spent(now)) break;
+        }
+        inherit_();
+        wait_for_readers_();
     }
 
     // A writer that has waited long: in turn among such writers, it announces itself and is
@@ -263,90 +353,107 @@ class striped_shared_mutex {
     // the gate, before waiting for readers.
     void inherit_() noexcept {
         std::uint32_t const ticket = turn_next_.fetch_add(1, std::memory_order_seq_cst);
-        wait_on_word(turn_, turn_sleepers_, [ticket](std::uint32_t turn) { return turn == ticket; });
-        std::uint32_t word = gate_.load(std::memory_order_relaxed);
+        wait_on_word(turn_, turn_sleepers_, [ticket](std::uint32_t turn) { return turn == ticket; },
+                     spin_rounds_before_sleeping_k, sleep_as{ticket_kind_(ticket)});
+        gate_t word = gate_.load(std::memory_order_relaxed);
         while (!gate_.compare_exchange_weak(word, word | ((word & taken_k) != 0 ? heir_k : taken_k),
                                             std::memory_order_seq_cst, std::memory_order_relaxed)) {
         }
         // Taken meanwhile: the holder's release clears the bit and leaves the gate taken, for us.
-        if ((word & taken_k) != 0)
-            wait_on_word(gate_, gate_sleepers_, [](std::uint32_t now) { return (now & heir_k) == 0; });
-        turn_.fetch_add(1, std::memory_order_seq_cst);
-        wake_word_sleepers(turn_, turn_sleepers_);
+        if ((word & taken_k) != 0) wait_(gate_sleepers_, heir_kind_k, [](gate_t now) { return (now & heir_k) == 0; });
+        std::uint32_t const next = turn_.fetch_add(1, std::memory_order_seq_cst) + 1;
+        wake_word_sleepers(turn_, turn_sleepers_, all_k, ticket_kind_(next));
     }
+    // The kind a starving writer sleeps as on turn_: its ticket's low 5 bits. Tickets 32 apart
+    // share it; a wake reaches the one whose turn it is and any 32, 64... behind it.
+    static constexpr std::uint32_t ticket_kind_(std::uint32_t ticket) noexcept { return 1u << (ticket % 32); }
 
-    // The rest of lock() once the gate is this writer's: the queue of the phase before this
-    // one (readers the last phase's end let in) must be counted on the stripes, and the
-    // stripes must drain.
+    // The rest of lock() once the gate is this writer's: the readers let in must be counted on
+    // the stripes, and the stripes must drain.
     void wait_for_readers_() noexcept {
-        std::uint32_t const seen = gate_.load(std::memory_order_seq_cst);
-        std::uint32_t const earlier = queue_mask_((seen & phase_k) == 0);
-        if (seen & earlier)
-            wait_on_word(gate_, gate_sleepers_, [earlier](std::uint32_t word) { return (word & earlier) == 0; },
-                         queue_spins_k);
+        if ((gate_.load(std::memory_order_seq_cst) & let_in_mask_k) != 0)
+            wait_(queue_sleepers_, queue_kind_k, [](gate_t word) { return (word & let_in_mask_k) == 0; }, queue_spins_k);
         if (readers_seen_() == 0) return;
         for (std::size_t i = 0; i != stripes_k; ++i) drain_(readers_.at(i));
     }
 
-    // The rest of lock_shared once the reader, counted on `mine`, saw a writer at the gate. Out
-    // of line, so that the path without a writer stays a few instructions.
-    [[gnu::noinline]] void wait_for_writers_(std::atomic<std::uint32_t>& mine) noexcept {
-        leave_(mine);
-        std::uint32_t const first = phases_.load(std::memory_order_seq_cst);  // kept across the gaps
-        for (;;) {
-            // Watch phase by phase while patience lasts; each watch spins for at most one phase.
-            bool gap = false;
-            while (!patience_spent_(first, patience_k)) {
-                std::uint32_t const phase_seen = phases_.load(std::memory_order_seq_cst);
-                std::uint32_t const seen = watch_word(
-                    gate_,
-                    [this, phase_seen](std::uint32_t word) {
-                        return (word & taken_k) == 0 || phases_.load(std::memory_order_seq_cst) != phase_seen;
-                    },
-                    watch_spins_k, 0);
-                gap = (seen & taken_k) == 0;
-                // A holder that outlasts a watch: asleep, the reader would learn of the phases
-                // ending only when woken, after any number of them, so it queues.
-                if (gap || phases_.load(std::memory_order_seq_cst) == phase_seen) break;
-            }
-            if (gap && !patience_spent_(first, patience_k)) {  // a gap between writers
-                mine.fetch_add(1, std::memory_order_seq_cst);
-                if ((gate_.load(std::memory_order_seq_cst) & taken_k) == 0) return;
-                leave_(mine);
-                continue;
-            }
-            let_in_(mine, queue_(gate_.load(std::memory_order_seq_cst)));
-            return;
-        }
-    }
-
-    // Queues the reader, starting from a look at the gate (`seen`): behind the writer holding
-    // the gate, waiting for its phase to end, or, with the gate free, in the queue of the phase
-    // that ended last (the readers its end let in), which needs no wait. Answers the phase
-    // queued in (its bit).
-    std::uint32_t queue_(std::uint32_t seen) noexcept {
-        std::uint32_t word = seen;
-        auto const phase_to_join = [](std::uint32_t now) { return (now & phase_k) ^ ((now & taken_k) != 0 ? 0 : phase_k); };
-        while (!gate_.compare_exchange_weak(word, word + queue_unit_(phase_to_join(word) != 0),
+    // A try_lock that took the gate and then saw a reader gives it back: as it found it, or to
+    // an heir that announced itself meanwhile, with no phase either way.
+    void give_back_() noexcept {
+        gate_t word = gate_.load(std::memory_order_relaxed);
+        while (!gate_.compare_exchange_weak(word, word & ~((word & heir_k) != 0 ? heir_k : taken_k),
                                             std::memory_order_seq_cst, std::memory_order_relaxed)) {
         }
-        if ((word & taken_k) != 0) {
-            std::uint32_t const writer = word & phase_and_taken_k;
-            // The queue keeps this phase's bit value from coming back until the reader leaves it.
-            wait_on_word(gate_, gate_sleepers_,
-                         [writer](std::uint32_t now) { return (now & phase_and_taken_k) != writer; });
-        }
-        return phase_to_join(word);
+        // Readers that came meanwhile, now before a free gate, let themselves in.
+        if ((word & heir_k) == 0 && (word & waiting_mask_k) != 0) wake_(reader_sleepers_, readers_kind_k, all_k);
+        wake_writer_after_(word);
     }
 
-    // A queued reader whose phase ended: counted on its stripe first, then out of the queue, so
-    // that the writer waiting for the queue finds it on the stripe.
-    void let_in_(std::atomic<std::uint32_t>& mine, std::uint32_t phase) noexcept {
+    // The rest of lock_shared once the reader, counted on `mine`, saw a writer at the gate
+    // (`seen`). Out of line, so that the path without a writer stays a few instructions.
+    //
+    // It takes its place while still counted on its stripe: the compare-and-swap never waits,
+    // and a writer that took the gate before the reader's look waits for the stripe, so the
+    // place is taken before that writer can end its phase, unless it had looked at the stripes
+    // already. Should the gate be free at a look, the reader, counted all along, is inside.
+    [[gnu::noinline]] void wait_for_writers_(std::atomic<std::uint32_t>& mine, gate_t seen) noexcept {
+        std::uint32_t const first = count8_(seen);  // the writer met
+        gate_t word = seen;
+        for (;;) {
+            if ((word & taken_k) == 0) return;
+            if (waiting_(word) == queue_limit_k) {  // no place: wait for the phase to end, and come again
+                leave_(mine);
+                std::uint32_t const phase = count_of_(word);
+                wait_(reader_sleepers_, readers_kind_k,
+                      [phase](gate_t now) { return (now & taken_k) == 0 || count_of_(now) != phase; });
+                mine.fetch_add(1, std::memory_order_seq_cst);
+                word = gate_.load(std::memory_order_seq_cst);
+                continue;
+            }
+            gate_t next = word + waiting_unit_k;
+            // The oldest waiting reader's first phase decides when the waiting go in.
+            std::uint32_t const age_mine = (count8_(word) - first) & 0xff;
+            if (waiting_(word) == 0 || age_mine > ((count8_(word) - since_(word)) & 0xff))
+                next = (next & ~since_mask_k) | gate_t{first} << since_shift_k;
+            if (gate_.compare_exchange_weak(word, next, std::memory_order_seq_cst, std::memory_order_relaxed)) break;
+        }
+        leave_(mine);
+        wait_let_in_(mine, word);
+    }
+
+    // A reader waiting behind the writer that held the gate at `placed`: let in by a release
+    // (the let-in bit flips; it cannot flip again before this reader counts itself, since the
+    // next writer waits for it), or, finding the gate free, it goes in by itself: counted on its
+    // stripe, it leaves the waiting count in one compare-and-swap on the free gate, so a writer
+    // taking the gate afterwards finds it on the stripe.
+    void wait_let_in_(std::atomic<std::uint32_t>& mine, gate_t placed) noexcept {
+        gate_t const admitted = placed & admitted_k;
+        for (;;) {
+            gate_t word = wait_(reader_sleepers_, readers_kind_k, [admitted](gate_t now) {
+                return (now & admitted_k) != admitted || (now & taken_k) == 0;
+            });
+            if ((word & admitted_k) != admitted) return go_in_(mine);
+            mine.fetch_add(1, std::memory_order_seq_cst);
+            for (;;) {
+                if ((word & admitted_k) != admitted) return leave_let_in_();  // counted already
+                if ((word & taken_k) != 0) break;  // another writer took it: wait again
+                if (gate_.compare_exchange_weak(word, word - waiting_unit_k, std::memory_order_seq_cst,
+                                                std::memory_order_relaxed))
+                    return;
+            }
+            leave_(mine);
+        }
+    }
+
+    // A reader let in: counted on its stripe first, then out of the readers let in, so that the
+    // writer waiting for them finds it on the stripe; the last one out wakes that writer.
+    void go_in_(std::atomic<std::uint32_t>& mine) noexcept {
         mine.fetch_add(1, std::memory_order_seq_cst);
-        std::uint32_t const unit = queue_unit_(phase != 0);
-        std::uint32_t const after = gate_.fetch_sub(unit, std::memory_order_seq_cst) - unit;
-        if ((after & queue_mask_(phase != 0)) == 0 && (after & taken_k) != 0)
-            wake_word_sleepers(gate_, gate_sleepers_);
+        leave_let_in_();
+    }
+    void leave_let_in_() noexcept {
+        gate_t const after = gate_.fetch_sub(let_in_unit_k, std::memory_order_seq_cst) - let_in_unit_k;
+        if ((after & let_in_mask_k) == 0 && (after & taken_k) != 0) wake_(queue_sleepers_, queue_kind_k, 1);
     }
 
     // Whether any stripe counts a reader, in one pass without a branch between the loads, so
@@ -365,26 +472,30 @@ class striped_shared_mutex {
 
     // Waits, holding the gate, until the stripe shows no reader. The readers inside run one
     // store operation each, so the pause loop usually suffices. A reader stepping back adds
-    // one for a moment, once per writer, since it then queues.
+    // one for a moment, once per writer, since it then waits at the gate.
     void drain_(std::atomic<std::uint32_t>& stripe) noexcept {
         wait_on_word(stripe, drain_sleepers_, [](std::uint32_t readers) { return readers == 0; });
     }
 
-    std::atomic<std::uint32_t> gate_{0};
+    std::atomic<gate_t> gate_{0};
+    // Sleepers on the gate by kind (writers waiting for the gate and the heir counted together).
+    // Each is read by the changes that wake that kind: the release, the give-back and the last
+    // reader let in.
+    std::atomic<std::uint32_t> reader_sleepers_{0};
     std::atomic<std::uint32_t> gate_sleepers_{0};
+    std::atomic<std::uint32_t> queue_sleepers_{0};
     // Writers asleep on a stripe (or about to sleep); read by every reader's release, written
     // only by a writer about to sleep, so it shares the gate's line without cost to readers.
     std::atomic<std::uint32_t> drain_sleepers_{0};
     // Written by writers only, and read by waiters only: the gate's line, which a writer holds
     // anyway, carries them without cost to a reader that finds the gate free.
-    std::atomic<std::uint32_t> phases_{0};
     std::atomic<std::uint32_t> turn_next_{0};
     std::atomic<std::uint32_t> turn_{0};
     std::atomic<std::uint32_t> turn_sleepers_{0};
     cache_line_stripes<std::uint32_t, stripes_k> readers_;
 };
 
-// The lock of a locked store: one stripe per thread up to eight (604 bytes).
+// The lock of a locked store: one stripe per thread up to eight (616 bytes).
 using store_shared_mutex_t = striped_shared_mutex<8>;
 // The lock of each of a partitioned store's partitions (the store holds 16, 384 bytes each
 // with the epoch): the partitions already spread the readers, so two threads sharing a stripe

@@ -1,0 +1,358 @@
+// The striped store lock at its limits, counted rather than timed: exclusion with more readers
+// waiting than a phase may queue (through a narrow queue count), the writer phases inside one
+// reader's wait among several writers and among a writer and a try_lock poller, and a refused
+// try_lock, which must leave no phase and wake nobody.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "brivantile/striped_shared_mutex.hpp"
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
+
+namespace brv = tolvenmark::brivantile;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Fails the test program instead of hanging when a waiter is never let go.
+class watchdog {
+  public:
+    explicit watchdog(char const* what, std::chrono::seconds limit = 120s)
+        : thread_([this, what, limit] {
+              auto const deadline = std::chrono::steady_clock::now() + limit;
+              while (!done_.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+              if (!done_.load()) {
+                  std::fprintf(stderr, "watchdog: %s still waits after %lld s\n", what,
+                               static_cast<long long>(limit.count()));
+                  std::abort();
+              }
+          }) {}
+    ~watchdog() {
+        done_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+template <typename predicate_type_>
+bool reaches(predicate_type_ predicate) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+        if (predicate()) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// Involuntary context switches of the calling thread so far (0 where not counted).
+long preemptions_here() {
+#if defined(__linux__)
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nivcsw;
+#else
+    return 0;
+#endif
+}
+
+} // namespace
+
+// A phase queues at most queue_limit_k readers; with two-bit counts that is 3. A writer holds the
+// lock while barrier-started readers (below, at and past the limit) wait behind it, and a second
+// writer waits in lock() or polls try_lock(). Once the first writer lets go, nobody may be
+// inside with a writer: a count that wrapped would let the second writer in before the queued
+// readers counted themselves, or readers in during its hold.
+struct overflow_case {
+    int readers;
+    bool second_writer_tries;
+};
+
+class StripedSharedMutexQueueLimit : public ::testing::TestWithParam<overflow_case> {};
+
+TEST_P(StripedSharedMutexQueueLimit, ExclusionHoldsWithMoreReadersWaitingThanAPhaseQueues) {
+    using narrow_t = brv::striped_shared_mutex<2, 0, 8, 2>;  // readers queue at once, 3 a phase
+    static_assert(narrow_t::queue_limit_k == 3);
+    overflow_case const c = GetParam();
+    watchdog const guard("a reader or writer at the queue limit");
+    narrow_t lock;
+    std::atomic<int> readers_inside{0}, writers_inside{0}, violations{0}, readers_done{0};
+    std::atomic<std::uint32_t> most_queued{0};
+    std::atomic<bool> second_done{false};
+    std::barrier start(c.readers + 1);
+    lock.lock();
+    writers_inside = 1;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < c.readers; ++t)
+        readers.emplace_back([&] {
+            start.arrive_and_wait();
+            lock.lock_shared();
+            readers_inside.fetch_add(1);
+            if (writers_inside.load() != 0) ++violations;
+            std::this_thread::yield();
+            if (writers_inside.load() != 0) ++violations;
+            readers_inside.fetch_sub(1);
+            lock.unlock_shared();
+            ++readers_done;
+        });
+    start.arrive_and_wait();
+    // Every reader waits: those with a place in the queue, and those past it, for the phase.
+    ASSERT_TRUE(reaches([&] {
+        most_queued = std::max(most_queued.load(), lock.queued());
+        return lock.queued() == static_cast<std::uint32_t>(std::min(c.readers, 3)) &&
+               lock.sleepers() == static_cast<std::uint32_t>(c.readers);
+    })) << "queued " << lock.queued() << ", asleep " << lock.sleepers();
+    std::thread second([&] {
+        if (c.second_writer_tries) {
+            while (!lock.try_lock()) std::this_thread::yield();
+        } else {
+            lock.lock();
+        }
+        if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0) ++violations;
+        std::this_thread::yield();
+        if (readers_inside.load() != 0) ++violations;
+        writers_inside.fetch_sub(1);
+        lock.unlock();
+        second_done = true;
+    });
+    if (!c.second_writer_tries) {
+        ASSERT_TRUE(reaches([&] { return lock.sleepers() == static_cast<std::uint32_t>(c.readers) + 1; }));
+    }
+    writers_inside = 0;
+    lock.unlock();
+    while (readers_done.load() < c.readers || !second_done.load()) {
+        most_queued = std::max(most_queued.load(), lock.queued());
+        std::this_thread::yield();
+    }
+    for (auto& reader : readers) reader.join();
+    second.join();
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_LE(most_queued.load(), narrow_t::queue_limit_k);
+    EXPECT_EQ(lock.state(), 0u);
+    EXPECT_EQ(lock.queued(), 0u);
+    EXPECT_EQ(lock.sleepers(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BelowAtAndPastTheLimit, StripedSharedMutexQueueLimit,
+                         ::testing::Values(overflow_case{2, false}, overflow_case{3, false}, overflow_case{4, false},
+                                           overflow_case{9, false}, overflow_case{4, true}, overflow_case{9, true}));
+
+// Mixed barrier-started crews past the limit, with writers that loop and readers that queue at
+// once: the queue fills again and again, and every lapse in exclusion breaks the invariant.
+TEST(StripedSharedMutexQueueLimit, CrewsPastTheLimitKeepTheInvariant) {
+    using narrow_t = brv::striped_shared_mutex<2, 0, 2, 1>;  // one reader a phase
+    constexpr int readers = 6, writers = 2;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int rounds = 300;
+#else
+    constexpr int rounds = 3000;
+#endif
+    watchdog const guard("a crew past the queue limit");
+    narrow_t lock;
+    std::uint64_t first = 0, second = 0;  // guarded by lock
+    std::atomic<int> readers_inside{0}, writers_inside{0}, violations{0};
+    std::barrier start(readers + writers);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < readers + writers; ++t)
+        pool.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < rounds; ++i) {
+                if (t < writers) {
+                    if (t == 1 && i % 2 == 0) {
+                        if (!lock.try_lock()) continue;
+                    } else {
+                        lock.lock();
+                    }
+                    if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0) ++violations;
+                    ++first;
+                    ++second;
+                    writers_inside.fetch_sub(1);
+                    lock.unlock();
+                } else {
+                    lock.lock_shared();
+                    readers_inside.fetch_add(1);
+                    if (writers_inside.load() != 0 || first != second) ++violations;
+                    readers_inside.fetch_sub(1);
+                    lock.unlock_shared();
+                }
+            }
+        });
+    for (auto& thread : pool) thread.join();
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(lock.state(), 0u);
+    EXPECT_EQ(lock.queued(), 0u);
+    EXPECT_EQ(lock.sleepers(), 0u);
+}
+
+// Writer holds that end inside one reader's wait: at most patience_k + 1, the writer the reader
+// met included. Four writers alternate short holds and long ones, or one such writer runs beside
+// a try_lock poller whose every success is a short hold. A long hold that begins while the reader
+// is about to read notes how many holds had ended before it and lasts until the reader waits
+// (queued() shows it), so the reader's first look meets that writer; the holds inside the
+// read's wait are those that end from then until the reader is in, counted by the writers under
+// the lock. Reads the scheduler interrupted (an involuntary context switch) are left out: a
+// reader off its processor sees the phases that end meanwhile only as they stand when it runs
+// again. The writers stop once the reader has made its reads (and, as a watchdog, at a cap of
+// holds).
+struct bound_case {
+    int writers;
+    bool poller;
+};
+
+class StripedSharedMutexReaderBound : public ::testing::TestWithParam<bound_case> {};
+
+TEST_P(StripedSharedMutexReaderBound, WriterHoldsInsideOneReadersWaitStayWithinTheBound) {
+    using lock_t = brv::store_shared_mutex_t;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int reads_k = 300;
+#else
+    constexpr int reads_k = 3000;
+#endif
+    constexpr std::uint32_t holds_cap_k = 50'000'000;
+    constexpr std::uint32_t unset_k = ~0u, missed_k = ~0u - 1;
+    bound_case const c = GetParam();
+    lock_t lock;
+    std::atomic<std::uint32_t> ended{0}, met_after{unset_k};
+    std::atomic<bool> reading{false}, done{false};
+    int counted = 0;
+    std::uint32_t most_inside = 0;
+    std::barrier start(c.writers + (c.poller ? 1 : 0) + 1);
+    std::vector<std::thread> pool;
+    for (int w = 0; w < c.writers; ++w)
+        pool.emplace_back([&, w] {
+            start.arrive_and_wait();
+            for (std::uint32_t round = 0; !done.load(std::memory_order_relaxed); ++round) {
+                lock.lock();
+                std::uint32_t expected = unset_k;
+                if ((round + static_cast<std::uint32_t>(w)) % 2 == 0 && reading.load() &&
+                    met_after.compare_exchange_strong(expected, ended.load())) {
+                    // A long hold, until the reader waits behind it (bounded: else the read is not counted).
+                    bool waits = false;
+                    for (int spin = 0; spin < 1'000'000 && !waits && !done.load(std::memory_order_relaxed); ++spin) {
+                        waits = lock.queued() != 0;
+                        brv::cpu_relax();
+                    }
+                    if (!waits) met_after = missed_k;
+                }
+                if (ended.fetch_add(1) >= holds_cap_k) done = true;
+                lock.unlock();
+            }
+        });
+    if (c.poller)
+        pool.emplace_back([&] {
+            start.arrive_and_wait();
+            while (!done.load(std::memory_order_relaxed)) {
+                if (!lock.try_lock()) continue;
+                if (ended.fetch_add(1) >= holds_cap_k) done = true;
+                lock.unlock();
+            }
+        });
+    start.arrive_and_wait();
+    for (int read = 0; read < reads_k && !done.load(); ++read) {
+        met_after = unset_k;
+        reading = true;
+        while (met_after.load() == unset_k && !done.load()) std::this_thread::yield();  // a writer's long hold began
+        long const preempted = preemptions_here();
+        lock.lock_shared();
+        std::uint32_t const after = ended.load();
+        lock.unlock_shared();
+        reading = false;
+        std::uint32_t const met = met_after.load();
+        if (preemptions_here() != preempted || met == unset_k || met == missed_k) continue;
+        ++counted;
+        most_inside = std::max(most_inside, after - met);
+        std::this_thread::yield();
+    }
+    bool const capped = done.exchange(true);
+    for (auto& thread : pool) thread.join();
+    EXPECT_FALSE(capped) << "the writers reached their cap of holds before the reads were made";
+    EXPECT_GT(counted, 0);
+    EXPECT_LE(most_inside, static_cast<std::uint32_t>(lock_t::patience_k + 1));
+    EXPECT_EQ(lock.state(), 0u);
+    EXPECT_EQ(lock.sleepers(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FourWritersOrAWriterAndAPoller, StripedSharedMutexReaderBound,
+                         ::testing::Values(bound_case{4, false}, bound_case{1, true}));
+
+// A try_lock refused by readers inside changes nothing: no phase, no wake, the same state.
+TEST(StripedSharedMutexTryLock, ARefusalLeavesNoPhaseAndNoWake) {
+    brv::store_shared_mutex_t lock;
+    lock.lock();
+    lock.unlock();
+    std::uint32_t const phases = lock.phases(), wakes = lock.wakes();
+    lock.lock_shared();
+    std::size_t other_stripe = 0;
+    std::thread other([&] { other_stripe = lock.lock_shared_on_stripe(); });
+    other.join();  // its hold stays
+    for (int i = 0; i < 1000; ++i) ASSERT_FALSE(lock.try_lock());
+    EXPECT_EQ(lock.phases(), phases);
+    EXPECT_EQ(lock.wakes(), wakes);
+    EXPECT_EQ(lock.state(), 2u);
+    lock.unlock_shared();
+    lock.unlock_shared_on(other_stripe);
+    EXPECT_EQ(lock.state(), 0u);
+}
+
+// A poller and readers race: however the poller's attempts fall between the readers' holds
+// (including after the readers' pass of its first look, when it has taken the gate and must give
+// it back), each phase is one of its successes, and only its successes end phases.
+TEST(StripedSharedMutexTryLock, OnlySuccessfulAttemptsEndPhases) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int attempts_k = 20000;
+#else
+    constexpr int attempts_k = 400000;
+#endif
+    constexpr int readers = 3;
+    watchdog const guard("readers beside a try_lock poller");
+    brv::store_shared_mutex_t lock;
+    std::uint32_t const phases_before = lock.phases();
+    std::atomic<bool> stop{false};
+    std::atomic<int> violations{0}, writers_inside{0};
+    std::barrier start(readers + 1);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < readers; ++t)
+        pool.emplace_back([&] {
+            start.arrive_and_wait();
+            while (!stop.load(std::memory_order_relaxed)) {
+                lock.lock_shared();
+                if (writers_inside.load() != 0) ++violations;
+                lock.unlock_shared();
+            }
+        });
+    std::uint32_t successes = 0, refusals = 0;
+    start.arrive_and_wait();
+    for (int i = 0; i < attempts_k; ++i) {
+        if (!lock.try_lock()) {
+            ++refusals;
+            continue;
+        }
+        writers_inside = 1;
+        writers_inside = 0;
+        lock.unlock();
+        ++successes;
+    }
+    stop = true;
+    for (auto& thread : pool) thread.join();
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_GT(refusals, 0u);
+    // The lock counts phases modulo phases_modulo_k.
+    EXPECT_EQ((lock.phases() - phases_before) % brv::store_shared_mutex_t::phases_modulo_k,
+              successes % brv::store_shared_mutex_t::phases_modulo_k);
+    EXPECT_EQ(lock.state(), 0u);
+    EXPECT_EQ(lock.queued(), 0u);
+    EXPECT_EQ(lock.sleepers(), 0u);
+}
