@@ -22,9 +22,10 @@
 // touched partition, and after a commit the next operation first settles every inner
 // transaction on a snapshot that includes that commit (taking a lease again when the
 // commit, told the transaction would end, gave it up). A commit that touched no partition
-// (nothing written, nor at the serializable levels read) draws no stamp: every stamp is
-// drawn and ended under the lock of a partition it publishes into, so a caller holding all
-// 16 partitions knows every stamp drawn to be published (partitioned_store.hpp, size()).
+// (nothing written or watched, nor at the serializable levels read) draws no stamp: every
+// stamp is drawn and ended under the lock of a partition it publishes into, so a caller
+// holding all 16 partitions knows every stamp drawn to be published (partitioned_store.hpp,
+// size()).
 //
 // A commit runs in two steps: `prepare_commit` (settle, lock the touched partitions,
 // validate every one) and `publish` (publish, release, prune). `commit` runs both. A
