@@ -45,9 +45,10 @@
 // the lock), and otherwise waits for room with no lock held (await_room). A holder of a
 // partition lock draws at most one stamp before it lets go, so while a direct write holds its
 // partition at most 15 others draw beside it: it draws at most direct_room_k + 15 = window_k
-// - 1 stamps past the published one, and its end() never waits. The room is most of the
-// ring, so that writers kept off the published stamp for a while (a snapshot open, a commit
-// of their partition held back) seldom meet it. A transaction's commit draws
+// - 1 stamps past the published one, and its end() never waits. A writer kept off the
+// published stamp (a snapshot open, a commit of its partition held back) thus writes a few
+// versions ahead of a long commit and then sleeps with no lock held: a larger room (48 of 64)
+// measured slower for it and for its partition's readers, whose lock it took more often. A transaction's commit draws
 // without that look: one that meets window_k stamps in flight (a commit stamped window_k
 // earlier not yet ended) waits in end() under its partitions' locks, the one such wait.
 
@@ -62,14 +63,13 @@ namespace tolvenmark::brivantile {
 
 class commit_window_t {
   public:
-    static constexpr std::uint64_t window_k = 64;
+    static constexpr std::uint64_t window_k = 32;
     static constexpr std::uint64_t word_stride_k = 9;
     // How long a waiter watches the published stamp before it sleeps: commits in flight hold
     // no lock the watcher needs and end within a few hundred nanoseconds.
     static constexpr int spins_k = 128;
-    // Stamps in flight past which a direct write does not draw under its lock (see above):
-    // all the ring but one stamp for each of 16 partitions' lock holders.
-    static constexpr std::uint64_t direct_room_k = window_k - 16;
+    // Stamps in flight past which a direct write does not draw under its lock (see above).
+    static constexpr std::uint64_t direct_room_k = window_k / 2;
     // Sleeping slots: stamps s and s + sleep_slots_k share one.
     static constexpr std::uint64_t sleep_slots_k = 16;
 
