@@ -511,8 +511,58 @@ TYPED_TEST(SnapshotPruning, AnEndOfTheOldestCostsStepsInLineWithWhatItFrees) {
         EXPECT_LE(few_most, 4u * keys);
         EXPECT_LE(many_most, 4u * keys);
     } else {
-        EXPECT_LE(many, 11 * few) << "4x the ends, each freeing as much";
+        EXPECT_LE(many, 5 * few) << "4x the ends, each freeing as much";
     }
+}
+
+// The same ends in every order: newest first, in turns from both ends (as a mix of short and
+// long transactions ends) and at random. A departure other than the oldest's can free one
+// version of each key, the one it read, and the lap that finds them pays by the versions it
+// walks, out of what the departures earned: 4x the ends cost about 4x, where a lap over whole
+// keys at every end cost the keys times the transactions each. Whatever the order, the
+// versions fall back to one per key by the last end or within a few writes after it.
+TYPED_TEST(SnapshotPruning, EndsInAnyOrderCostStepsInLineWithTheirNumber) {
+    constexpr std::int64_t keys = 16;
+    for (int order : {0, 1, 2}) {
+        SCOPED_TRACE(order == 0 ? "newest first" : order == 1 ? "mixed" : "random");
+        auto ending = [&](int open) {
+            under_open_snapshots_t<TypeParam> under(open, keys);
+            TypeParam& store = under.store;
+            std::vector<std::size_t> ends;
+            for (std::size_t low = 0, high = under.leases.size(); low < high;) {
+                if (order == 0) {
+                    ends.push_back(--high);
+                } else {
+                    ends.push_back(low++);
+                    if (low < high) ends.push_back(--high);
+                }
+            }
+            if (order == 2) std::shuffle(ends.begin(), ends.end(), std::mt19937_64(5));
+            std::uint64_t const before = under.steps();
+            for (std::size_t i : ends) {
+                under.leases[i]->retire();
+                store.reclaim();
+            }
+            for (int i = 0; i < 64 && store.entries().size() > static_cast<std::uint64_t>(keys); ++i)
+                EXPECT_EQ(store.upsert(element<TypeParam>(i % keys, -1)), success_k);
+            EXPECT_EQ(store.entries().size(), static_cast<std::uint64_t>(keys));
+            return under.steps() - before;
+        };
+        std::uint64_t const few = ending(200);
+        std::uint64_t const many = ending(800);
+        EXPECT_LE(many, 9 * few / 2) << "4x the ends";
+    }
+}
+
+// A write prunes only what it hid: its steps do not grow with the snapshots open or the
+// versions its key keeps for them.
+TYPED_TEST(SnapshotPruning, AWriteAmongManyOpenSnapshotsCostsAboutWhatItDoesAmongFew) {
+    under_open_snapshots_t<TypeParam> few(200);
+    under_open_snapshots_t<TypeParam> many(3200);
+    std::uint64_t const write_few = few.steps_of_writes();
+    std::uint64_t const write_many = many.steps_of_writes();
+    EXPECT_LE(write_many, 2 * write_few);
+    EXPECT_EQ(many.store.version_count(key(0)), 3201u) << "each open snapshot still reads its own";
 }
 
 } // namespace
