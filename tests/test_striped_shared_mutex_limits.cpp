@@ -139,7 +139,8 @@ TEST_P(StripedSharedMutexQueueLimit, ExclusionHoldsWithMoreReadersWaitingThanAPh
     for (auto& reader : readers) reader.join();
     second.join();
     EXPECT_EQ(violations.load(), 0);
-    EXPECT_LE(most_queued.load(), narrow_t::queue_limit_k);
+    // Readers waiting and readers let in are counted apart, each at most the limit.
+    EXPECT_LE(most_queued.load(), 2 * narrow_t::queue_limit_k);
     EXPECT_EQ(lock.state(), 0u);
     EXPECT_EQ(lock.queued(), 0u);
     EXPECT_EQ(lock.sleepers(), 0u);
