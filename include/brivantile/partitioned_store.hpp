@@ -488,16 +488,13 @@ class partitioned_store {
         status_t status;
         [[maybe_unused]] generation_t decided = 0;
         lane_t& lane = mutexes_[p];
-        for (;;) {
-            if constexpr (inner_shares_clock_k) clock_.await_room();
-            lane.lock();
-            if constexpr (inner_shares_clock_k) {
-                if (!clock_.has_room()) [[unlikely]] {
-                    lane.unlock();  // nothing written: the epoch stays
-                    continue;
-                }
+        lane.lock();
+        if constexpr (inner_shares_clock_k) {
+            while (!clock_.has_room()) [[unlikely]] {
+                lane.unlock();  // nothing written: the epoch stays
+                clock_.await_room();
+                lane.lock();
             }
-            break;
         }
         status = write(partitions_[p]);
         if constexpr (inner_shares_clock_k) decided = partitions_[p].decided_stamp();
