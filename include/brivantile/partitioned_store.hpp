@@ -108,9 +108,9 @@ class partitioned_store {
     // read, cursor or transaction waits for it first (await_own_view): a thread never reads a
     // state older than one it has acted on, and a thread that only writes does not wait.
     // Strict serializable calls wait at once instead, so that every thread's later calls see
-    // them: a transaction's commit and a decision from another's stamp with no lock held, but
-    // a direct write that draws a stamp of its own inside its partition's lock, before it
-    // releases it (snapshot_store.hpp).
+    // them, and with no partition lock held: a transaction's commit and a decision from
+    // another's stamp after their locks are let go, a direct write once it has let go of its
+    // partition (write_then_reclaim_, after_deciding_).
     static constexpr bool commit_awaits_publication_k = inner_shares_clock_k && isolation_k >= strict_serializable_k;
     // Multiversion partitions keep versions for snapshots and take steps to give them back.
     static constexpr bool reclaims_k = inner_shares_clock_k && reclaims_kept_versions<inner_store_t>;
