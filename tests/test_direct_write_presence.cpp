@@ -159,6 +159,10 @@ TYPED_TEST(DecisionsFromUnpublishedVersions, HoldTheDecidingThreadsLaterReads) {
     this->put(1, 100);
     this->put(4, 400);
 
+    // A snapshot held open: direct writes then draw stamps of their own (with none open, a
+    // write beside another partition's commit joins the published stamp in place instead).
+    snapshot_clock_t::snapshot_lease_t held;
+    this->clock().take_snapshot(held);
     snapshot_clock_t::commit_in_flight_t earlier;
     this->clock().begin_commit(earlier);  // another partition's commit, in flight
     // The first writer removes key 1 and writes key 2 and key 3: stamped, not yet published.
@@ -208,6 +212,7 @@ TYPED_TEST(DecisionsFromUnpublishedVersions, HoldTheDecidingThreadsLaterReads) {
     EXPECT_EQ(handed, std::optional<std::int64_t>(v(200)));
     EXPECT_EQ(present, std::optional<bool>(false)) << "a removal that found the key gone, then the key read";
     EXPECT_EQ(found, std::optional<std::int64_t>(v(200))) << "an insert that found the key, then the key read";
+    held.retire();
 }
 
 // ---------------------------------------------------------------------------------------

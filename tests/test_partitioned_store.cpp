@@ -138,8 +138,8 @@ TYPED_TEST(PartitionedStore, NothingTouchedStagesAndCommitsWithoutLocks) {
     EXPECT_EQ(transaction->stage(), success_k);
     EXPECT_EQ(transaction->commit(), success_k);
     EXPECT_EQ(this->grown_since(before), this->growth({}));
-    // At the snapshot levels the commit still draws a stamp and publishes it.
-    EXPECT_EQ(this->published(), TestFixture::snapshot_k ? published + 1 : 0);
+    // A commit that locked no partition draws no stamp.
+    EXPECT_EQ(this->published(), published);
 }
 
 // Staging refused in the third touched partition: the two staged before it are rolled back
@@ -257,7 +257,7 @@ TYPED_TEST(PartitionedStore, BulkUpsertOfNothingStillOpensAndCommits) {
     EXPECT_EQ(this->store.upsert(std::make_move_iterator(none.begin()), std::make_move_iterator(none.end())),
               success_k);
     EXPECT_EQ(this->grown_since(before), this->growth({}));
-    EXPECT_EQ(this->published(), TestFixture::snapshot_k ? published + 1 : 0);
+    EXPECT_EQ(this->published(), published);
 }
 
 TYPED_TEST(PartitionedStore, BulkUpsertPublishesTheBatchWithTheLaterValueOfARepeatedKey) {

@@ -775,37 +775,32 @@ TYPED_TEST(SnapshotStoreFaults, BulkUpsertFailsWholly) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Levels: a direct write waits for its publication at level 4 only. Two stores on one clock
-// stand for two partitions; a commit held open on the clock stands for the other's commit.
+// Levels: a direct write at level 4 on a store with a clock of its own returns published
+// (nothing else draws on that clock); a partition of a shared clock returns at once and names
+// the stamp it wrote at, and its sharing layer waits for that stamp once it has let go of the
+// partition's lock (test_partitioned_store). Two stores on one clock stand for two
+// partitions; a commit held open on the clock stands for the other's commit, and a snapshot
+// held open makes the write draw a stamp of its own instead of joining the published one.
 
-TEST(SnapshotStoreLevels, StrictDirectWritesReturnOnlyOncePublished) {
+TEST(SnapshotStoreLevels, StrictDirectWritesOnASharedClockNameTheStampTheirLayerWaitsFor) {
     using strict_store = snapshot_store<tree_map_core_t, strict_serializable_k>;
-    for (int which = 0; which < 2; ++which) {
-        snapshot_clock_t shared;
-        auto store = make_store<strict_store>();
-        store.attach_clock(shared);
-        store.upsert(element<strict_store>(1, 1));
-        snapshot_clock_t::commit_in_flight_t other;
-        shared.begin_commit(other);
+    snapshot_clock_t shared;
+    auto store = make_store<strict_store>();
+    store.attach_clock(shared);
+    store.upsert(element<strict_store>(1, 1));
+    snapshot_clock_t::snapshot_lease_t lease;
+    shared.take_snapshot(lease);
+    snapshot_clock_t::commit_in_flight_t other;
+    shared.begin_commit(other);
 
-        std::atomic<bool> returned{false};
-        std::barrier start(2);
-        std::thread writer([&] {
-            start.arrive_and_wait();
-            status_t status = which == 0 ? store.upsert(element<strict_store>(2, 2)) : store.erase_range(key(0), key(5));
-            EXPECT_EQ(status, success_k);
-            returned.store(true);
-        });
-        start.arrive_and_wait();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_FALSE(returned.load()) << (which == 0 ? "upsert" : "erase_range");
-        shared.end_commit(other);
-        writer.join();
-        EXPECT_TRUE(returned.load());
-        EXPECT_EQ(shared.published_stamp(), 3);
-        EXPECT_EQ(*store.contains(key(2)), which == 0);
-        EXPECT_EQ(*store.contains(key(1)), which == 0);
-    }
+    EXPECT_EQ(store.upsert(element<strict_store>(2, 2)), success_k);
+    EXPECT_EQ(store.decided_stamp(), 3) << "drawn after the commit held open";
+    EXPECT_EQ(shared.published_stamp(), 1);
+    shared.end_commit(other);
+    EXPECT_EQ(shared.published_stamp(), 3);
+    lease.retire();
+    EXPECT_TRUE(*store.contains(key(2)));
+    EXPECT_TRUE(*store.contains(key(1)));
 }
 
 TEST(SnapshotStoreLevels, SnapshotLevelWritesReturnAtOnceAndShowOnceEarlierCommitsEnd) {
@@ -898,9 +893,11 @@ TYPED_TEST(SnapshotStoreTyped, AKeptTombstoneIsReplacedOnceNoSnapshotReadsAround
     EXPECT_EQ(find(store, 2), inserted);
 }
 
-// With another commit in flight on the clock the old version stays readable at the
-// published stamp until that commit ends, so the write is not done in place.
-TEST(SnapshotStoreLevels, WritesBehindACommitInFlightKeepTheOldVersion) {
+// With another partition's commit in flight on the clock and no snapshot open, a write joins
+// the published stamp in place: it reads as part of the state before that commit. With a
+// snapshot open the old version stays readable at the published stamp until that commit
+// ends, so the write is not done in place.
+TEST(SnapshotStoreLevels, WritesBesideACommitInFlightJoinThePublishedStampUnlessASnapshotIsOpen) {
     using store_t = snapshot_store<tree_map_core_t, serializable_k>;
     snapshot_clock_t shared;
     auto store = make_store<store_t>();
@@ -909,14 +906,20 @@ TEST(SnapshotStoreLevels, WritesBehindACommitInFlightKeepTheOldVersion) {
     snapshot_clock_t::commit_in_flight_t other;
     shared.begin_commit(other);
     EXPECT_EQ(store.upsert(element<store_t>(1, 11)), success_k);
+    EXPECT_EQ(find(store, 1), std::optional<std::int64_t>(11));
+    EXPECT_EQ(store.version_count(key(1)), 1u);
+
+    snapshot_clock_t::snapshot_lease_t lease;
+    shared.take_snapshot(lease);
+    EXPECT_EQ(store.upsert(element<store_t>(1, 12)), success_k);
     EXPECT_EQ(erase(store, 1), success_k);
-    EXPECT_EQ(find(store, 1), std::optional<std::int64_t>(10));
+    EXPECT_EQ(find(store, 1), std::optional<std::int64_t>(11));
     EXPECT_EQ(store.size(), 0u);
     shared.end_commit(other);
     EXPECT_FALSE(find(store, 1));
-    EXPECT_EQ(store.upsert(element<store_t>(1, 12)), success_k);
-    EXPECT_EQ(store.version_count(key(1)), 1u);
-    EXPECT_EQ(find(store, 1), std::optional<std::int64_t>(12));
+    lease.retire();
+    EXPECT_EQ(store.upsert(element<store_t>(1, 13)), success_k);
+    EXPECT_EQ(find(store, 1), std::optional<std::int64_t>(13));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -991,8 +994,9 @@ TEST(SnapshotStoreThreads, ReadersSeeWholeWindowsAndStableSnapshots) {
     EXPECT_EQ(store.entries().size(), static_cast<std::size_t>(window_k));
 }
 
-// Two partitions on one clock, each written under its own lock at level 4: once a write
-// returns, the writer reads it back, whatever the other partition has in flight.
+// Two partitions on one clock, each written under its own lock at level 4 and waited for with
+// the lock let go, as the sharing layer does: once a write returns, the writer reads it back,
+// whatever the other partition has in flight.
 TEST(SnapshotStoreThreads, StrictWritesOnSharedClockAreReadableOnReturn) {
     using strict_store = snapshot_store<hash_map_core_t, strict_serializable_k>;
     constexpr int writes_k = 2000;
@@ -1005,10 +1009,21 @@ TEST(SnapshotStoreThreads, StrictWritesOnSharedClockAreReadableOnReturn) {
     auto writer = [&](int p) {
         start.arrive_and_wait();
         for (std::int64_t i = 0; i < writes_k; ++i) {
-            unique_lock guard(locks[p]);
-            if (failed(partitions[p].upsert(element<strict_store>(i % 64, i)))) ++failures;
-            if (find(partitions[p], i % 64) != std::optional<std::int64_t>(i)) ++failures;
-            if (i % 5 == 0 && failed(erase(partitions[p], i % 64))) ++failures;
+            generation_t decided = 0;
+            {
+                unique_lock guard(locks[p]);
+                if (failed(partitions[p].upsert(element<strict_store>(i % 64, i)))) ++failures;
+                decided = partitions[p].decided_stamp();
+            }
+            // As the sharing layer does: the wait for publication with the lock let go.
+            if (shared.published_stamp() < decided) shared.await_published(static_cast<commit_stamp_t>(decided));
+            {
+                unique_lock guard(locks[p]);
+                if (find(partitions[p], i % 64) != std::optional<std::int64_t>(i)) ++failures;
+                if (i % 5 == 0 && failed(erase(partitions[p], i % 64))) ++failures;
+                decided = partitions[p].decided_stamp();
+            }
+            if (shared.published_stamp() < decided) shared.await_published(static_cast<commit_stamp_t>(decided));
         }
     };
     std::thread a(writer, 0), b(writer, 1);
