@@ -200,13 +200,10 @@ class striped_shared_mutex {
     void unlock_shared_on(std::size_t stripe) noexcept { leave_(readers_.at(stripe)); }
 
     void lock() noexcept {
-        // Only the taken bit is asked of the old word (one bit-test-and-set, no compare-and-swap
-        // loop); the readers let in only leave while this writer holds the gate, so a look
-        // afterwards serves for the rest.
-        gate_t const before = gate_.fetch_or(taken_k, std::memory_order_seq_cst);
-        if ((before & taken_k) == 0) [[likely]]
-            return wait_for_readers_();
-        wait_for_gate_(before);
+        gate_t word = gate_.load(std::memory_order_relaxed);
+        if (take_gate_(word)) [[likely]]
+            return wait_for_stripes_();
+        wait_for_gate_(word);
     }
 
     // One attempt; never waits. Fails when the gate is taken, an heir waits for it, or any
@@ -240,10 +237,11 @@ class striped_shared_mutex {
             }
         } while (!gate_.compare_exchange_weak(word, next, std::memory_order_seq_cst, std::memory_order_relaxed));
         // Readers let in, or left waiting before a free gate that no writer woken below takes
-        // first (they let themselves in).
-        bool const writer_woken = wake_writer_after_(word);
-        if ((word & waiting_mask_k) != 0 &&
-            ((next & admitted_k) != (word & admitted_k) || ((next & taken_k) == 0 && !writer_woken)))
+        // first (they let themselves in). A free gate with readers let in stays shut to writers
+        // until the last of them is counted, and that one wakes a writer then.
+        bool const let_in = (next & admitted_k) != (word & admitted_k);
+        bool const writer_woken = let_in && (word & heir_k) == 0 ? false : wake_writer_after_(word);
+        if ((word & waiting_mask_k) != 0 && (let_in || ((next & taken_k) == 0 && !writer_woken)))
             wake_(reader_sleepers_, readers_kind_k, all_k);
     }
 
@@ -337,15 +335,14 @@ class striped_shared_mutex {
         auto const patience_spent = [first](gate_t word) { return phases_between_(first, word) >= writer_patience_k; };
         for (;;) {
             gate_t const seen = wait_(gate_sleepers_, gate_kind_k, [&](gate_t word) {
-                return (word & taken_k) == 0 || patience_spent(word);
+                return open_to_writer_(word) || patience_spent(word);
             });
             if (patience_spent(seen)) break;
-            gate_t const now = gate_.fetch_or(taken_k, std::memory_order_seq_cst);
-            if ((now & taken_k) == 0) return wait_for_readers_();
-            if (patience_spent(now)) break;
+            if (take_gate_(seen)) return wait_for_stripes_();
         }
         inherit_();
-        wait_for_readers_();
+        wait_for_let_in_();
+        wait_for_stripes_();
     }
 
     // A writer that has waited long: in turn among such writers, it announces itself and is
@@ -368,11 +365,32 @@ class striped_shared_mutex {
     // share it; a wake reaches the one whose turn it is and any 32, 64... behind it.
     static constexpr std::uint32_t ticket_kind_(std::uint32_t ticket) noexcept { return 1u << (ticket % 32); }
 
-    // The rest of lock() once the gate is this writer's: the readers let in must be counted on
-    // the stripes, and the stripes must drain.
-    void wait_for_readers_() noexcept {
+    // Whether a writer may take the gate: free, and every reader the last release let in
+    // counted on its stripe (see the convoy above).
+    static constexpr bool open_to_writer_(gate_t word) noexcept { return (word & (taken_k | let_in_mask_k)) == 0; }
+
+    // Takes the gate if it is open to a writer, starting from a look at it (`seen`). Readers are
+    // let in only by a release, so none is let in while this writer holds the gate, and it owes
+    // a wait only for the stripes.
+    bool take_gate_(gate_t seen) noexcept {
+        gate_t word = seen;
+        while (open_to_writer_(word))
+            if (gate_.compare_exchange_weak(word, word | taken_k, std::memory_order_seq_cst, std::memory_order_relaxed))
+                return true;
+        return false;
+    }
+
+    // The heir may own the gate while readers let in are still uncounted (a hand-off lets the
+    // waiting readers in in the same step, and an heir takes a free gate as it finds it): it
+    // waits until they are counted on their stripes.
+    void wait_for_let_in_() noexcept {
         if ((gate_.load(std::memory_order_seq_cst) & let_in_mask_k) != 0)
             wait_(queue_sleepers_, queue_kind_k, [](gate_t word) { return (word & let_in_mask_k) == 0; }, queue_spins_k);
+    }
+
+    // The rest of lock() once the gate is this writer's and no reader let in is uncounted: the
+    // stripes must drain.
+    void wait_for_stripes_() noexcept {
         if (readers_seen_() == 0) return;
         for (std::size_t i = 0; i != stripes_k; ++i) drain_(readers_.at(i));
     }
@@ -453,7 +471,12 @@ class striped_shared_mutex {
     }
     void leave_let_in_() noexcept {
         gate_t const after = gate_.fetch_sub(let_in_unit_k, std::memory_order_seq_cst) - let_in_unit_k;
-        if ((after & let_in_mask_k) == 0 && (after & taken_k) != 0) wake_(queue_sleepers_, queue_kind_k, 1);
+        if ((after & let_in_mask_k) != 0) return;
+        // The last one: the heir waiting for it, or else a writer waiting for the gate to open.
+        if ((after & taken_k) != 0)
+            wake_(queue_sleepers_, queue_kind_k, 1);
+        else
+            wake_(gate_sleepers_, gate_kind_k, 1);
     }
 
     // Whether any stripe counts a reader, in one pass without a branch between the loads, so
