@@ -31,16 +31,19 @@
 // Beside the gate, on its cache line, words only writers write: turn_next_ (tickets drawn by
 // starving writers) and turn_ (the ticket whose writer may become the heir).
 //
-//   lock_shared    stripe + 1, then look at the gate; no writer: inside. Otherwise, still
-//                  counted, take a place among the waiting readers (compare-and-swap, noting the
-//                  count met if it is the oldest), then stripe - 1, and wait: to be let in by a
+//   lock_shared    stripe + 1, then look at the gate; no writer: inside. Otherwise, if it may
+//                  spin, stripe - 1 and watch the gate without writing it, and at a gap
+//                  stripe + 1 and look again (see the watch below). Then, still counted, take
+//                  a place among the waiting readers (compare-and-swap, noting the count met
+//                  if it is the oldest), then stripe - 1, and wait: to be let in by a
 //                  release (then stripe + 1, and out of the let-in count), or for a free gate:
 //                  stripe + 1, and out of the waiting count in one compare-and-swap that sees
 //                  the gate still free, so no writer can come between.
-//   lock           take the gate, barging: a writer that finds it free takes it. One that has
-//                  waited `writer_patience_k` phases draws a ticket, and when its turn comes
-//                  sets the heir bit (see fairness). Then wait until the readers let in are
-//                  counted on their stripes, and for every stripe to drain.
+//   lock           take the gate, barging: a writer that finds it free, and every reader the
+//                  last release let in counted on its stripe, takes it. One that has waited
+//                  `writer_patience_k` phases draws a ticket, and when its turn comes sets the
+//                  heir bit (see fairness). Then (only the heir may find readers let in and
+//                  not yet counted) wait for those, and for every stripe to drain.
 //   unlock_shared  stripe - 1; the one that drains it wakes a writer asleep on it.
 //   unlock         in one compare-and-swap: count + 1, with the heir bit set hand the gate over
 //                  (clear the heir bit and flip the phase; taken stays set), else leave the gate
@@ -51,6 +54,29 @@
 //                  counted, waiting or let in, and if a reader came meanwhile it gives the gate
 //                  back without a phase (see below).
 //
+// The watch. A reader that meets a writer and may spin (spin_permit, wait_on_word.hpp) first
+// steps back from its stripe and watches the gate, writing nothing to it, while fewer than
+// `patience_k` - 1 phases have ended since the writer it met and for a bounded number of
+// pauses; at a gap it counts itself again, and with the gate still free it is inside. In a
+// read-heavy mix most of a reader's waits end so, with no write to the gate's line, which the
+// writers need. A reader that sees the count reach `patience_k` - 1, or runs out of pauses,
+// counts itself again and, the gate still taken, takes its place then, one phase before its
+// bound, so that the holder it sees cannot end its phase first (as below). A reader that may
+// not spin takes its place at once.
+//
+// The convoy. A writer does not take a free gate while readers let in by the last release are
+// still uncounted. They were asleep or watching, and each needs to run before it is counted;
+// a writer holding the gate meanwhile would shut out every new reader for that long, and
+// those, meeting a phase that outlasts their watch, would wait behind it in turn, each next
+// writer waiting again for their wake-ups: a convoy in which every phase lasts a wake-up. Left
+// free, the gate lets new readers in through the stripes while the let-in count empties, and
+// the writer waits for the same wake-ups it would have waited for holding the gate; the last
+// reader let in wakes one writer waiting for the gate. Readers are let in only by a release,
+// and no release comes while the gate is free, so that wait is bounded by the readers let in.
+// Only the heir can own the gate with readers let in and uncounted (a hand-off lets the
+// waiting in in the same step, and an heir takes a free gate as it finds it): it waits for
+// them holding it, and the last of them wakes it.
+//
 // Fairness. A reader that meets a writer lets writers that keep coming go ahead, for a few of
 // their phases: while it spins, a gap between writers lets it in at no cost to them, and
 // writers that loop pay for a reader (waiting for it, then handing the gate's line back and
@@ -59,9 +85,11 @@
 // in: the writer waits only for the readers already counted and those let in. So a reader
 // waits for at most `patience_k` + 1 writer phases, counting the writer it met, and a writer
 // for at most one phase of readers, however many writers loop or readers stream. The reader's
-// place is taken before the writer it met can end its phase, unless that writer had already
-// looked at the stripes (a few instructions' window); a reader that took its place only after
-// the count passed its bound is let in at the next release.
+// place is taken, counted on its stripe, before the holder it sees at that look can end its
+// phase (the writer it met, or, after a watch, at the latest the writer of its
+// `patience_k`th phase), unless that writer had already looked at the stripes (a few
+// instructions' window); a reader that took its place only after the count passed its bound is
+// let in at the next release.
 //
 // Among writers, short waits barge (throughput: the writer on a core takes the lock again
 // while a sleeper wakes), and long waits are served in order: a writer that has seen
@@ -84,7 +112,8 @@
 // the heir bit, and only one writer (the one whose turn it is) sets it, so a gate is never
 // handed to two writers. A reader let in counts itself on its stripe before it leaves the
 // let-in count, and a writer looks at the stripes only once that count is empty; readers are
-// let in only by a release (the writer after it then waits for them). A waiting reader that goes
+// let in only by a release (the writer after it takes the gate only once they are counted, or,
+// as heir, waits for them). A waiting reader that goes
 // in by a free gate is counted on its stripe before its compare-and-swap on the gate, which
 // comes before the next writer's take in the gate's order, so that writer sees the stripe. The
 // let-in bit cannot flip twice before a reader let in has counted itself (the next release needs
@@ -101,9 +130,9 @@
 // Wakes. Sleepers on the gate sleep by kind: readers waiting behind a writer, writers waiting
 // for the gate, the heir, and the one writer waiting for the readers let in. A release wakes
 // the waiting readers when it lets them in or leaves the gate free to them, and the heir it
-// handed the gate to or one writer waiting for the gate: a woken writer that finds the gate
-// taken sleeps again, and the next release wakes the next. The last reader let in wakes the
-// writer waiting for them, only. Starving writers sleep on turn_ by their ticket (its low 5
+// handed the gate to, or else, unless it let readers in, one writer waiting for the gate: a
+// woken writer that finds the gate shut sleeps again, and the next release wakes the next. The
+// last reader let in wakes the heir waiting for them, or else one writer waiting for the gate. Starving writers sleep on turn_ by their ticket (its low 5
 // bits), and each hand-on of the turn wakes the ticket whose turn it is.
 //
 // No wake-up is lost: every change a sleeper on the gate waits for changes the gate's low 32
@@ -146,8 +175,7 @@ class striped_shared_mutex {
     static constexpr int writer_patience_k = writer_patience_;
     // The word state() reports for a writer, as the spin lock's.
     static constexpr std::uint32_t writer_held_k = spin_shared_mutex_t::writer_held_k;
-    // The gate's bits (see the layout above). Taken is not the sign bit of the low half: a
-    // compiler tests that by the sign, and then cannot make the taking a single bit-test-and-set.
+    // The gate's bits (see the layout above).
     static constexpr unsigned queue_bits_k = queue_bits_;
     static constexpr gate_t let_in_unit_k = 1;
     static constexpr gate_t let_in_mask_k = (gate_t{1} << queue_bits_k) - 1;
@@ -200,13 +228,10 @@ class striped_shared_mutex {
     void unlock_shared_on(std::size_t stripe) noexcept { leave_(readers_.at(stripe)); }
 
     void lock() noexcept {
-        // Only the taken bit is asked of the old word (one bit-test-and-set, no compare-and-swap
-        // loop); the readers let in only leave while this writer holds the gate, so a look
-        // afterwards serves for the rest.
-        gate_t const before = gate_.fetch_or(taken_k, std::memory_order_seq_cst);
-        if ((before & taken_k) == 0) [[likely]]
-            return wait_for_readers_();
-        wait_for_gate_(before);
+        gate_t word = gate_.load(std::memory_order_relaxed);
+        if (take_gate_(word)) [[likely]]
+            return wait_for_stripes_();
+        wait_for_gate_(word);
     }
 
     // One attempt; never waits. Fails when the gate is taken, an heir waits for it, or any
@@ -240,10 +265,11 @@ class striped_shared_mutex {
             }
         } while (!gate_.compare_exchange_weak(word, next, std::memory_order_seq_cst, std::memory_order_relaxed));
         // Readers let in, or left waiting before a free gate that no writer woken below takes
-        // first (they let themselves in).
-        bool const writer_woken = wake_writer_after_(word);
-        if ((word & waiting_mask_k) != 0 &&
-            ((next & admitted_k) != (word & admitted_k) || ((next & taken_k) == 0 && !writer_woken)))
+        // first (they let themselves in). A free gate with readers let in stays shut to writers
+        // until the last of them is counted, and that one wakes a writer then.
+        bool const let_in = (next & admitted_k) != (word & admitted_k);
+        bool const writer_woken = let_in && (word & heir_k) == 0 ? false : wake_writer_after_(word);
+        if ((word & waiting_mask_k) != 0 && (let_in || ((next & taken_k) == 0 && !writer_woken)))
             wake_(reader_sleepers_, readers_kind_k, all_k);
     }
 
@@ -295,6 +321,9 @@ class striped_shared_mutex {
     // writer that slept here would make the next of them wait for its own wake-up in turn (and
     // that wait could again outlast a sleeping writer's), so it watches longer before sleeping.
     static constexpr int queue_spins_k = 8 * spin_rounds_before_sleeping_k;
+    // How long a reader that met a writer watches the gate before it takes a place: about as
+    // long as a few short writer phases last.
+    static constexpr int reader_spins_k = 8 * spin_rounds_before_sleeping_k;
 
     // The gate's count of phases (modulo 1024), its low 8 bits, and its fields.
     static constexpr std::uint32_t count_of_(gate_t word) noexcept { return static_cast<std::uint32_t>(word >> count_shift_k); }
@@ -337,15 +366,14 @@ class striped_shared_mutex {
         auto const patience_spent = [first](gate_t word) { return phases_between_(first, word) >= writer_patience_k; };
         for (;;) {
             gate_t const seen = wait_(gate_sleepers_, gate_kind_k, [&](gate_t word) {
-                return (word & taken_k) == 0 || patience_spent(word);
+                return open_to_writer_(word) || patience_spent(word);
             });
             if (patience_spent(seen)) break;
-            gate_t const now = gate_.fetch_or(taken_k, std::memory_order_seq_cst);
-            if ((now & taken_k) == 0) return wait_for_readers_();
-            if (patience_spent(now)) break;
+            if (take_gate_(seen)) return wait_for_stripes_();
         }
         inherit_();
-        wait_for_readers_();
+        wait_for_let_in_();
+        wait_for_stripes_();
     }
 
     // A writer that has waited long: in turn among such writers, it announces itself and is
@@ -368,11 +396,32 @@ class striped_shared_mutex {
     // share it; a wake reaches the one whose turn it is and any 32, 64... behind it.
     static constexpr std::uint32_t ticket_kind_(std::uint32_t ticket) noexcept { return 1u << (ticket % 32); }
 
-    // The rest of lock() once the gate is this writer's: the readers let in must be counted on
-    // the stripes, and the stripes must drain.
-    void wait_for_readers_() noexcept {
+    // Whether a writer may take the gate: free, and every reader the last release let in
+    // counted on its stripe (see the convoy above).
+    static constexpr bool open_to_writer_(gate_t word) noexcept { return (word & (taken_k | let_in_mask_k)) == 0; }
+
+    // Takes the gate if it is open to a writer, starting from a look at it (`seen`). Readers are
+    // let in only by a release, so none is let in while this writer holds the gate, and it owes
+    // a wait only for the stripes.
+    bool take_gate_(gate_t seen) noexcept {
+        gate_t word = seen;
+        while (open_to_writer_(word))
+            if (gate_.compare_exchange_weak(word, word | taken_k, std::memory_order_seq_cst, std::memory_order_relaxed))
+                return true;
+        return false;
+    }
+
+    // The heir may own the gate while readers let in are still uncounted (a hand-off lets the
+    // waiting readers in in the same step, and an heir takes a free gate as it finds it): it
+    // waits until they are counted on their stripes.
+    void wait_for_let_in_() noexcept {
         if ((gate_.load(std::memory_order_seq_cst) & let_in_mask_k) != 0)
             wait_(queue_sleepers_, queue_kind_k, [](gate_t word) { return (word & let_in_mask_k) == 0; }, queue_spins_k);
+    }
+
+    // The rest of lock() once the gate is this writer's and no reader let in is uncounted: the
+    // stripes must drain.
+    void wait_for_stripes_() noexcept {
         if (readers_seen_() == 0) return;
         for (std::size_t i = 0; i != stripes_k; ++i) drain_(readers_.at(i));
     }
@@ -399,6 +448,7 @@ class striped_shared_mutex {
     [[gnu::noinline]] void wait_for_writers_(std::atomic<std::uint32_t>& mine, gate_t seen) noexcept {
         std::uint32_t const first = count8_(seen);  // the writer met
         gate_t word = seen;
+        if constexpr (patience_k >= 2) word = watch_writers_(mine, first, seen);
         for (;;) {
             if ((word & taken_k) == 0) return;
             if (waiting_(word) == queue_limit_k) {  // no place: wait for the phase to end, and come again
@@ -419,6 +469,31 @@ class striped_shared_mutex {
         }
         leave_(mine);
         wait_let_in_(mine, word);
+    }
+
+    // Before it takes a place, a reader that may spin steps back from its stripe and watches
+    // the gate without writing to it, while fewer than `patience_k` - 1 phases have ended since
+    // the writer it met, and for at most reader_spins_k pauses: at a gap between writers it
+    // counts itself again and, the gate still free, is inside, having written nothing but its
+    // stripe (in a read-heavy mix most waits end so). Answers the gate seen with the reader
+    // counted on `mine` again: free, it is inside; taken, it takes its place now, counted, one
+    // phase before its bound, so that the writer it sees cannot end that phase first.
+    gate_t watch_writers_(std::atomic<std::uint32_t>& mine, std::uint32_t first, gate_t word) noexcept {
+        spin_permit const permit;
+        if (!permit) return word;
+        auto const may_watch = [first](gate_t now) { return ((count8_(now) - first) & 0xff) < patience_k - 1u; };
+        int spins = reader_spins_k * (patience_k - 1);
+        for (;;) {
+            leave_(mine);
+            gate_t now = word;
+            while ((now & taken_k) != 0 && may_watch(now) && spins-- > 0) {
+                cpu_relax();
+                now = gate_.load(std::memory_order_seq_cst);
+            }
+            mine.fetch_add(1, std::memory_order_seq_cst);
+            word = gate_.load(std::memory_order_seq_cst);
+            if ((word & taken_k) == 0 || !may_watch(word) || spins <= 0) return word;
+        }
     }
 
     // A reader waiting behind the writer that held the gate at `placed`: let in by a release
@@ -453,7 +528,12 @@ class striped_shared_mutex {
     }
     void leave_let_in_() noexcept {
         gate_t const after = gate_.fetch_sub(let_in_unit_k, std::memory_order_seq_cst) - let_in_unit_k;
-        if ((after & let_in_mask_k) == 0 && (after & taken_k) != 0) wake_(queue_sleepers_, queue_kind_k, 1);
+        if ((after & let_in_mask_k) != 0) return;
+        // The last one: the heir waiting for it, or else a writer waiting for the gate to open.
+        if ((after & taken_k) != 0)
+            wake_(queue_sleepers_, queue_kind_k, 1);
+        else
+            wake_(gate_sleepers_, gate_kind_k, 1);
     }
 
     // Whether any stripe counts a reader, in one pass without a branch between the loads, so
