@@ -11,24 +11,26 @@
 // runs, is served before anyone else: while it watches the lock nobody else takes it by
 // waiting, and while anyone is in line nobody takes it by trying.
 //
-//   held_     bit 0: held                              taken by CAS, given up by a store
-//             bits 1..31: takes by lockers outside the line since the line last took
-//                         (only while a line stands; at most passes_k)
+//   held_     0 free, 1 held                           taken by CAS, given up by a store
 //   line_     bits 2..31: waiters in line              looked at by every take (try_lock
 //                                                      refused while any)
 //             bit 0: the first in line watches the lock (every take but its own refused)
 //             bit 1: the first in line sleeps on held_ (every release wakes it)
 //   tail_     the last node of the line, or null       swapped by a waiter that joins
+//   passes_   takes past a standing line since the     written by holders only
+//             line last took (at most passes_k)
 //
 // Every waiter behind the first sleeps on its own node's word and is called by the one before
 // it, once that one got the lock: one wake per hand-off, never a crowd. Between the call and
 // the moment the called waiter runs and watches, the lock stays open to lockers that are
 // running (on a busy machine that wait is a scheduler's turn, and closing the lock for it
 // would leave it idle at every hand-off), but only for passes_k takes: unbounded, the running
-// lockers kept it for whole time slices, one slice per place in line. So a waiter, once first,
-// is passed over at most passes_k times before it watches, and once it watches only by the
-// lockers that had looked at the lock before, each once. Its take starts the count again; only
-// the holder writes held_ while it is held, so the release is a load and a store.
+// lockers kept the lock for whole time slices, one slice per place in line. The count (passes_)
+// is written only by holders, and only when a line stands: the take that finds no line pays
+// nothing for it, and a take from the line starts it again. So a waiter, once first, is
+// passed over at most passes_k times (and once more by each locker that had looked at the
+// count before it got there) before it watches, and once it watches only by the lockers that
+// had looked at the lock before, each once.
 //
 // The first in line spins for a few holds' time, yields once, and then sleeps on held_ until a
 // release: a holder off its core gets it back, and the first is woken as soon as the lock is
@@ -80,11 +82,11 @@ class basic_cas_lock {
     // called waiter comes in mid-hold, and a few holds end within them unless the holder lost
     // its core.
     static constexpr int first_spins_k = 4096;
-    // Takes by lockers outside the line, while one stands and its first waiter is not yet
-    // watching the lock, before the lock waits for the line: a called waiter needs the
-    // scheduler to run it, and lockers that are running may use the lock meanwhile, but
-    // unbounded they would keep it for whole time slices, one slice per place in line.
-    static constexpr std::uint32_t passes_k = 4096;
+    // Takes by lockers outside a standing line (while its first waiter is not yet watching the
+    // lock) before the lock waits for the line: a called waiter needs the scheduler to run it,
+    // and lockers that are running may use the lock meanwhile, but unbounded they kept it for
+    // whole time slices, one slice per place in line.
+    static constexpr std::uint32_t passes_k = 2048;
 
     basic_cas_lock() noexcept = default;
     basic_cas_lock(basic_cas_lock const&) = delete;
@@ -92,19 +94,20 @@ class basic_cas_lock {
 
     // Fails while the lock is held or anyone waits in line.
     bool try_lock() noexcept {
-        if (line_.load(std::memory_order_relaxed) != 0) return false;
-        std::uint32_t const word = held_.load(std::memory_order_relaxed);
-        return (word & held_k) == 0 && take_(word, word | held_k);
+        return line_.load(std::memory_order_relaxed) == 0 && take_();
     }
 
     void lock() noexcept {
         for (attempt_type_ attempt = 0;;) {
             std::uint32_t const line = line_.load(std::memory_order_relaxed);
-            std::uint32_t const word = held_.load(std::memory_order_relaxed);
-            if ((line & watched_k) == 0 && (word & held_k) == 0 &&
-                (line < waiter_k ? take_(word, word | held_k)
-                                 : word < passes_k * passed_k && take_(word, word + passed_k + held_k)))
-                return;
+            if ((line & watched_k) == 0 && held_.load(std::memory_order_relaxed) == 0) {
+                if (line < waiter_k) {
+                    if (take_()) return;
+                } else if (passes_.load(std::memory_order_relaxed) < passes_k && take_()) {
+                    count_pass_();
+                    return;
+                }
+            }
             if (attempt < spins_k) {
                 ++attempt;
                 cpu_relax();
@@ -122,8 +125,7 @@ class basic_cas_lock {
     // A release store, and a look at the line in the same line of memory: a call only while
     // the first in line sleeps (the order of the two is the header's no-lost-wake-up argument).
     void unlock() noexcept {
-        // Nobody else writes the word while it is held: a load and a store, no locked instruction.
-        held_.store(held_.load(std::memory_order_relaxed) - held_k, std::memory_order_release);
+        held_.store(0, std::memory_order_release);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         if (line_.load(std::memory_order_relaxed) & first_sleeps_k) [[unlikely]]
             wake_all_on_word(held_);
@@ -134,7 +136,7 @@ class basic_cas_lock {
     // Whether the first in line sleeps until a release, for tests and diagnostics.
     bool first_asleep() const noexcept { return (line_.load(std::memory_order_relaxed) & first_sleeps_k) != 0; }
     // Whether the lock is held, for tests and diagnostics.
-    bool held() const noexcept { return (held_.load(std::memory_order_relaxed) & held_k) != 0; }
+    bool held() const noexcept { return held_.load(std::memory_order_relaxed) != 0; }
 
   private:
     static constexpr std::uint32_t watched_k = 1;
@@ -146,13 +148,18 @@ class basic_cas_lock {
         std::atomic<std::uint32_t> sleepers{0};
     };
 
-    static constexpr std::uint32_t held_k = 1;
-    static constexpr std::uint32_t passed_k = 2;
-    static_assert(passes_k <= (~std::uint32_t{0} - held_k) / passed_k, "the count of passes fits held_");
     static_assert(waiter_k * (std::uint64_t{1} << 22) - 1 <= ~std::uint32_t{0}, "every thread fits the line's count");
 
-    bool take_(std::uint32_t free, std::uint32_t taken) noexcept {
-        return held_.compare_exchange_strong(free, taken, std::memory_order_acquire, std::memory_order_relaxed);
+    bool take_() noexcept {
+        std::uint32_t free = 0;
+        return held_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+
+    // Counted by a holder that passed the line: only holders write the count, so a load and a
+    // store do. It stops at passes_k (a locker that looked before it got there takes once more).
+    [[gnu::noinline]] void count_pass_() noexcept {
+        std::uint32_t const passes = passes_.load(std::memory_order_relaxed);
+        passes_.store(passes < passes_k ? passes + 1 : passes_k, std::memory_order_relaxed);
     }
 
     // Joins the line, waits to be first, takes the lock as soon as it is free and leaves the
@@ -168,11 +175,7 @@ class basic_cas_lock {
         }
         line_.fetch_or(watched_k, std::memory_order_relaxed);
         std::uint32_t own_bits = watched_k;
-        for (int round = 0;;) {
-            // Taken from the line: the count of lockers passing it starts again.
-            if (std::uint32_t const word = held_.load(std::memory_order_relaxed);
-                (word & held_k) == 0 && take_(word, held_k))
-                break;
+        for (int round = 0; held_.load(std::memory_order_relaxed) != 0 || !take_();) {
             if (round < first_spins_k) {
                 ++round;  // stops at the threshold, however long the wait
                 cpu_relax();
@@ -186,10 +189,11 @@ class basic_cas_lock {
                     own_bits |= first_sleeps_k;
                     process_barrier_t::issue();
                 }
-                if (std::uint32_t const seen = held_.load(std::memory_order_relaxed); (seen & held_k) != 0)
+                if (std::uint32_t const seen = held_.load(std::memory_order_relaxed); seen != 0)
                     sleep_on_word(held_, seen);
             }
         }
+        passes_.store(0, std::memory_order_relaxed);  // taken from the line: the count starts again
         // Cleared before the line is touched: once this node leaves it, a waiter joining an
         // empty line sets the bits for itself.
         line_.fetch_sub(own_bits, std::memory_order_relaxed);
@@ -220,9 +224,10 @@ class basic_cas_lock {
     std::atomic<std::uint32_t> held_{0};
     std::atomic<std::uint32_t> line_{0};
     std::atomic<node_t*> tail_{nullptr};
+    std::atomic<std::uint32_t> passes_{0};  // takes past the line since the line last took
 };
 
 using cas_lock_t = basic_cas_lock<>;
-static_assert(sizeof(cas_lock_t) == 16);
+static_assert(sizeof(cas_lock_t) == 24);
 
 } // namespace tolvenmark::brivantile
