@@ -86,7 +86,7 @@ class basic_cas_lock {
     // lock) before the lock waits for the line: a called waiter needs the scheduler to run it,
     // and lockers that are running may use the lock meanwhile, but unbounded they kept it for
     // whole time slices, one slice per place in line.
-    static constexpr std::uint32_t passes_k = 2048;
+    static constexpr std::uint32_t passes_k = 1024;
 
     basic_cas_lock() noexcept = default;
     basic_cas_lock(basic_cas_lock const&) = delete;
