@@ -9,6 +9,8 @@
 #include <barrier>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -204,7 +206,8 @@ TEST(CasLock, HungerIsCountedOncePerWaitHoweverLongItLasts) {
     bool attempts_passed = false;
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
          !attempts_passed && std::chrono::steady_clock::now() < deadline;) {
-        attempts_passed = counted_yields.load() - yields_then >= 4 * 256;
+        // Many attempts, or asleep until the release (no attempts left to count).
+        attempts_passed = counted_yields.load() - yields_then >= 4 * 256 || lock.first_asleep();
         std::this_thread::yield();
     }
     std::uint32_t const hungry_after = lock.hungry();
@@ -220,15 +223,60 @@ TEST(CasLock, HungerIsCountedOncePerWaitHoweverLongItLasts) {
     lock.unlock();
 }
 
-// Yields of the waiter marked `parked_here`: once parking is armed it stays inside its yield
-// until let go, so a test can hold the first in line off its turn; every yield is counted.
+// The first in line, past its spins and its yield, sleeps until a release: the release sees
+// it and wakes it. Each round the holder lets go at a different point of the waiter's way to
+// sleep (after a growing number of pauses once the waiter is in line, the last rounds once it
+// is asleep for certain), so releases land before, during and after its sign and its barrier;
+// a lost wake-up leaves the waiter asleep and the watchdog fails the round.
+TEST(CasLock, TheFirstInLineAsleepIsWokenByTheRelease) {
+    constexpr int rounds_k = 64;
+    cas_lock_t lock;
+    int asleep_rounds = 0;
+    for (int round = 0; round < rounds_k; ++round) {
+        lock.lock();
+        std::atomic<bool> entered{false};
+        std::thread waiter([&] {
+            lock.lock();
+            entered.store(true);
+            lock.unlock();
+        });
+        bool const in_line = hungry_reaches(lock, 1);
+        if (round + 4 >= rounds_k) {
+            for (auto deadline = std::chrono::steady_clock::now() + 10s;
+                 !lock.first_asleep() && std::chrono::steady_clock::now() < deadline;)
+                std::this_thread::yield();
+        } else {
+            for (int pause = 0; pause < round * 256; ++pause) cpu_relax();
+        }
+        asleep_rounds += lock.first_asleep() ? 1 : 0;
+        lock.unlock();
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             !entered.load() && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::yield();
+        if (!entered.load()) {  // a lost wake-up: nothing would wake the waiter, so end here
+            std::fprintf(stderr, "round %d: the waiter was not woken by the release within 10 s\n", round);
+            std::_Exit(1);
+        }
+        waiter.join();
+        ASSERT_TRUE(in_line) << "round " << round << ": the waiter did not line up within 10 s";
+        EXPECT_FALSE(lock.first_asleep());
+        EXPECT_EQ(lock.hungry(), 0u);
+    }
+    EXPECT_GE(asleep_rounds, 4);  // the last rounds release a sleeping waiter
+}
+
+// Yields of the waiter marked `parked_here`: once parking is armed, its yield number
+// `park_at_yield` stays inside until let go, so a test can hold the first in line off its turn
+// (a first in line yields once before it sleeps); every yield is counted.
 std::atomic<bool> park_armed{false};
 std::atomic<bool> parked_may_go{true};
 std::atomic<std::uint64_t> parked_yields{0};
 thread_local bool parked_here = false;
+thread_local int yields_here = 0;
+int park_at_yield = 0;
 struct parking_yield_t {
     void operator()() const noexcept {
-        if (parked_here && park_armed.load()) {
+        if (parked_here && park_armed.load() && ++yields_here == park_at_yield) {
             parked_yields.fetch_add(1);
             for (auto deadline = std::chrono::steady_clock::now() + 10s;
                  !parked_may_go.load() && std::chrono::steady_clock::now() < deadline;)
@@ -259,13 +307,15 @@ TEST(CasLock, TheLineIsServedInOrderAndLateComersWaitBehindIt) {
         }
         lock.unlock();
     };
+    // The first waiter yields once before it lines up (nobody is in line yet), and once more
+    // in line, watching the held lock: it parks there.
+    park_at_yield = parking_lock_t::yields_before_line_k + 1;
+    park_armed.store(true);
     std::thread first([&] {
         parked_here = true;
         enter(0);
     });
     bool const first_in_line = hungry_reaches(lock, 1);
-    // In line, the first waiter watches the held lock and yields: it parks in its next yield.
-    park_armed.store(true);
     bool parked = false;
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
          !parked && std::chrono::steady_clock::now() < deadline;)
