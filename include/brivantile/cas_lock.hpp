@@ -175,6 +175,7 @@ class basic_cas_lock {
         }
         line_.fetch_or(watched_k, std::memory_order_relaxed);
         std::uint32_t own_bits = watched_k;
+        bool fenced = false;  // the barrier below ran: this waiter may sleep
         for (int round = 0; held_.load(std::memory_order_relaxed) != 0 || !take_();) {
             if (round < first_spins_k) {
                 ++round;  // stops at the threshold, however long the wait
@@ -187,9 +188,11 @@ class basic_cas_lock {
                     // Seen by every release that comes after the barrier (header comment).
                     line_.fetch_or(first_sleeps_k, std::memory_order_relaxed);
                     own_bits |= first_sleeps_k;
-                    process_barrier_t::issue();
+                    fenced = process_barrier_t::issue();
                 }
-                if (std::uint32_t const seen = held_.load(std::memory_order_relaxed); seen != 0)
+                if (!fenced)
+                    yield_type_{}();  // without the barrier a release might not see the bit
+                else if (std::uint32_t const seen = held_.load(std::memory_order_relaxed); seen != 0)
                     sleep_on_word(held_, seen);
             }
         }

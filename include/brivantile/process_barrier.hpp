@@ -33,11 +33,14 @@ struct process_barrier_t {
         return registered;
     }
 
-    // A full barrier on every running thread of the process before this returns. Only after
-    // available() said true (registered, the call cannot fail).
-    static void issue() noexcept {
+    // A full barrier on every running thread of the process before this returns, when it
+    // answers true; only after available() said true. False (the kernel refused, as it may in
+    // a process whose registration it did not keep) is no barrier: the caller must not rely on it.
+    [[nodiscard]] static bool issue() noexcept {
 #if defined(__linux__) && defined(SYS_membarrier)
-        syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+        return syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+#else
+        return false;
 #endif
     }
 };
