@@ -210,6 +210,15 @@ TYPED_TEST(MergedCursor, TheKeysEpochMovesOnlyWithWritesThatMayAddOrRemoveAKey) 
         EXPECT_TRUE(keys_move([&] { this->put(50 + watching); }));
         EXPECT_TRUE(keys_move([&] { ASSERT_EQ(this->store().erase(key(30 + watching)), success_k); }));
         EXPECT_TRUE(keys_move([&] { ASSERT_EQ(this->store().erase_range(key(32), key(34)), success_k); }));
+        // A commit of values alone, and one that adds a key.
+        for (std::int64_t const written : {std::int64_t{22}, std::int64_t{70 + watching}}) {
+            EXPECT_EQ(keys_move([&] {
+                auto transaction = this->store().transaction();
+                ASSERT_EQ(transaction->upsert(element<value_t>(written, 3)), success_k);
+                ASSERT_EQ(transaction->stage(), success_k);
+                ASSERT_EQ(transaction->commit(), success_k);
+            }), written != 22) << written;
+        }
         // One key out and one in: the count stays, the commit cannot tell.
         EXPECT_TRUE(keys_move([&] {
             auto transaction = this->store().transaction();

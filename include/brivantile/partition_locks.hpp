@@ -7,10 +7,11 @@
 // A partition is reached through its lane: its lock, its epoch and (in the store) the
 // partition's isolation store. The guards below need only `mutex` and `epoch` of a lane.
 //
-//   writing_part_lock     one partition exclusively; epoch + 1 and keys epoch + 1, then
-//                         unlock
+//   writing_part_lock     one partition exclusively; epoch + 1 (and keys epoch + 1 unless
+//                         the holder says the keys stay), then unlock
 //   touched_parts_lock    the marked partitions exclusively, ascending; on release each
-//                         gets epoch + 1 and keys epoch + 1 and is unlocked, ascending
+//                         gets epoch + 1 (and keys epoch + 1 where the holder noted it) and
+//                         is unlocked, ascending
 //   every_part_lock       all partitions shared or exclusively, ascending; unlocked
 //                         descending; never touches an epoch
 //
@@ -220,12 +221,24 @@ static_assert(sizeof(partition_lane<partition_shared_mutex_t>) % cache_line_k ==
 // Guards over lanes. None is copyable; the touched-parts lock moves (a commit prepared in
 // one step and published in another carries it along).
 
+// Whether an exclusive hold may add or remove a key that readers see.
+enum held_keys_t : std::uint8_t {
+    keys_may_change_k = 0,  // keys epoch + 1 at the release
+    keys_stay_k = 1,        // staged versions placed, taken back or pruned: the epoch alone
+};
+
 template <typename lane_type_>
 class writing_part_lock {
   public:
-    explicit writing_part_lock(lane_type_& lane) noexcept : lane_(lane) { lane_.lock(); }
+    explicit writing_part_lock(lane_type_& lane, held_keys_t keys = keys_may_change_k) noexcept
+        : lane_(lane), keys_(keys) {
+        lane_.lock();
+    }
     ~writing_part_lock() {
-        lane_.note_all_written();
+        if (keys_ == keys_stay_k)
+            lane_.note_written();
+        else
+            lane_.note_all_written();
         lane_.unlock();
     }
     writing_part_lock(writing_part_lock const&) = delete;
@@ -233,6 +246,7 @@ class writing_part_lock {
 
   private:
     lane_type_& lane_;
+    held_keys_t keys_;
 };
 
 // The set is copied when the lock is taken, so exactly the partitions locked are released.
@@ -244,28 +258,32 @@ class touched_parts_lock {
         touched_.for_each_marked([&](std::size_t i) noexcept { (*lanes_)[i].lock(); });
     }
     touched_parts_lock(touched_parts_lock&& other) noexcept
-        : lanes_(std::exchange(other.lanes_, nullptr)), touched_(other.touched_) {}
+        : lanes_(std::exchange(other.lanes_, nullptr)), touched_(other.touched_), keys_moved_(other.keys_moved_) {}
     touched_parts_lock& operator=(touched_parts_lock&&) = delete;
     touched_parts_lock(touched_parts_lock const&) = delete;
     touched_parts_lock& operator=(touched_parts_lock const&) = delete;
     ~touched_parts_lock() { release(); }
 
-    // Epoch + 1, keys epoch + 1 and unlock per partition, ascending; a second call does
-    // nothing.
+    // Epoch + 1 (keys epoch + 1 where noted) and unlock per partition, ascending; a second
+    // call does nothing.
     void release() noexcept {
         if (!lanes_) return;
         touched_.for_each_marked([&](std::size_t i) noexcept {
-            (*lanes_)[i].note_all_written();
+            (*lanes_)[i].note_written();
+            if (keys_moved_.holds(i)) (*lanes_)[i].note_keys_written();
             (*lanes_)[i].unlock();
         });
         lanes_ = nullptr;
     }
+    // The holder may have added or removed a key of partition i (a commit published there).
+    void note_keys_moved(std::size_t partition_index) noexcept { keys_moved_.mark(partition_index); }
     bool holds_locks() const noexcept { return lanes_ != nullptr; }
     touched_partitions_t const& locked() const noexcept { return touched_; }
 
   private:
     lanes_type_* lanes_;
     touched_partitions_t touched_;
+    touched_partitions_t keys_moved_;
 };
 
 // All partitions in the mode of `lock_type_` (shared_lock or unique_lock): ascending on the

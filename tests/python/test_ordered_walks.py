@@ -339,9 +339,9 @@ def test_a_step_that_cannot_copy_raises_and_loses_nothing(sharing):
 @pytest.mark.parametrize("configuration", SORTED_MAP_CONFIGURATIONS, ids=configuration_id)
 def test_a_keys_walk_keeps_its_read_ahead_through_value_writes(configuration):
     # Hundreds of steps in, the keys walk holds a long run read ahead. Values written between
-    # its steps, ahead of it and behind it, move no key: the run stands and the walk reads the
-    # store again only once it is spent. The items walk hands out every value as written,
-    # so each of those writes makes it read again.
+    # its steps, ahead of it and behind it, directly and in a commit, move no key: the run
+    # stands and the walk reads the store again only once it is spent. The items walk hands
+    # out every value as written, so each of those writes makes it read again.
     c = build(configuration)
     for key in range(4000):
         c[key] = key
@@ -355,6 +355,8 @@ def test_a_keys_walk_keeps_its_read_ahead_through_value_writes(configuration):
         c[step + 1] = -step        # the next key's value
         c[step + 900] = -step      # far ahead
         c[step - 100] = -step      # behind
+        with c.transaction() as (p,):
+            p[step + 1500] = -step
         assert next(keys_walk) == step
         assert next(items_walk) == (step, step if step == 300 else -(step - 1))
     assert brivantile._testing_walk_reads(keys_walk) - keys_reads <= 1
