@@ -2,11 +2,11 @@
 // One logical store split into 16 independent isolation stores (partitions), chosen by the
 // low four bits of the key type's hash, each behind its own reader-writer lock and with its
 // own write counters (epochs: every write, and the writes that may add or remove a key).
-// Operations on one key lock one partition; whole-store
-// operations lock partitions one at a time or all at once, always in ascending index. The
-// 16 snapshot stores of a snapshot-level container share one clock owned here, so
-// generations, commit stamps and snapshots are common to all of them; monotonic partitions
-// keep their own counters (and so deliver read committed across partitions).
+// Operations on one key lock one partition; whole-store operations lock partitions one at
+// a time or all at once, always in ascending index. The 16 snapshot stores of a
+// snapshot-level container share one clock owned here, so generations, commit stamps and
+// snapshots are common to all of them; monotonic partitions keep their own counters (and
+// so deliver read committed across partitions).
 //
 //   partitioned_store (one block; nothing here is reached through a pointer)
 //   +---------------------------------------------------------------------------+
