@@ -188,6 +188,51 @@ TYPED_TEST(MergedCursor, TheNextKeyRemovedBeforeItsStepIsSkipped) {
     EXPECT_EQ(this->drain(fresh), (std::vector<std::int64_t>{15}));
 }
 
+// The keys epoch a walk of keys alone goes on by: it stays through writes that leave every
+// key where it was (a value written again, a missing key erased), and moves with every write
+// that may add or remove one, whether the cursor adds up the partitions' epochs or watches
+// the store's writes.
+TYPED_TEST(MergedCursor, TheKeysEpochMovesOnlyWithWritesThatMayAddOrRemoveAKey) {
+    using value_t = typename TestFixture::value_t;
+    this->put_all(ascending(10, 40));
+    auto cursor = this->store().cursor();
+    for (bool const watching : {false, true}) {
+        if (watching) cursor.watch_writes();
+        auto keys_move = [&](auto&& write) {
+            epoch_t const keys = cursor.keys_epoch();
+            epoch_t const written = cursor.write_epoch();
+            write();
+            EXPECT_NE(cursor.write_epoch(), written) << "watching: " << watching;
+            return cursor.keys_epoch() != keys;
+        };
+        EXPECT_FALSE(keys_move([&] { this->put(20, 7); }));
+        EXPECT_FALSE(keys_move([&] { (void)this->store().erase(key(99)); }));
+        EXPECT_TRUE(keys_move([&] { this->put(50 + watching); }));
+        EXPECT_TRUE(keys_move([&] { ASSERT_EQ(this->store().erase(key(30 + watching)), success_k); }));
+        EXPECT_TRUE(keys_move([&] { ASSERT_EQ(this->store().erase_range(key(32), key(34)), success_k); }));
+        // A commit of values alone, and one that adds a key.
+        for (std::int64_t const written : {std::int64_t{22}, std::int64_t{70 + watching}}) {
+            EXPECT_EQ(keys_move([&] {
+                auto transaction = this->store().transaction();
+                ASSERT_EQ(transaction->upsert(element<value_t>(written, 3)), success_k);
+                ASSERT_EQ(transaction->stage(), success_k);
+                ASSERT_EQ(transaction->commit(), success_k);
+            }), written != 22) << written;
+        }
+        // One key out and one in: the count stays, the commit cannot tell.
+        EXPECT_TRUE(keys_move([&] {
+            auto transaction = this->store().transaction();
+            ASSERT_EQ(transaction->erase(key(36 + watching)), success_k);
+            ASSERT_EQ(transaction->upsert(element<value_t>(60 + watching, 0)), success_k);
+            ASSERT_EQ(transaction->stage(), success_k);
+            ASSERT_EQ(transaction->commit(), success_k);
+        }));
+        epoch_t const keys = cursor.keys_epoch();
+        ASSERT_EQ(this->store().pop_smallest(no_op<status_t>{}), success_k);
+        EXPECT_NE(cursor.keys_epoch(), keys) << "watching: " << watching;
+    }
+}
+
 TYPED_TEST(MergedCursor, AKeyErasedAndWrittenAgainBetweenStepsIsHandedOutOnce) {
     this->put_all({10, 11, 12, 13});
     auto cursor = this->store().cursor();

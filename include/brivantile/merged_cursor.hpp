@@ -475,6 +475,17 @@ class merged_ordered_cursor {
         return sum;
     }
 
+    // Moves with every write of any partition that may have added or removed a key, and every
+    // pop: keys the caller copied from a run stay what steps would read while it stands,
+    // whatever values were written meanwhile. Read like write_epoch(), and never compared
+    // with it.
+    epoch_t keys_epoch() const noexcept {
+        epoch_t sum = std::atomic_ref<epoch_t>(const_cast<epoch_t&>(store_->popped_)).load(std::memory_order_acquire);
+        if (watching_) return sum + store_->watch_.keys_writes_seen();
+        for (std::size_t i = 0; i != merged_partitions_k; ++i) sum += store_->mutexes_[i].keys_epoch_seen();
+        return sum;
+    }
+
     // From now on every writer of the store also counts its write where write_epoch() reads
     // it in one load: for a walk that checks the epoch at every step. Each write then
     // touches one line common to all partitions, so a walk watches only while it goes on

@@ -7,15 +7,18 @@
 // A partition is reached through its lane: its lock, its epoch and (in the store) the
 // partition's isolation store. The guards below need only `mutex` and `epoch` of a lane.
 //
-//   writing_part_lock     one partition exclusively; epoch + 1, then unlock
+//   writing_part_lock     one partition exclusively; epoch + 1 (and keys epoch + 1 unless
+//                         the holder says the keys stay), then unlock
 //   touched_parts_lock    the marked partitions exclusively, ascending; on release each
-//                         gets epoch + 1 and is unlocked, ascending
+//                         gets epoch + 1 (and keys epoch + 1 where the holder noted it) and
+//                         is unlocked, ascending
 //   every_part_lock       all partitions shared or exclusively, ascending; unlocked
 //                         descending; never touches an epoch
 //
 // Epochs only grow, by exactly 1 per release of a write lock, whether or not anything
-// changed. Ordered cursors load them without a lock to notice that a partition may have
-// changed since they last read it.
+// changed; keys epochs by at most 1 per release, and by 1 whenever the keys may have changed.
+// Ordered cursors load them without a lock to notice that a partition may have changed since
+// they last read it.
 
 #include <array>
 #include <atomic>
@@ -132,8 +135,14 @@ class write_watch_t {
     void note_write() noexcept {
         if (watchers_.load(std::memory_order_relaxed) != 0) writes_.fetch_add(1, std::memory_order_release);
     }
+    // The same for a write that may have added or removed a key (see partition_lane).
+    void note_keys_write() noexcept {
+        if (watchers_.load(std::memory_order_relaxed) != 0) keys_writes_.fetch_add(1, std::memory_order_release);
+    }
     // Moves with every write made while a walk watched.
     epoch_t writes_seen() const noexcept { return writes_.load(std::memory_order_acquire); }
+    // Moves with every write that may have added or removed a key while a walk watched.
+    epoch_t keys_writes_seen() const noexcept { return keys_writes_.load(std::memory_order_acquire); }
     std::uint32_t watchers() const noexcept { return watchers_.load(std::memory_order_relaxed); }
 
   private:
@@ -144,6 +153,8 @@ class write_watch_t {
     std::atomic<std::uint32_t> watchers_{0};
     [[maybe_unused]] std::byte between_[cache_line_k]{};
     std::atomic<epoch_t> writes_{0};
+    [[maybe_unused]] std::byte after_writes_[cache_line_k]{};
+    std::atomic<epoch_t> keys_writes_{0};
     [[maybe_unused]] std::byte after_[cache_line_k]{};
 };
 
@@ -153,14 +164,21 @@ class write_watch_t {
 // only 16-byte aligned: with 16 partitions in one array, unpadded lock words would all sit on
 // one line and every lock operation of every thread would contend on it.
 //
-//   | lock word (4) | . (4) | epoch (8) | watch (8) | padding (40) |   64 bytes per partition
+//   | lock word (4) | . (4) | epoch (8) | keys epoch (8) | watch (8) | padding (32) |
+//                                                                  64 bytes per partition
 //
 // A lock with reader stripes (striped_shared_mutex.hpp) brings its own lines; the lane then
-// ends with the epoch padded to the next line.
+// ends with the epochs padded to the next line.
+//
+// The keys epoch of a sorted partition moves only with the exclusive holds that may have
+// added or removed a key (a write that changed the partition's count of keys, or one that
+// cannot tell); a walk that copied keys alone can go on from them while it stands, however
+// many values were written meanwhile. It is written and read as the epoch is.
 
 template <typename mutex_type_>
 struct partition_lane : mutex_type_ {
     epoch_t epoch = 0;
+    epoch_t keys_epoch = 0;
     write_watch_t* watch = nullptr;  // the store's, once it set it
 
     partition_lane() noexcept = default;
@@ -176,10 +194,22 @@ struct partition_lane : mutex_type_ {
     epoch_t epoch_seen() const noexcept {
         return std::atomic_ref<epoch_t>(const_cast<epoch_t&>(epoch)).load(std::memory_order_acquire);
     }
+    void note_keys_written() noexcept {
+        std::atomic_ref<epoch_t>(keys_epoch).fetch_add(1, std::memory_order_release);
+        if (watch) watch->note_keys_write();
+    }
+    // Both epochs, for a hold that cannot tell whether its keys changed.
+    void note_all_written() noexcept {
+        note_written();
+        note_keys_written();
+    }
+    epoch_t keys_epoch_seen() const noexcept {
+        return std::atomic_ref<epoch_t>(const_cast<epoch_t&>(keys_epoch)).load(std::memory_order_acquire);
+    }
 
   private:
     static constexpr std::size_t used_k =
-        (sizeof(mutex_type_) + alignof(epoch_t) - 1) / alignof(epoch_t) * alignof(epoch_t) + sizeof(epoch_t) +
+        (sizeof(mutex_type_) + alignof(epoch_t) - 1) / alignof(epoch_t) * alignof(epoch_t) + 2 * sizeof(epoch_t) +
         sizeof(write_watch_t*);
     static constexpr std::size_t padded_k = (used_k + cache_line_k - 1) / cache_line_k * cache_line_k;
     [[maybe_unused]] std::byte padding_[padded_k > used_k ? padded_k - used_k : cache_line_k];
@@ -191,12 +221,24 @@ static_assert(sizeof(partition_lane<partition_shared_mutex_t>) % cache_line_k ==
 // Guards over lanes. None is copyable; the touched-parts lock moves (a commit prepared in
 // one step and published in another carries it along).
 
+// Whether an exclusive hold may add or remove a key that readers see.
+enum held_keys_t : std::uint8_t {
+    keys_may_change_k = 0,  // keys epoch + 1 at the release
+    keys_stay_k = 1,        // staged versions placed, taken back or pruned: the epoch alone
+};
+
 template <typename lane_type_>
 class writing_part_lock {
   public:
-    explicit writing_part_lock(lane_type_& lane) noexcept : lane_(lane) { lane_.lock(); }
+    explicit writing_part_lock(lane_type_& lane, held_keys_t keys = keys_may_change_k) noexcept
+        : lane_(lane), keys_(keys) {
+        lane_.lock();
+    }
     ~writing_part_lock() {
-        lane_.note_written();
+        if (keys_ == keys_stay_k)
+            lane_.note_written();
+        else
+            lane_.note_all_written();
         lane_.unlock();
     }
     writing_part_lock(writing_part_lock const&) = delete;
@@ -204,6 +246,7 @@ class writing_part_lock {
 
   private:
     lane_type_& lane_;
+    held_keys_t keys_;
 };
 
 // The set is copied when the lock is taken, so exactly the partitions locked are released.
@@ -215,27 +258,32 @@ class touched_parts_lock {
         touched_.for_each_marked([&](std::size_t i) noexcept { (*lanes_)[i].lock(); });
     }
     touched_parts_lock(touched_parts_lock&& other) noexcept
-        : lanes_(std::exchange(other.lanes_, nullptr)), touched_(other.touched_) {}
+        : lanes_(std::exchange(other.lanes_, nullptr)), touched_(other.touched_), keys_moved_(other.keys_moved_) {}
     touched_parts_lock& operator=(touched_parts_lock&&) = delete;
     touched_parts_lock(touched_parts_lock const&) = delete;
     touched_parts_lock& operator=(touched_parts_lock const&) = delete;
     ~touched_parts_lock() { release(); }
 
-    // Epoch + 1 and unlock per partition, ascending; a second call does nothing.
+    // Epoch + 1 (keys epoch + 1 where noted) and unlock per partition, ascending; a second
+    // call does nothing.
     void release() noexcept {
         if (!lanes_) return;
         touched_.for_each_marked([&](std::size_t i) noexcept {
             (*lanes_)[i].note_written();
+            if (keys_moved_.holds(i)) (*lanes_)[i].note_keys_written();
             (*lanes_)[i].unlock();
         });
         lanes_ = nullptr;
     }
+    // The holder may have added or removed a key of partition i (a commit published there).
+    void note_keys_moved(std::size_t partition_index) noexcept { keys_moved_.mark(partition_index); }
     bool holds_locks() const noexcept { return lanes_ != nullptr; }
     touched_partitions_t const& locked() const noexcept { return touched_; }
 
   private:
     lanes_type_* lanes_;
     touched_partitions_t touched_;
+    touched_partitions_t keys_moved_;
 };
 
 // All partitions in the mode of `lock_type_` (shared_lock or unique_lock): ascending on the

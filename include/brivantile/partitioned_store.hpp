@@ -1,17 +1,18 @@
 #pragma once
 // One logical store split into 16 independent isolation stores (partitions), chosen by the
 // low four bits of the key type's hash, each behind its own reader-writer lock and with its
-// own write counter (epoch). Operations on one key lock one partition; whole-store
-// operations lock partitions one at a time or all at once, always in ascending index. The
-// 16 snapshot stores of a snapshot-level container share one clock owned here, so
-// generations, commit stamps and snapshots are common to all of them; monotonic partitions
-// keep their own counters (and so deliver read committed across partitions).
+// own write counters (epochs: every write, and the writes that may add or remove a key).
+// Operations on one key lock one partition; whole-store operations lock partitions one at
+// a time or all at once, always in ascending index. The 16 snapshot stores of a
+// snapshot-level container share one clock owned here, so generations, commit stamps and
+// snapshots are common to all of them; monotonic partitions keep their own counters (and
+// so deliver read committed across partitions).
 //
 //   partitioned_store (one block; nothing here is reached through a pointer)
 //   +---------------------------------------------------------------------------+
 //   | hasher_, comparator_          read by every operation, written never       |
 //   | (padding)                                                                  |
-//   | mutexes_[16]   lanes: lock + epoch + the watch's address, whole cache     |
+//   | mutexes_[16]   lanes: lock + epochs + the watch's address, whole cache    |
 //   |                lines each (partition_locks)                               |
 //   | partitions_[16] isolation stores, each followed by a cache line of padding |
 //   | clock_         snapshot_clock_t shared by the partitions, or empty         |
@@ -258,6 +259,7 @@ class partitioned_store {
     }
 
     // ---- Direct writes: the key's partition exclusively, its epoch + 1 on every path -------
+    // (and its keys epoch + 1 when the partition's count of keys moved)
 
     // After the partition's lock is released (snapshot levels): the stamp the write decided
     // from or wrote at is owed to the writer's next read (or waited for at once, strict
@@ -340,7 +342,7 @@ class partitioned_store {
         struct epochs_noted_t {
             partitioned_store* store;
             ~epochs_noted_t() {
-                for (lane_t& lane : store->mutexes_) lane.note_written();
+                for (lane_t& lane : store->mutexes_) lane.note_all_written();
             }
         };
 
@@ -496,9 +498,13 @@ class partitioned_store {
                 lane.lock();
             }
         }
+        [[maybe_unused]] std::size_t const keys_before = is_ordered_k ? partitions_[p].size() : 0;
         status = write(partitions_[p]);
         if constexpr (inner_shares_clock_k) decided = partitions_[p].decided_stamp();
         lane.note_written();
+        // One key written or removed: the keys changed exactly when their count did.
+        if constexpr (is_ordered_k)
+            if (partitions_[p].size() != keys_before) lane.note_keys_written();
         lane.unlock();
         if constexpr (inner_shares_clock_k) after_deciding_(decided);
         if constexpr (reclaims_k)
@@ -608,7 +614,7 @@ class partitioned_store {
                 status = for_all_indices_<refusal_>([&](std::size_t i) noexcept { return callable(partitions_[i]); });
             }
             if constexpr (every_part_lock_t<lock_type_>::exclusive_k)
-                for (lane_t& lane : mutexes_) lane.note_written();
+                for (lane_t& lane : mutexes_) lane.note_all_written();
             return status;
         }
     }
@@ -621,8 +627,9 @@ class partitioned_store {
     [[no_unique_address]] mutable clock_t clock_;
     partition_reclaim_queue_t reclaim_queue_;
     epochs_t epochs_{mutexes_};
-    // Counts pop_smallest, which moves no partition's epoch; written under all 16 exclusive
-    // locks. A cursor going on from copies it made compares it with the epochs.
+    // Counts pop_smallest, which moves no partition's epoch (of either kind); written under
+    // all 16 exclusive locks. A cursor going on from copies it made compares it with the
+    // epochs.
     epoch_t popped_ = 0;
     // Every lane counts its writes here too while a walk watches (merged_cursor.hpp).
     mutable write_watch_t watch_;

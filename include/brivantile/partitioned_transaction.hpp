@@ -126,6 +126,7 @@ class partitioned_transaction {
         : store_(std::exchange(other.store_, nullptr)), lease_(std::move(other.lease_)),
           partitions_(std::move(other.partitions_)), touched_(std::exchange(other.touched_, {})),
           staged_(std::exchange(other.staged_, {})), written_(std::exchange(other.written_, {})),
+          erasing_(std::exchange(other.erasing_, {})),
           is_staged_(std::exchange(other.is_staged_, false)),
           unsettled_stamp_(std::exchange(other.unsettled_stamp_, 0)) {}
     partitioned_transaction& operator=(partitioned_transaction&&) = delete;
@@ -141,7 +142,7 @@ class partitioned_transaction {
         if constexpr (inner_shares_clock_k) lease_.retire();
         for (std::size_t i = partitions_k; i-- > 0;) {
             if (!holds_staged_versions_(i)) continue;
-            writing_part_lock_t held(store_->mutexes_[i]);
+            writing_part_lock_t held(store_->mutexes_[i], keys_stay_k);
             inner_transaction_t dying(std::move(partitions_[i]));
         }
         store_->reclaim_after_departure_();
@@ -164,6 +165,7 @@ class partitioned_transaction {
         settle_snapshot_();
         std::size_t const p = store_->partition_of(id);
         mark_written_(p);
+        erasing_.mark(p);
         shared_lock_t held(store_->mutexes_[p]);
         return partitions_[p].erase(id, callback_found, callback_missing);
     }
@@ -283,7 +285,7 @@ class partitioned_transaction {
         touched_.for_each_marked([&](std::size_t i) noexcept {
             if (failed(status)) return;
             {
-                writing_part_lock_t held(store_->mutexes_[i]);
+                writing_part_lock_t held(store_->mutexes_[i], keys_stay_k);
                 status = partitions_[i].stage();
             }
             if (succeeded(status)) {
@@ -293,7 +295,7 @@ class partitioned_transaction {
         });
         if (failed(status)) {
             staged_now.for_each_marked([&](std::size_t j) noexcept {
-                writing_part_lock_t held(store_->mutexes_[j]);
+                writing_part_lock_t held(store_->mutexes_[j], keys_stay_k);
                 (void)partitions_[j].rollback();
                 staged_.unmark(j);
             });
@@ -355,6 +357,7 @@ class partitioned_transaction {
         touched_.clear();
         staged_.clear();
         written_.clear();
+        erasing_.clear();
         is_staged_ = false;
         return success_k;
     }
@@ -393,6 +396,7 @@ class partitioned_transaction {
         touched_.clear();
         staged_.clear();
         written_.clear();
+        erasing_.clear();
         is_staged_ = false;
         return status;
     }
@@ -478,8 +482,24 @@ class partitioned_transaction {
     // prepare_commit, so that a commit across several containers validates every one of
     // them before it publishes any.
     void commit_together_(touched_parts_lock_t& held) noexcept {
-        held.locked().for_each_marked([&](std::size_t i) noexcept { partitions_[i].publish_under(); });
+        held.locked().for_each_marked([&](std::size_t i) noexcept {
+            publish_noting_keys_(held, i, [&]() noexcept { partitions_[i].publish_under(); });
+        });
         held.release();
+    }
+
+    // Publishes partition i's share (under `held`) and notes whether it may have added or
+    // removed a key: a share of upserts alone changes the keys exactly when it changes their
+    // count; one with an erasure may add one key and remove another.
+    template <typename publish_type_>
+    void publish_noting_keys_(touched_parts_lock_t& held, std::size_t i, publish_type_&& publish) noexcept {
+        if constexpr (is_ordered_k) {
+            std::size_t const before = store_->partitions_[i].size();
+            publish();
+            if (erasing_.holds(i) || store_->partitions_[i].size() != before) held.note_keys_moved(i);
+        } else {
+            publish();
+        }
     }
 
     void commit_under_one_stamp_(touched_parts_lock_t& held, after_publish_t after) noexcept {
@@ -489,7 +509,9 @@ class partitioned_transaction {
         typename clock_t::commit_in_flight_t in_flight;
         clock.begin_commit(in_flight);
         commit_stamp_t const stamp = in_flight.stamp();
-        locked.for_each_marked([&](std::size_t i) noexcept { partitions_[i].publish_under(stamp); });
+        locked.for_each_marked([&](std::size_t i) noexcept {
+            publish_noting_keys_(held, i, [&]() noexcept { partitions_[i].publish_under(stamp); });
+        });
         clock.end_commit(in_flight);
         held.release();
         // Owed to the thread's next read (the transaction's own next operation settles on it
@@ -508,7 +530,7 @@ class partitioned_transaction {
             lease_.retire();
         unsettled_stamp_ = static_cast<generation_t>(stamp);
         locked.for_each_marked([&](std::size_t i) noexcept {
-            writing_part_lock_t pruning(store_->mutexes_[i]);
+            writing_part_lock_t pruning(store_->mutexes_[i], keys_stay_k);
             partitions_[i].prune_committed();
         });
         // The lease was renewed: the partitions the commit did not touch get their steps.
@@ -591,7 +613,10 @@ class partitioned_transaction {
     template <typename erasure_type_>
     status_t erase_everywhere_(erasure_type_&& erasure) noexcept {
         settle_snapshot_();
-        for (std::size_t i = 0; i != partitions_k; ++i) mark_written_(i);
+        for (std::size_t i = 0; i != partitions_k; ++i) {
+            mark_written_(i);
+            erasing_.mark(i);
+        }
         return for_parts_(erasure);
     }
 
@@ -602,6 +627,8 @@ class partitioned_transaction {
     mutable touched_partitions_t touched_{};
     touched_partitions_t staged_{};
     touched_partitions_t written_{};
+    // Partitions where an erasure may be buffered (until a publish or reset empties them).
+    touched_partitions_t erasing_{};
     bool is_staged_ = false;
     mutable generation_t unsettled_stamp_ = 0;
 };

@@ -66,7 +66,7 @@ struct store_bridge {
     struct walk_t : walk_batch_t {
         explicit walk_t(cursor_t&& walked) noexcept : walk_batch_t(&epoch_of), cursor(std::move(walked)) {}
         // A batch of keys alone stands while no key was added or removed, where the store
-        // tells (a locked store's keys epoch); one with values, while nothing was written.
+        // tells (a sorted store's keys epoch); one with values, while nothing was written.
         static std::size_t epoch_of(walk_batch_t const& batch) noexcept {
             cursor_t const& cursor = static_cast<walk_t const&>(batch).cursor;
             if constexpr (requires { cursor.keys_epoch(); })

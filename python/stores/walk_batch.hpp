@@ -3,10 +3,11 @@
 // handed out one per step while the store's epoch stays where it was before that read, and
 // each step then answers exactly what a fresh read would. A batch with values watches the
 // write epoch: no write has landed since. A batch of keys alone watches the keys epoch
-// where the store keeps one (a locked sorted store): no key was added or removed since, so
-// the next key past the last one handed out is still the batch's next, however many values
-// were written meanwhile (writers among walkers would otherwise drop the batch at every
-// step, and each step would take the shared lock again). Once the epoch moves the rest is
+// where the store keeps one (a sorted store, locked or partitioned: there the sum of the
+// partitions' keys epochs): no key was added or removed since, so the next key past the
+// last one handed out is still the batch's next, however many values were written
+// meanwhile (writers among walkers would otherwise drop the batch at every step, and each
+// step would take the shared lock again). Once the epoch moves the rest is
 // dropped and the walk reads again past the last key it handed out.
 //
 // Only copies that touch no Python object are kept here (keys, and scalar values): a step
@@ -60,10 +61,11 @@ struct walk_batch_t {
     // Text or bytes longer than this are read only when asked for, never ahead: a large
     // copy is made when its step needs it, and a step that cannot make it fails there.
     static constexpr std::size_t largest_read_ahead_k = 256;
-    // A walk handed out one step at a time checks the store's write epoch at every step; a
+    // A walk handed out one step at a time checks the store's epoch at every step; a
     // partitioned store's is sixteen loads, one per partition, unless the walk watches its
     // writes (one load, while each write then also counts itself on a line every partition
-    // shares). A walk starts watching once its runs have grown this long: a walk of a few
+    // shares: every write for the write epoch, one that adds or removes a key for the keys
+    // epoch). A walk starts watching once its runs have grown this long: a walk of a few
     // steps never makes the writers pay.
     static constexpr std::uint32_t watched_run_k = 64;
 

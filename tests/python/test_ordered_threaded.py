@@ -150,12 +150,11 @@ def test_slow_walks_with_writes_inside_what_they_read_ahead_keep_the_walk_promis
     run_together(work, count=walkers + 2)
 
 
-# Keys walks of maps whose values are rewritten all along (a locked map's walk keeps its read
-# ahead through those), while one writer erases keys once for good and another commits, in one
-# transaction, one key out and another in: a step hands out no key erased before it began,
-# every key present throughout, and keys in ascending order, each once.
-KEYS_WALK_RACES = [c for c in SORTED_CONFIGURATIONS if c[0] == "SortedMap" and c[2] == "locked"] + [
-    ("SortedMap", "snapshot", "partitioned")]
+# Keys walks of maps whose values are rewritten all along (a walk keeps its read ahead through
+# those), while one writer erases keys once for good and another commits, in one transaction,
+# one key out and another in: a step hands out no key erased before it began, every key
+# present throughout, and keys in ascending order, each once.
+KEYS_WALK_RACES = [c for c in SORTED_CONFIGURATIONS if c[0] == "SortedMap"]
 
 
 @pytest.mark.parametrize("configuration", KEYS_WALK_RACES, ids=configuration_id)

@@ -336,15 +336,12 @@ def test_a_step_that_cannot_copy_raises_and_loses_nothing(sharing):
     assert completed.stdout.split() == ["MemoryError"] * 10, completed.stdout
 
 
-LOCKED_MAP_CONFIGURATIONS = [c for c in SORTED_MAP_CONFIGURATIONS if c[2] == "locked"]
-
-
-@pytest.mark.parametrize("configuration", LOCKED_MAP_CONFIGURATIONS, ids=configuration_id)
-def test_a_keys_walk_of_a_locked_map_keeps_its_read_ahead_through_value_writes(configuration):
+@pytest.mark.parametrize("configuration", SORTED_MAP_CONFIGURATIONS, ids=configuration_id)
+def test_a_keys_walk_keeps_its_read_ahead_through_value_writes(configuration):
     # Hundreds of steps in, the keys walk holds a long run read ahead. Values written between
-    # its steps, ahead of it and behind it, move no key: the run stands and the walk reads the
-    # store again only once it is spent. The items walk hands out every value as written,
-    # so each of those writes makes it read again.
+    # its steps, ahead of it and behind it, directly and in a commit, move no key: the run
+    # stands and the walk reads the store again only once it is spent. The items walk hands
+    # out every value as written, so each of those writes makes it read again.
     c = build(configuration)
     for key in range(4000):
         c[key] = key
@@ -358,10 +355,28 @@ def test_a_keys_walk_of_a_locked_map_keeps_its_read_ahead_through_value_writes(c
         c[step + 1] = -step        # the next key's value
         c[step + 900] = -step      # far ahead
         c[step - 100] = -step      # behind
+        with c.transaction() as (p,):
+            p[step + 1500] = -step
         assert next(keys_walk) == step
         assert next(items_walk) == (step, step if step == 300 else -(step - 1))
     assert brivantile._testing_walk_reads(keys_walk) - keys_reads <= 1
     assert brivantile._testing_walk_reads(items_walk) - items_reads >= 200
+
+
+@pytest.mark.parametrize("configuration", SORTED_MAP_CONFIGURATIONS, ids=configuration_id)
+def test_a_whole_keys_walk_reads_its_store_a_few_times_among_value_writes_at_every_step(configuration):
+    # A value written before every step, all over the map: the runs keep growing as they would
+    # with no writer (a partitioned walk watches the writes once its runs are long), so 4,000
+    # steps take a handful of reads rather than one each.
+    c = build(configuration)
+    for key in range(4000):
+        c[key] = key
+    walk = iter(c)
+    for step in range(4000):
+        c[(step * 7919) % 4000] = -step
+        assert next(walk) == step
+    assert next(walk, None) is None
+    assert brivantile._testing_walk_reads(walk) <= 16
 
 
 @pytest.mark.parametrize("configuration", SORTED_MAP_CONFIGURATIONS, ids=configuration_id)
@@ -372,6 +387,13 @@ def test_a_keys_walk_through_value_writes_still_sees_each_key_added_or_removed_a
     c = build(configuration)
     for key in range(0, 4000, 4):
         c[key] = key
+    head = iter(c)
+    assert next(head) == 0
+    c[8] = -1
+    c.popmin()                           # behind the walk
+    c.popmin()                           # read ahead, popped
+    assert next(head) == 8
+    c[0], c[4] = 0, 4
     walk = iter(c)
     for _ in range(300):
         next(walk)                       # the last handed out: 1196
