@@ -239,7 +239,7 @@ class striped_shared_mutex {
     bool try_lock() noexcept {
         gate_t seen = gate_.load(std::memory_order_relaxed);
         if ((seen & (taken_k | let_in_mask_k | waiting_mask_k)) != 0 || readers_seen_() != 0) return false;
-        if (!gate_.compare_exchange_strong(seen, seen | taken_k, std::memory_order_seq_cst, std::memory_order_relaxed))
+        if (!gate_.compare_exchange_strong(seen, seen | taken_k, std::memory_order_seq_cst, std::memory_order_seq_cst))
             return false;
         if (readers_seen_() == 0) return true;
         give_back_();
@@ -263,7 +263,7 @@ class striped_shared_mutex {
                 if (readers_asleep || age >= patience_k + 1u)
                     next = ((next & ~waiting_mask_k) + waiting * let_in_unit_k) ^ admitted_k;
             }
-        } while (!gate_.compare_exchange_weak(word, next, std::memory_order_seq_cst, std::memory_order_relaxed));
+        } while (!gate_.compare_exchange_weak(word, next, std::memory_order_seq_cst, std::memory_order_seq_cst));
         // Readers let in, or left waiting before a free gate that no writer woken below takes
         // first (they let themselves in). A free gate with readers let in stays shut to writers
         // until the last of them is counted, and that one wakes a writer then.
@@ -385,7 +385,7 @@ class striped_shared_mutex {
                      spin_rounds_before_sleeping_k, sleep_as{ticket_kind_(ticket)});
         gate_t word = gate_.load(std::memory_order_relaxed);
         while (!gate_.compare_exchange_weak(word, word | ((word & taken_k) != 0 ? heir_k : taken_k),
-                                            std::memory_order_seq_cst, std::memory_order_relaxed)) {
+                                            std::memory_order_seq_cst, std::memory_order_seq_cst)) {
         }
         // Taken meanwhile: the holder's release clears the bit and leaves the gate taken, for us.
         if ((word & taken_k) != 0) wait_(gate_sleepers_, heir_kind_k, [](gate_t now) { return (now & heir_k) == 0; });
@@ -406,7 +406,7 @@ class striped_shared_mutex {
     bool take_gate_(gate_t seen) noexcept {
         gate_t word = seen;
         while (open_to_writer_(word))
-            if (gate_.compare_exchange_weak(word, word | taken_k, std::memory_order_seq_cst, std::memory_order_relaxed))
+            if (gate_.compare_exchange_weak(word, word | taken_k, std::memory_order_seq_cst, std::memory_order_seq_cst))
                 return true;
         return false;
     }
@@ -431,7 +431,7 @@ class striped_shared_mutex {
     void give_back_() noexcept {
         gate_t word = gate_.load(std::memory_order_relaxed);
         while (!gate_.compare_exchange_weak(word, word & ~((word & heir_k) != 0 ? heir_k : taken_k),
-                                            std::memory_order_seq_cst, std::memory_order_relaxed)) {
+                                            std::memory_order_seq_cst, std::memory_order_seq_cst)) {
         }
         // Readers that came meanwhile, now before a free gate, let themselves in.
         if ((word & heir_k) == 0 && (word & waiting_mask_k) != 0) wake_(reader_sleepers_, readers_kind_k, all_k);
@@ -465,7 +465,7 @@ class striped_shared_mutex {
             std::uint32_t const age_mine = (count8_(word) - first) & 0xff;
             if (waiting_(word) == 0 || age_mine > ((count8_(word) - since_(word)) & 0xff))
                 next = (next & ~since_mask_k) | gate_t{first} << since_shift_k;
-            if (gate_.compare_exchange_weak(word, next, std::memory_order_seq_cst, std::memory_order_relaxed)) break;
+            if (gate_.compare_exchange_weak(word, next, std::memory_order_seq_cst, std::memory_order_seq_cst)) break;
         }
         leave_(mine);
         wait_let_in_(mine, word);
@@ -513,7 +513,7 @@ class striped_shared_mutex {
                 if ((word & admitted_k) != admitted) return leave_let_in_();  // counted already
                 if ((word & taken_k) != 0) break;  // another writer took it: wait again
                 if (gate_.compare_exchange_weak(word, word - waiting_unit_k, std::memory_order_seq_cst,
-                                                std::memory_order_relaxed))
+                                                std::memory_order_seq_cst))
                     return;
             }
             leave_(mine);
