@@ -46,7 +46,8 @@
 // the release sees the bit and wakes. A wake before the sleeper sleeps finds held_ changed, and
 // the kernel returns at once. The bit stays set until the sleeper has taken the lock, so later
 // sleeps of the same wait need no new barrier (they load after the same one). Where the
-// barrier is not available the first in line yields instead of sleeping.
+// barrier is not available, or the kernel refuses it, the first in line yields instead of
+// sleeping.
 //
 // The count of waiters in line is one per thread and Linux runs at most 2^22 threads
 // (PID_MAX_LIMIT), so 30 bits cannot wrap.
