@@ -289,6 +289,92 @@ TEST_P(StripedSharedMutexReaderBound, WriterHoldsInsideOneReadersWaitStayWithinT
 INSTANTIATE_TEST_SUITE_P(FourWritersOrAWriterAndAPoller, StripedSharedMutexReaderBound,
                          ::testing::Values(bound_case{4, false}, bound_case{1, true}));
 
+// Writer holds that end from a reader's place until it is in: at most patience_k + 1, the one
+// it took its place in included, whatever passed before its place. Holds of 100 ns with nobody
+// waiting for anybody, so the reader's watch runs across many phases, and phases pass unseen
+// when it is stalled or off its processor (so its places come late, which counts only up to
+// the bound). Each hold's last step before its release looks whether the reader waits
+// (queued(): the only reader, and inside a hold nobody is let in and uncounted) and if so counts
+// itself for the reader's current wait; a place taken after that look goes uncounted in that
+// hold, so a wait's count is at most one short. Patterns: a writer and a try_lock poller, four
+// writers, and sixteen writers and a poller (more threads than cores where CI runs). The run
+// ends after a number of waits in a place, or after BRIVANTILE_TEST_SECONDS (default 2 s).
+struct place_case {
+    int writers;
+    bool poller;
+};
+
+class StripedSharedMutexReaderBoundFromPlace : public ::testing::TestWithParam<place_case> {};
+
+TEST_P(StripedSharedMutexReaderBoundFromPlace, WriterHoldsAfterTheReadersPlaceStayWithinTheBound) {
+    using lock_t = brv::store_shared_mutex_t;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr std::uint32_t waits_k = 300;
+#else
+    constexpr std::uint32_t waits_k = 3000;
+#endif
+    double seconds = 2.0;
+    if (char const* text = std::getenv("BRIVANTILE_TEST_SECONDS")) seconds = std::max(0.1, std::atof(text));
+    place_case const c = GetParam();
+    lock_t lock;
+    std::atomic<std::uint32_t> after_place{0};
+    std::atomic<bool> done{false};
+    std::barrier start(c.writers + (c.poller ? 1 : 0) + 1);
+    auto const busy = [](std::chrono::nanoseconds span) {
+        for (auto const until = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < until;) {
+        }
+    };
+    auto const hold = [&] {
+        busy(100ns);
+        if (lock.queued() != 0) {
+            // The reader's place, read above, came after its reset of the count (see it).
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            after_place.fetch_add(1);
+        }
+        lock.unlock();
+    };
+    std::vector<std::thread> pool;
+    for (int w = 0; w < c.writers; ++w)
+        pool.emplace_back([&] {
+            start.arrive_and_wait();
+            while (!done.load(std::memory_order_relaxed)) {
+                lock.lock();
+                hold();
+            }
+        });
+    if (c.poller)
+        pool.emplace_back([&] {
+            start.arrive_and_wait();
+            while (!done.load(std::memory_order_relaxed))
+                if (lock.try_lock()) hold();
+        });
+    start.arrive_and_wait();
+    ASSERT_TRUE(reaches([&] { return lock.phases() >= 2; })) << "the writers did not start within 30 s";
+    std::uint32_t most = 0, waited = 0;
+    long reads = 0;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (; waited < waits_k && std::chrono::steady_clock::now() < deadline; ++reads) {
+        after_place.store(0);
+        lock.lock_shared();
+        std::uint32_t const counted = after_place.load();
+        lock.unlock_shared();
+        most = std::max(most, counted);
+        waited += counted != 0 ? 1 : 0;
+        busy(500ns);  // a gap, in which the writers take the lock
+    }
+    done = true;
+    for (auto& thread : pool) thread.join();
+    std::printf("%ld reads, %u of them waited in a place, at most %u holds after it\n", reads, waited, most);
+    EXPECT_GT(waited, 0u);
+    EXPECT_LE(most, static_cast<std::uint32_t>(lock_t::patience_k + 1));
+    EXPECT_EQ(lock.state(), 0u);
+    EXPECT_EQ(lock.queued(), 0u);
+    EXPECT_EQ(lock.sleepers(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AWriterAndAPollerOrFourWritersOrMany, StripedSharedMutexReaderBoundFromPlace,
+                         ::testing::Values(place_case{1, true}, place_case{4, false}, place_case{16, true}));
+
 // A try_lock refused by readers inside changes nothing: no phase, no wake, the same state.
 TEST(StripedSharedMutexTryLock, ARefusalLeavesNoPhaseAndNoWake) {
     brv::store_shared_mutex_t lock;

@@ -60,9 +60,12 @@
 // pauses; at a gap it counts itself again, and with the gate still free it is inside. In a
 // read-heavy mix most of a reader's waits end so, with no write to the gate's line, which the
 // writers need. A reader that sees the count reach `patience_k` - 1, or runs out of pauses,
-// counts itself again and, the gate still taken, takes its place then, one phase before its
-// bound, so that the holder it sees cannot end its phase first (as below). A reader that may
-// not spin takes its place at once.
+// counts itself again and, the gate still taken, takes its place then, so that the holder it
+// sees cannot end its phase first (as below). While it watches it holds no writer up, and it
+// sees the count only at its looks: phases that end between two of them (while it makes the
+// wake-up call its step back owes a writer asleep on its stripe, while it is off its processor
+// or otherwise stalled) pass unseen, any number of them. A reader that may not spin takes its
+// place at once.
 //
 // The convoy. A writer does not take a free gate while readers let in by the last release are
 // still uncounted. They were asleep or watching, and each needs to run before it is counted;
@@ -82,14 +85,18 @@
 // writers that loop pay for a reader (waiting for it, then handing the gate's line back and
 // forth) only once per several of their own phases. A reader asleep is let in by the next
 // release (it would wake too late for a gap). Once a writer holds the gate, no new reader gets
-// in: the writer waits only for the readers already counted and those let in. So a reader
-// waits for at most `patience_k` + 1 writer phases, counting the writer it met, and a writer
-// for at most one phase of readers, however many writers loop or readers stream. The reader's
-// place is taken, counted on its stripe, before the holder it sees at that look can end its
-// phase (the writer it met, or, after a watch, at the latest the writer of its
-// `patience_k`th phase), unless that writer had already looked at the stripes (a few
-// instructions' window); a reader that took its place only after the count passed its bound is
-// let in at the next release.
+// in: the writer waits only for the readers already counted and those let in. So a writer
+// waits for at most one phase of readers, however many writers loop or readers stream, and a
+// reader, once it has its place, for at most `patience_k` + 1 writer phases, the one it took
+// its place in included: counted from the writer it met, the waiting go in when the oldest has
+// seen `patience_k` + 1 phases end, and a reader that takes its place later than that counts as
+// having just seen them (its age is capped there), so the next release lets it in. The place
+// is taken, counted on its stripe, before the holder it sees at that look can end its phase,
+// unless that writer had already looked at the stripes (a few instructions' window). A reader
+// that takes its place at its first look (it may not spin) thus waits for at most
+// `patience_k` + 1 phases counting the writer it met; one that watched first, for the phases
+// it saw while it watched and then at most the rest of its `patience_k` + 1 after its place,
+// but also for any that passed unseen (see the watch).
 //
 // Among writers, short waits barge (throughput: the writer on a core takes the lock again
 // while a sleeper wakes), and long waits are served in order: a writer that has seen
@@ -197,7 +204,7 @@ class striped_shared_mutex {
     static_assert(queue_bits_k >= 1 && queue_bits_k <= 14);
     static_assert(patience_k >= 0 && writer_patience_k >= 0);
     // Phases are counted in the gate modulo 1024, and a reader's age modulo 256: both far above
-    // what one wait counts.
+    // what one wait counts from its place (a reader's age is capped at patience_k + 1 there).
     static_assert(patience_k + 1 < 128 && writer_patience_k < 512);
     static_assert((let_in_mask_k & admitted_k) == 0 && (waiting_mask_k & since_mask_k) == 0 &&
                   (since_mask_k >> since_shift_k) == 0xff && (since_mask_k & (count_unit_k - 1)) == since_mask_k);
@@ -461,10 +468,15 @@ class striped_shared_mutex {
                 continue;
             }
             gate_t next = word + waiting_unit_k;
-            // The oldest waiting reader's first phase decides when the waiting go in.
-            std::uint32_t const age_mine = (count8_(word) - first) & 0xff;
+            // The oldest waiting reader's first phase decides when the waiting go in. A reader
+            // that comes past its bound (phases it did not see passed while it watched) counts
+            // as having just reached it, so that the next release lets it in: ages are kept
+            // modulo 256, and an age of 255 would come round to 0 at that release, keeping it
+            // and those waiting with it for patience_k + 1 phases more.
+            std::uint32_t const age_seen = (count8_(word) - first) & 0xff;
+            std::uint32_t const age_mine = age_seen < patience_k + 1u ? age_seen : patience_k + 1u;
             if (waiting_(word) == 0 || age_mine > ((count8_(word) - since_(word)) & 0xff))
-                next = (next & ~since_mask_k) | gate_t{first} << since_shift_k;
+                next = (next & ~since_mask_k) | gate_t{(count8_(word) - age_mine) & 0xff} << since_shift_k;
             if (gate_.compare_exchange_weak(word, next, std::memory_order_seq_cst, std::memory_order_seq_cst)) break;
         }
         leave_(mine);
