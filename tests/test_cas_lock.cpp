@@ -17,6 +17,11 @@
 
 #include "brivantile/cas_lock.hpp"
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 namespace {
 
 using namespace tolvenmark::brivantile;
@@ -346,6 +351,100 @@ TEST(CasLock, TheLineIsServedInOrderAndLateComersWaitBehindIt) {
     EXPECT_EQ(lock.hungry(), 0u);
     EXPECT_TRUE(lock.try_lock());
     lock.unlock();
+}
+
+// A waiter that is called (first in line) is passed over at most passes_k times, and at most
+// twice more by each other locker (on looks from before the line stood, or before the count
+// filled or the waiter watched): 58 lockers looping 2 us holds with no work between calls, all on one processor, and
+// the called waiter runs there only when nobody else does (SCHED_IDLE where Linux grants it), so
+// the lockers pass it until the count stops them and they line up behind it. The first in line
+// goes in at this thread's release and calls the second during its hold, which starts the
+// lockers; the holds between its hold and the second's are the passes, counted under the lock.
+TEST(CasLock, ACalledWaiterIsPassedAtMostPassesKTimes) {
+    constexpr int lockers_k = 58;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int rounds_k = 1;
+#else
+    constexpr int rounds_k = 3;
+#endif
+    auto const busy = [](std::chrono::nanoseconds span) {
+        for (auto const until = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < until;) {
+        }
+    };
+#if defined(__linux__)
+    cpu_set_t one{};
+    bool const pinned = [&] {
+        cpu_set_t all{};
+        if (sched_getaffinity(0, sizeof all, &all) != 0) return false;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                return true;
+            }
+        return false;
+    }();
+    auto const on_one_processor = [&] {
+        if (pinned) pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    };
+    auto const only_when_idle = [] {
+        sched_param none{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+    };
+#else
+    auto const on_one_processor = [] {};
+    auto const only_when_idle = [] {};
+#endif
+    std::uint64_t most = 0;
+    for (int round = 0; round < rounds_k; ++round) {
+        cas_lock_t lock;
+        std::uint64_t holds = 0, first_hold = 0, second_hold = 0;  // written under the lock
+        std::atomic<std::uint32_t> go{0};
+        std::atomic<bool> stop{false};
+        lock.lock();
+        std::thread first([&] {
+            on_one_processor();
+            lock.lock();
+            first_hold = holds++;
+            go.store(1);
+            go.notify_all();
+            busy(2us);
+            lock.unlock();
+        });
+        bool const first_in_line = hungry_reaches(lock, 1);
+        std::thread second([&] {
+            on_one_processor();
+            only_when_idle();
+            lock.lock();
+            second_hold = holds++;
+            stop.store(true);
+            lock.unlock();
+        });
+        bool const both_in_line = hungry_reaches(lock, 2);
+        std::vector<std::thread> crew;
+        for (int t = 0; t < lockers_k; ++t)
+            crew.emplace_back([&] {
+                on_one_processor();
+                go.wait(0);
+                while (!stop.load(std::memory_order_relaxed)) {
+                    lock.lock();
+                    ++holds;
+                    busy(2us);
+                    lock.unlock();
+                }
+            });
+        lock.unlock();
+        first.join();
+        second.join();
+        for (std::thread& thread : crew) thread.join();
+        ASSERT_TRUE(first_in_line && both_in_line) << "the two waiters did not line up within 10 s";
+        std::uint64_t const passes = second_hold - first_hold - 1;
+        most = std::max(most, passes);
+        EXPECT_LE(passes, std::uint64_t{cas_lock_t::passes_k} + 2 * lockers_k) << "round " << round;
+        EXPECT_EQ(lock.hungry(), 0u);
+    }
+    std::printf("most passes of a called waiter: %llu (passes_k %u, %d lockers)\n",
+                static_cast<unsigned long long>(most), cas_lock_t::passes_k, lockers_k);
 }
 
 } // namespace

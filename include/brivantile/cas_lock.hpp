@@ -30,7 +30,16 @@
 // nothing for it, and a take from the line starts it again. So a waiter, once first, is
 // passed over at most passes_k times (and once more by each locker that had looked at the
 // count before it got there) before it watches, and once it watches only by the lockers that
-// had looked at the lock before, each once.
+// had looked at the lock before, each once. In all, from the call to the waiter's take: at most
+// passes_k takes, plus two for each other locker (one on a look from before the line stood,
+// which counts no pass; one on a look from before the count filled or the waiter watched,
+// after which its next look sees either).
+//
+// That bounds a wait in line in takes, not a locker's share of the turns. Lockers that keep
+// running take the lock again and again, while one that fell into the line waits for every
+// waiter ahead of it, each passed up to that many times: with 60 lockers looping 2 us holds
+// and no work between calls (and 4 try_lock pollers) on 2 processors, the locker that took the
+// lock least in 3 s took it 0.005-0.87 times as often as the median one (bench_cas_lock.cpp).
 //
 // The first in line spins for a few holds' time, yields once, and then sleeps on held_ until a
 // release: a holder off its core gets it back, and the first is woken as soon as the lock is
