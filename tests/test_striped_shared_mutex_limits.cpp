@@ -17,6 +17,8 @@
 #include "brivantile/striped_shared_mutex.hpp"
 
 #if defined(__linux__)
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #endif
 
@@ -374,6 +376,93 @@ TEST_P(StripedSharedMutexReaderBoundFromPlace, WriterHoldsAfterTheReadersPlaceSt
 
 INSTANTIATE_TEST_SUITE_P(AWriterAndAPollerOrFourWritersOrMany, StripedSharedMutexReaderBoundFromPlace,
                          ::testing::Values(place_case{1, true}, place_case{4, false}, place_case{16, true}));
+
+#if defined(__linux__)
+// A reader stalled where the test chooses: a signal whose handler waits until let go.
+std::atomic<bool> reader_stalled{false}, reader_may_go{false};
+extern "C" void stall_reader(int) {
+    reader_stalled.store(true);
+    while (!reader_may_go.load()) {
+    }
+}
+
+// A reader stalled while it watches misses the phases that pass meanwhile; it then takes its
+// place with an age past its bound, and the next release must let it in. Ages are kept modulo
+// 256: one that met the writer 255 phases before its place, taken at that age, would come round
+// to 0 at the next release and wait patience_k + 1 more. Patience 100 makes the watch long, so
+// that the signal finds the reader in it (a signal that finds it elsewhere leaves a round that
+// counts from its place all the same, or, if the reader is counted on its stripe then, one left
+// out). The holder then makes 255 phases (release, try_lock), lets the reader go, and releases
+// and takes the lock again until the reader, inside, has read the phase count.
+TEST(StripedSharedMutexReaderBound, AReaderPlacedFarPastItsBoundGoesInAtTheNextRelease) {
+    using lock_t = brv::striped_shared_mutex<8, 100>;
+    constexpr int rounds_k = 8;
+    constexpr std::uint32_t unseen_k = 255;
+    struct sigaction action {};
+    action.sa_handler = stall_reader;
+    sigemptyset(&action.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &before), 0);
+    watchdog const guard("a reader placed past its bound");
+    lock_t lock;
+    std::atomic<int> round_begun{-1}, calling{-1}, read_in{-1};
+    std::atomic<std::uint32_t> phases_inside{0};
+    std::thread reader([&] {
+        for (int round = 0; round < rounds_k; ++round) {
+            while (round_begun.load() != round) std::this_thread::yield();
+            calling.store(round);
+            lock.lock_shared();
+            phases_inside.store(lock.phases());
+            lock.unlock_shared();
+            read_in.store(round);
+        }
+    });
+    int counted = 0, next_release = 0;
+    std::uint32_t most = 0;
+    for (int round = 0; round < rounds_k; ++round) {
+        reader_stalled = false;
+        reader_may_go = false;
+        lock.lock();
+        round_begun.store(round);
+        while (calling.load() != round) std::this_thread::yield();
+        std::this_thread::sleep_for(1ms);  // into its watch, which lasts far longer
+        bool missed = lock.queued() != 0;  // placed already
+        if (!missed) {
+            pthread_kill(reader.native_handle(), SIGUSR1);
+            ASSERT_TRUE(reaches([] { return reader_stalled.load(); }));
+            for (std::uint32_t phase = 0; phase < unseen_k && !missed; ++phase) {
+                lock.unlock();
+                missed = !lock.try_lock();  // the reader counted on its stripe: a round left out
+            }
+        }
+        reader_may_go = true;
+        if (missed) {
+            if (lock.state() < lock_t::writer_held_k) lock.lock();
+        } else {
+            ASSERT_TRUE(reaches([&] { return lock.queued() != 0; })) << "the reader took no place";
+        }
+        std::uint32_t const placed = lock.phases();
+        for (int release = 0; read_in.load() != round && release < 1000; ++release) {
+            lock.unlock();
+            lock.lock();
+        }
+        lock.unlock();
+        ASSERT_TRUE(reaches([&] { return read_in.load() == round; }));
+        if (missed) continue;
+        std::uint32_t const after = (phases_inside.load() - placed) % lock_t::phases_modulo_k;
+        ++counted;
+        next_release += after == 1 ? 1 : 0;
+        most = std::max(most, after);
+    }
+    reader.join();
+    sigaction(SIGUSR1, &before, nullptr);
+    std::printf("%d rounds counted, %d let in at the release after the place, at most %u phases after it\n", counted,
+                next_release, most);
+    EXPECT_LE(most, static_cast<std::uint32_t>(lock_t::patience_k + 1));
+    EXPECT_EQ(lock.state(), 0u);
+    EXPECT_EQ(lock.queued(), 0u);
+}
+#endif
 
 // A try_lock refused by readers inside changes nothing: no phase, no wake, the same state.
 TEST(StripedSharedMutexTryLock, ARefusalLeavesNoPhaseAndNoWake) {
