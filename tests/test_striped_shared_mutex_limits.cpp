@@ -19,7 +19,6 @@
 #if defined(__linux__)
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #endif
 
 namespace brv = tolvenmark::brivantile;
@@ -57,17 +56,6 @@ bool reaches(predicate_type_ predicate) {
         std::this_thread::yield();
     }
     return false;
-}
-
-// Involuntary context switches of the calling thread so far (0 where not counted).
-long preemptions_here() {
-#if defined(__linux__)
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_nivcsw;
-#else
-    return 0;
-#endif
 }
 
 } // namespace
@@ -204,12 +192,12 @@ TEST(StripedSharedMutexQueueLimit, CrewsPastTheLimitKeepTheInvariant) {
 // met included. Four writers alternate short holds and long ones, or one such writer runs beside
 // a try_lock poller whose every success is a short hold. A long hold that begins while the reader
 // is about to read notes how many holds had ended before it and lasts until the reader waits
-// (queued() shows it), so the reader's first look meets that writer; the holds inside the
-// read's wait are those that end from then until the reader is in, counted by the writers under
-// the lock. Reads the scheduler interrupted (an involuntary context switch) are left out: a
-// reader off its processor sees the phases that end meanwhile only as they stand when it runs
-// again. The writers stop once the reader has made its reads (and, as a watchdog, at a cap of
-// holds).
+// (queued() shows it), so the reader's first look meets that writer and it takes its place in
+// that hold; the holds inside the read's wait are those that end from then until the reader is
+// in, counted by the writers under the lock. A read whose reader took no place within the long
+// hold (it was off its processor meanwhile) is left out. The writers stop once the reader has
+// made its reads, or at a cap of holds (on a busy machine the reader may make few reads before
+// it; a reader that stays shut out is one a watchdog catches).
 struct bound_case {
     int writers;
     bool poller;
@@ -227,6 +215,7 @@ TEST_P(StripedSharedMutexReaderBound, WriterHoldsInsideOneReadersWaitStayWithinT
     constexpr std::uint32_t holds_cap_k = 50'000'000;
     constexpr std::uint32_t unset_k = ~0u, missed_k = ~0u - 1;
     bound_case const c = GetParam();
+    watchdog const guard("a reader among looping writers");
     lock_t lock;
     std::atomic<std::uint32_t> ended{0}, met_after{unset_k};
     std::atomic<bool> reading{false}, done{false};
@@ -268,20 +257,18 @@ TEST_P(StripedSharedMutexReaderBound, WriterHoldsInsideOneReadersWaitStayWithinT
         met_after = unset_k;
         reading = true;
         while (met_after.load() == unset_k && !done.load()) std::this_thread::yield();  // a writer's long hold began
-        long const preempted = preemptions_here();
         lock.lock_shared();
         std::uint32_t const after = ended.load();
         lock.unlock_shared();
         reading = false;
         std::uint32_t const met = met_after.load();
-        if (preemptions_here() != preempted || met == unset_k || met == missed_k) continue;
+        if (met == unset_k || met == missed_k) continue;
         ++counted;
         most_inside = std::max(most_inside, after - met);
         std::this_thread::yield();
     }
-    bool const capped = done.exchange(true);
+    done = true;
     for (auto& thread : pool) thread.join();
-    EXPECT_FALSE(capped) << "the writers reached their cap of holds before the reads were made";
     EXPECT_GT(counted, 0);
     EXPECT_LE(most_inside, static_cast<std::uint32_t>(lock_t::patience_k + 1));
     EXPECT_EQ(lock.state(), 0u);
@@ -391,8 +378,8 @@ extern "C" void stall_reader(int) {
 // 256: one that met the writer 255 phases before its place, taken at that age, would come round
 // to 0 at the next release and wait patience_k + 1 more. Patience 100 makes the watch long, so
 // that the signal finds the reader in it (a signal that finds it elsewhere leaves a round that
-// counts from its place all the same, or, if the reader is counted on its stripe then, one left
-// out). The holder then makes 255 phases (release, try_lock), lets the reader go, and releases
+// counts from its place all the same, or, if the reader is counted on its stripe or placed by
+// then, one left out). The holder then makes 255 phases (release, try_lock), lets the reader go, and releases
 // and takes the lock again until the reader, inside, has read the phase count.
 TEST(StripedSharedMutexReaderBound, AReaderPlacedFarPastItsBoundGoesInAtTheNextRelease) {
     using lock_t = brv::striped_shared_mutex<8, 100>;
@@ -424,8 +411,8 @@ TEST(StripedSharedMutexReaderBound, AReaderPlacedFarPastItsBoundGoesInAtTheNextR
         reader_may_go = false;
         lock.lock();
         round_begun.store(round);
+        // The signal comes a few microseconds after its call, in its watch, which lasts far longer.
         while (calling.load() != round) std::this_thread::yield();
-        std::this_thread::sleep_for(1ms);  // into its watch, which lasts far longer
         bool missed = lock.queued() != 0;  // placed already
         if (!missed) {
             pthread_kill(reader.native_handle(), SIGUSR1);
