@@ -284,16 +284,12 @@ INSTANTIATE_TEST_SUITE_P(FourWritersOrAWriterAndAPoller, StripedSharedMutexReade
 // when it is stalled or off its processor (so its places come late, which counts only up to
 // the bound). Each hold's last step before its release looks whether the reader waits
 // (queued(): the only reader, and inside a hold nobody is let in and uncounted) and if so counts
-// itself for the reader's current wait; a place taken after that look goes uncounted in that
+// itself for the reader's current wait (every later hold of that wait began after the place, so
+// after the reader's reset of the count); a place taken after that look goes uncounted in that
 // hold, so a wait's count is at most one short. Patterns: a writer and a try_lock poller, four
 // writers, and sixteen writers and a poller (more threads than cores where CI runs). The run
 // ends after a number of waits in a place, or after BRIVANTILE_TEST_SECONDS (default 2 s).
-struct place_case {
-    int writers;
-    bool poller;
-};
-
-class StripedSharedMutexReaderBoundFromPlace : public ::testing::TestWithParam<place_case> {};
+class StripedSharedMutexReaderBoundFromPlace : public ::testing::TestWithParam<bound_case> {};
 
 TEST_P(StripedSharedMutexReaderBoundFromPlace, WriterHoldsAfterTheReadersPlaceStayWithinTheBound) {
     using lock_t = brv::store_shared_mutex_t;
@@ -304,7 +300,7 @@ TEST_P(StripedSharedMutexReaderBoundFromPlace, WriterHoldsAfterTheReadersPlaceSt
 #endif
     double seconds = 2.0;
     if (char const* text = std::getenv("BRIVANTILE_TEST_SECONDS")) seconds = std::max(0.1, std::atof(text));
-    place_case const c = GetParam();
+    bound_case const c = GetParam();
     lock_t lock;
     std::atomic<std::uint32_t> after_place{0};
     std::atomic<bool> done{false};
@@ -315,11 +311,7 @@ TEST_P(StripedSharedMutexReaderBoundFromPlace, WriterHoldsAfterTheReadersPlaceSt
     };
     auto const hold = [&] {
         busy(100ns);
-        if (lock.queued() != 0) {
-            // The reader's place, read above, came after its reset of the count (see it).
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            after_place.fetch_add(1);
-        }
+        if (lock.queued() != 0) after_place.fetch_add(1);
         lock.unlock();
     };
     std::vector<std::thread> pool;
@@ -362,7 +354,7 @@ TEST_P(StripedSharedMutexReaderBoundFromPlace, WriterHoldsAfterTheReadersPlaceSt
 }
 
 INSTANTIATE_TEST_SUITE_P(AWriterAndAPollerOrFourWritersOrMany, StripedSharedMutexReaderBoundFromPlace,
-                         ::testing::Values(place_case{1, true}, place_case{4, false}, place_case{16, true}));
+                         ::testing::Values(bound_case{1, true}, bound_case{4, false}, bound_case{16, true}));
 
 #if defined(__linux__)
 // A reader stalled where the test chooses: a signal whose handler waits until let go.
