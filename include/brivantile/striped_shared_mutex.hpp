@@ -92,11 +92,12 @@
 // seen `patience_k` + 1 phases end, and a reader that takes its place later than that counts as
 // having just seen them (its age is capped there), so the next release lets it in. The place
 // is taken, counted on its stripe, before the holder it sees at that look can end its phase,
-// unless that writer had already looked at the stripes (a few instructions' window). A reader
-// that takes its place at its first look (it may not spin) thus waits for at most
-// `patience_k` + 1 phases counting the writer it met; one that watched first, for the phases
-// it saw while it watched and then at most the rest of its `patience_k` + 1 after its place,
-// but also for any that passed unseen (see the watch).
+// unless that writer had already looked at the stripes (a few instructions' window: then the
+// next writer waits for the stripe, so at most one phase ends first). A reader that takes its
+// place at its first look (it may not spin) thus waits for at most `patience_k` + 1 phases
+// counting the writer it met (with `patience_k` 0, 2 in that window); one that watched first,
+// for the phases it saw while it watched and then the rest of its `patience_k` + 1 (at least
+// one) after its place, but also for any that passed unseen (see the watch).
 //
 // Among writers, short waits barge (throughput: the writer on a core takes the lock again
 // while a sleeper wakes), and long waits are served in order: a writer that has seen
