@@ -315,6 +315,21 @@ class striped_shared_mutex {
     // and diagnostics.
     static std::uint32_t futile_sleeps() noexcept { return wait_counts::futile_sleeps().load(std::memory_order_relaxed); }
 
+    // For a forked child only: once state(), queued() and writers_in_line() show the lock idle,
+    // and before any thread of the child uses it, forgets every sleeper count. No thread of the
+    // child is inside then, so each count left is a thread of the parent's on its way into or
+    // out of a sleep (a writer woken for a free gate, a reader without a place), which the
+    // child does not have. Left counted, a writer would make every release answer that it
+    // woke one, and so not wake the readers waiting at the gate it frees.
+    void forget_sleepers_after_fork() noexcept {
+        reader_sleepers_.store(0, std::memory_order_relaxed);
+        gate_sleepers_.store(0, std::memory_order_relaxed);
+        queue_sleepers_.store(0, std::memory_order_relaxed);
+        unplaced_sleepers_.store(0, std::memory_order_relaxed);
+        drain_sleepers_.store(0, std::memory_order_relaxed);
+        turn_sleepers_.store(0, std::memory_order_relaxed);
+    }
+
   private:
     // Kinds of sleepers on the gate (futex bitsets, wait_on_word.hpp).
     static constexpr std::uint32_t readers_kind_k = 1;  // waiting behind a writer
