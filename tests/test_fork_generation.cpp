@@ -164,14 +164,12 @@ TEST(ForkCheck, AChildForgetsTheSleepersAndPermitsTheParentsThreadsLeft) {
 
     // A writer waiting for the gate, woken by the release, not yet run.
     writer_left->lock();
-    std::atomic<pthread_t> writer{};
     parent_threads.emplace_back([&] {
-        writer = pthread_self();
         writer_left->lock();
         writer_left->unlock();
     });
     ASSERT_TRUE(within(30s, [&] { return writer_left->sleepers() == 1; }));
-    parking.park(writer.load());
+    parking.park(parent_threads.back().native_handle());
     writer_left->unlock();
 
     // A reader without a place, woken by the release that ends the phase, not yet run; the
@@ -184,14 +182,12 @@ TEST(ForkCheck, AChildForgetsTheSleepersAndPermitsTheParentsThreadsLeft) {
         placed_done = true;
     });
     ASSERT_TRUE(within(30s, [&] { return reader_left->queued() == 1; }));
-    std::atomic<pthread_t> reader{};
     parent_threads.emplace_back([&] {
-        reader = pthread_self();
         reader_left->lock_shared();
         reader_left->unlock_shared();
     });
     ASSERT_TRUE(within(30s, [&] { return reader_left->sleepers() == 2; }));
-    parking.park(reader.load());
+    parking.park(parent_threads.back().native_handle());
     reader_left->unlock();
     ASSERT_TRUE(within(30s, [&] { return placed_done.load(); }));
 

@@ -381,26 +381,28 @@ void a_reader_past_a_full_queue_gets_in() {
     ASSERT_TRUE(parking.installed());
     // A crowd of 16,383 threads: small stacks keep it to a few hundred megabytes.
     pthread_attr_t defaults, small;
-    pthread_getattr_default_np(&defaults);
-    pthread_attr_init(&small);
-    pthread_attr_setstacksize(&small, 256 * 1024);
-    pthread_setattr_default_np(&small);
+    bool const crowd = placed_k > 64;
+#if defined(__SANITIZE_THREAD__)
+    if (crowd) GTEST_SKIP() << "ThreadSanitizer's thread start refuses the crowd's small stacks";
+#endif
+    if (crowd) {
+        pthread_getattr_default_np(&defaults);
+        pthread_attr_init(&small);
+        pthread_attr_setstacksize(&small, 256 * 1024);
+        pthread_setattr_default_np(&small);
+    }
     auto lock = std::make_unique<lock_type_>();
     lock->lock();
-    std::atomic<pthread_t> second_thread{};
     std::thread second([&] {
-        second_thread = pthread_self();
         lock->lock();
         lock->unlock();
     });
     ASSERT_TRUE(reaches([&] { return lock->sleepers() == 1; }));
-    parking.park(second_thread.load());
+    parking.park(second.native_handle());
     std::vector<std::thread> placed;
-    std::vector<pthread_t> placed_threads(placed_k);
     std::atomic<int> placed_in{0};
     for (int r = 0; r < placed_k; ++r)
-        placed.emplace_back([&, r] {
-            placed_threads[static_cast<std::size_t>(r)] = pthread_self();
+        placed.emplace_back([&] {
             lock->lock_shared();
             lock->unlock_shared();
             ++placed_in;
@@ -420,15 +422,17 @@ void a_reader_past_a_full_queue_gets_in() {
                asleep_in_futex(last_tid.load());
     })) << "asleep " << lock->sleepers() << " of " << placed_k + 2;
     lock->unlock();
-    for (pthread_t const thread : placed_threads) sleeper_parking::kick(thread);
+    for (auto& thread : placed) sleeper_parking::kick(thread.native_handle());
     ASSERT_TRUE(reaches([&] { return placed_in.load() == placed_k; }));
     parking.unpark();
     second.join();
     last.join();  // the watchdog fails the program if it never gets in
     for (auto& thread : placed) thread.join();
-    pthread_setattr_default_np(&defaults);
-    pthread_attr_destroy(&small);
-    pthread_attr_destroy(&defaults);
+    if (crowd) {
+        pthread_setattr_default_np(&defaults);
+        pthread_attr_destroy(&small);
+        pthread_attr_destroy(&defaults);
+    }
     EXPECT_TRUE(last_in.load());
     EXPECT_EQ(lock->state(), 0u);
     EXPECT_EQ(lock->queued(), 0u);
