@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "brivantile/fork_generation.hpp"
+#include "brivantile/wait_on_word.hpp"
 #include "container_types.hpp"
 #include "module/heap_types.hpp"
 #include "module/state.hpp"
@@ -87,11 +88,15 @@ PyObject* new_exception(module_state_t* state, exception_definition_t const& def
 }
 
 // A forked child counts the fork before it returns to Python, so that every container, walk
-// and transaction it inherited is looked at before its first use there (forked_use.cpp). The
-// handler is one atomic add: it runs between fork and the child's return, where the
-// interpreter's own locks may be held and nothing may allocate. Registered once per process,
-// by the first interpreter to import the module: the module's code is never unloaded.
-void count_fork_in_child() noexcept { note_fork_in_child(); }
+// and transaction it inherited is looked at before its first use there (forked_use.cpp), and
+// forgets the spin permits the parent's threads held (wait_on_word.hpp). The handler is two
+// atomic writes: it runs between fork and the child's return, where the interpreter's own
+// locks may be held and nothing may allocate. Registered once per process, by the first
+// interpreter to import the module: the module's code is never unloaded.
+void count_fork_in_child() noexcept {
+    note_fork_in_child();
+    spin_permit::forget_after_fork();
+}
 
 int watch_forks() noexcept {
     static int const registered = pthread_atfork(nullptr, nullptr, &count_fork_in_child);

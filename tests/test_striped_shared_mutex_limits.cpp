@@ -16,9 +16,14 @@
 
 #include "brivantile/striped_shared_mutex.hpp"
 
+#include "support/parked_sleepers.hpp"
+
 #if defined(__linux__)
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+
+#include <memory>
 #endif
 
 namespace brv = tolvenmark::brivantile;
@@ -511,3 +516,94 @@ TEST(StripedSharedMutexTryLock, OnlySuccessfulAttemptsEndPhases) {
     EXPECT_EQ(lock.queued(), 0u);
     EXPECT_EQ(lock.sleepers(), 0u);
 }
+
+#if defined(__linux__)
+// A reader that finds the queue full waits without a place for the phase to end, and every
+// release wakes it, whatever became of the readers with a place. Forced here: a writer holds
+// the gate, a second writer sleeps waiting for it, the queue fills with readers and one more
+// reader sleeps without a place. The release frees the gate and wakes the second writer,
+// which a signal parks before it runs (still counted asleep), so that release wakes no reader
+// with a place (too young to be let in, and a writer woken). Those readers, kicked by a
+// signal, let themselves in at the free gate, and the queue is empty when the second writer
+// goes in and lets go: no later release sees a reader waiting, and the reader without a
+// place must still get in. With the default patience, as the shipped lock has.
+template <typename lock_type_>
+void a_reader_past_a_full_queue_gets_in() {
+    using namespace tolvenmark::brivantile::testing;
+    constexpr int placed_k = static_cast<int>(lock_type_::queue_limit_k);
+    watchdog const guard("a reader past a full queue");
+    sleeper_parking parking;
+    ASSERT_TRUE(parking.installed());
+    // A crowd of 16,383 threads: small stacks keep it to a few hundred megabytes.
+    pthread_attr_t defaults, small;
+    bool const crowd = placed_k > 64;
+#if defined(__SANITIZE_THREAD__)
+    if (crowd) GTEST_SKIP() << "ThreadSanitizer's thread start refuses the crowd's small stacks";
+#endif
+    if (crowd) {
+        pthread_getattr_default_np(&defaults);
+        pthread_attr_init(&small);
+        pthread_attr_setstacksize(&small, 256 * 1024);
+        pthread_setattr_default_np(&small);
+    }
+    auto lock = std::make_unique<lock_type_>();
+    lock->lock();
+    std::thread second([&] {
+        lock->lock();
+        lock->unlock();
+    });
+    ASSERT_TRUE(reaches([&] { return lock->sleepers() == 1; }));
+    parking.park(second.native_handle());
+    std::vector<std::thread> placed;
+    std::atomic<int> placed_in{0};
+    for (int r = 0; r < placed_k; ++r)
+        placed.emplace_back([&] {
+            lock->lock_shared();
+            lock->unlock_shared();
+            ++placed_in;
+        });
+    ASSERT_TRUE(reaches([&] { return lock->queued() == static_cast<std::uint32_t>(placed_k); }));
+    std::atomic<pid_t> last_tid{0};
+    std::atomic<bool> last_in{false};
+    std::thread last([&] {
+        last_tid = this_thread_id();
+        lock->lock_shared();
+        lock->unlock_shared();
+        last_in = true;
+    });
+    // Every reader counted asleep, the last one in the kernel's sleep.
+    ASSERT_TRUE(reaches([&] {
+        return lock->sleepers() == static_cast<std::uint32_t>(placed_k) + 2 && last_tid.load() != 0 &&
+               asleep_in_futex(last_tid.load());
+    })) << "asleep " << lock->sleepers() << " of " << placed_k + 2;
+    lock->unlock();
+    for (auto& thread : placed) sleeper_parking::kick(thread.native_handle());
+    ASSERT_TRUE(reaches([&] { return placed_in.load() == placed_k; }));
+    parking.unpark();
+    second.join();
+    last.join();  // the watchdog fails the program if it never gets in
+    for (auto& thread : placed) thread.join();
+    if (crowd) {
+        pthread_setattr_default_np(&defaults);
+        pthread_attr_destroy(&small);
+        pthread_attr_destroy(&defaults);
+    }
+    EXPECT_TRUE(last_in.load());
+    EXPECT_EQ(lock->state(), 0u);
+    EXPECT_EQ(lock->queued(), 0u);
+    EXPECT_EQ(lock->sleepers(), 0u);
+}
+
+TEST(StripedSharedMutexQueueLimit, AReaderPastAFullQueueGetsInWithOneQueueBit) {
+    a_reader_past_a_full_queue_gets_in<brv::striped_shared_mutex<2, 4, 8, 1>>();
+}
+TEST(StripedSharedMutexQueueLimit, AReaderPastAFullQueueGetsInWithTwoQueueBits) {
+    a_reader_past_a_full_queue_gets_in<brv::striped_shared_mutex<2, 4, 8, 2>>();
+}
+TEST(StripedSharedMutexQueueLimit, AReaderPastAFullQueueGetsInWithThreeQueueBits) {
+    a_reader_past_a_full_queue_gets_in<brv::striped_shared_mutex<2, 4, 8, 3>>();
+}
+TEST(StripedSharedMutexQueueLimit, AReaderPastTheShippedLocksFullQueueGetsIn) {
+    a_reader_past_a_full_queue_gets_in<brv::store_shared_mutex_t>();
+}
+#endif

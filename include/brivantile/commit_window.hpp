@@ -177,6 +177,15 @@ class commit_window_t {
         return ref_(full_window_waits_).load(std::memory_order_relaxed);
     }
 
+    // For a forked child only: once drawn() and published() are equal, and before any thread
+    // of the child uses the window, forgets the waiters counted. Each is a thread of the
+    // parent's that saw its stamp published and had not yet uncounted itself, which the child
+    // does not have; left counted, they would make publications wake slots for nobody.
+    void forget_waiters_after_fork() noexcept {
+        ref_(awaiters_).store(0, std::memory_order_relaxed);
+        for (sleep_slot_t const& slot : sleep_slots_) ref_(slot.sleepers).store(0, std::memory_order_relaxed);
+    }
+
     // Takes over the stamps of a window with no commit in flight; the ring starts afresh, since
     // words left from this window's own past could pass for stamps the other one drew.
     void adopt(commit_window_t const& other) noexcept {

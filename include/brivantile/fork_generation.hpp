@@ -16,6 +16,16 @@
 // one that forked existed at the fork, that one was not inside the object, and every thread of
 // the child passes the check before it touches the object. Two threads of the child that meet
 // an unchecked object let one look while the other waits for the few loads that takes.
+//
+// The look that finds an object idle also forgets the counts of sleepers the parent's threads
+// left on its locks, woken and not yet uncounted: the store and partition locks'
+// forget_sleepers_after_fork() (striped_shared_mutex.hpp), the clock's
+// forget_waiters_after_fork() (snapshot_clock.hpp). A writer left counted there would make
+// every release skip the wake of the readers waiting at the gate it frees, and they would
+// sleep for good. And the child handler forgets the spin permits the parent's threads held,
+// spin_permit::forget_after_fork() (wait_on_word.hpp): left counted, they keep every waiter of
+// the child from spinning. A program that forks without the Python module (which does all of
+// this: python/stores/store_in_use.hpp, python/startup.cpp) makes the same calls.
 
 #include <atomic>
 #include <cstdint>
@@ -29,8 +39,8 @@ inline std::atomic<std::uint64_t> fork_generation_{0};
 
 inline std::uint64_t fork_generation() noexcept { return detail::fork_generation_.load(std::memory_order_relaxed); }
 
-// For a pthread_atfork child handler: the child runs alone until it returns, so a relaxed add
-// is seen by every thread it starts.
+// For a pthread_atfork child handler, beside spin_permit::forget_after_fork(): the child runs
+// alone until it returns, so a relaxed add is seen by every thread it starts.
 inline void note_fork_in_child() noexcept { detail::fork_generation_.fetch_add(1, std::memory_order_relaxed); }
 
 class fork_check_t {

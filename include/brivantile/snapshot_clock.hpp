@@ -140,6 +140,10 @@ class snapshot_clock_t {
     // Whether a thread holds, or waits long for, the lock of the lease list: a racing look, for
     // diagnostics and for a forked child, which asks it while no other thread runs.
     bool lease_lock_in_use() const noexcept { return mutex_.held() || mutex_.hungry() != 0; }
+    // For a forked child only, once drawn_stamp() and published_stamp() are equal and the lease
+    // lock is not in use: forgets the waiters for publication the parent's threads left counted
+    // (commit_window.hpp).
+    void forget_waiters_after_fork() noexcept { window_.forget_waiters_after_fork(); }
 
     // The published stamp first, then the floor: a floor stored after that load belongs to a
     // snapshot at that stamp or later (see above), so the mark never passes an open snapshot.

@@ -26,7 +26,9 @@
 // that writer's phase to end and then comes again (the bound on its wait below is not kept for
 // it). Both counts change only by compare-and-swap after that check (letting in moves the waiting
 // into the let-in count, which is empty then), so no count ever carries into another, at any
-// number of threads.
+// number of threads. A reader without a place sleeps as a kind of its own, which every release
+// and every give-back that frees the gate wakes: it waits without the bound, but never on a
+// free lock.
 //
 // Beside the gate, on its cache line, words only writers write: turn_next_ (tickets drawn by
 // starving writers) and turn_ (the ticket whose writer may become the heir).
@@ -141,7 +143,9 @@
 // handed the gate to, or else, unless it let readers in, one writer waiting for the gate: a
 // woken writer that finds the gate shut sleeps again, and the next release wakes the next. The
 // last reader let in wakes the heir waiting for them, or else one writer waiting for the gate. Starving writers sleep on turn_ by their ticket (its low 5
-// bits), and each hand-on of the turn wakes the ticket whose turn it is.
+// bits), and each hand-on of the turn wakes the ticket whose turn it is. Readers without a place
+// (the queue full) sleep as a kind of their own, waiting out a phase: every release, and every
+// give-back that frees the gate, wakes them all (one load of their count when none sleeps).
 //
 // No wake-up is lost: every change a sleeper on the gate waits for changes the gate's low 32
 // bits, and the waker looks for sleepers of its kind after the change (wait_on_word.hpp; every
@@ -153,9 +157,9 @@
 // Not re-entrant; it never fails; every wait spins (while the process has processors to spare
 // for spinning), then yields, then sleeps (wait_on_word.hpp).
 //
-// Memory: the gate, the two turn words and five sleeper counts (36 bytes), and `stripes_k` + 1
-// lines (the spare one aligns the stripes whatever the lock's own alignment), rounded up to
-// the gate's alignment: 40 + 64 * (stripes_k + 1) bytes.
+// Memory: the gate, the two turn words and six sleeper counts (40 bytes), and `stripes_k` + 1
+// lines (the spare one aligns the stripes whatever the lock's own alignment): 40 + 64 *
+// (stripes_k + 1) bytes.
 
 #include <atomic>
 #include <cstddef>
@@ -279,6 +283,7 @@ class striped_shared_mutex {
         bool const writer_woken = let_in && (word & heir_k) == 0 ? false : wake_writer_after_(word);
         if ((word & waiting_mask_k) != 0 && (let_in || ((next & taken_k) == 0 && !writer_woken)))
             wake_(reader_sleepers_, readers_kind_k, all_k);
+        wake_(unplaced_sleepers_, unplaced_kind_k, all_k);  // the phase they wait out ended
     }
 
     // writer_held_k while a writer holds the gate, plus the readers counted on the stripes (0
@@ -298,7 +303,7 @@ class striped_shared_mutex {
     // Threads asleep on the gate, on a stripe or on the turn, for tests and diagnostics.
     std::uint32_t sleepers() const noexcept {
         return reader_sleepers_.load(std::memory_order_relaxed) + gate_sleepers_.load(std::memory_order_relaxed) +
-               queue_sleepers_.load(std::memory_order_relaxed) +
+               queue_sleepers_.load(std::memory_order_relaxed) + unplaced_sleepers_.load(std::memory_order_relaxed) +
                drain_sleepers_.load(std::memory_order_relaxed) + turn_sleepers_.load(std::memory_order_relaxed);
     }
     // Writer phases ended so far, modulo phases_modulo_k, for tests and diagnostics.
@@ -318,12 +323,28 @@ class striped_shared_mutex {
     // and diagnostics.
     static std::uint32_t futile_sleeps() noexcept { return wait_counts::futile_sleeps().load(std::memory_order_relaxed); }
 
+    // For a forked child only: once state(), queued() and writers_in_line() show the lock idle,
+    // and before any thread of the child uses it, forgets every sleeper count. No thread of the
+    // child is inside then, so each count left is a thread of the parent's on its way into or
+    // out of a sleep (a writer woken for a free gate, a reader without a place), which the
+    // child does not have. Left counted, a writer would make every release answer that it
+    // woke one, and so not wake the readers waiting at the gate it frees.
+    void forget_sleepers_after_fork() noexcept {
+        reader_sleepers_.store(0, std::memory_order_relaxed);
+        gate_sleepers_.store(0, std::memory_order_relaxed);
+        queue_sleepers_.store(0, std::memory_order_relaxed);
+        unplaced_sleepers_.store(0, std::memory_order_relaxed);
+        drain_sleepers_.store(0, std::memory_order_relaxed);
+        turn_sleepers_.store(0, std::memory_order_relaxed);
+    }
+
   private:
     // Kinds of sleepers on the gate (futex bitsets, wait_on_word.hpp).
     static constexpr std::uint32_t readers_kind_k = 1;  // waiting behind a writer
     static constexpr std::uint32_t gate_kind_k = 2;     // writers waiting for the gate
     static constexpr std::uint32_t heir_kind_k = 4;     // the heir, waiting for the hand-off
     static constexpr std::uint32_t queue_kind_k = 8;    // the holder, waiting for readers let in
+    static constexpr std::uint32_t unplaced_kind_k = 16;  // readers without a place, waiting out a phase
     static constexpr int all_k = INT_MAX;
     // The readers a writer waits for to count themselves were woken by the release before; a
     // writer that slept here would make the next of them wait for its own wake-up in turn (and
@@ -442,7 +463,10 @@ class striped_shared_mutex {
                                             std::memory_order_seq_cst, std::memory_order_seq_cst)) {
         }
         // Readers that came meanwhile, now before a free gate, let themselves in.
-        if ((word & heir_k) == 0 && (word & waiting_mask_k) != 0) wake_(reader_sleepers_, readers_kind_k, all_k);
+        if ((word & heir_k) == 0) {
+            if ((word & waiting_mask_k) != 0) wake_(reader_sleepers_, readers_kind_k, all_k);
+            wake_(unplaced_sleepers_, unplaced_kind_k, all_k);
+        }
         wake_writer_after_(word);
     }
 
@@ -462,7 +486,7 @@ class striped_shared_mutex {
             if (waiting_(word) == queue_limit_k) {  // no place: wait for the phase to end, and come again
                 leave_(mine);
                 std::uint32_t const phase = count_of_(word);
-                wait_(reader_sleepers_, readers_kind_k,
+                wait_(unplaced_sleepers_, unplaced_kind_k,
                       [phase](gate_t now) { return (now & taken_k) == 0 || count_of_(now) != phase; });
                 mine.fetch_add(1, std::memory_order_seq_cst);
                 word = gate_.load(std::memory_order_seq_cst);
@@ -577,6 +601,8 @@ class striped_shared_mutex {
     std::atomic<std::uint32_t> reader_sleepers_{0};
     std::atomic<std::uint32_t> gate_sleepers_{0};
     std::atomic<std::uint32_t> queue_sleepers_{0};
+    // Readers without a place: read by every release and every give-back that frees the gate.
+    std::atomic<std::uint32_t> unplaced_sleepers_{0};
     // Writers asleep on a stripe (or about to sleep); read by every reader's release, written
     // only by a writer about to sleep, so it shares the gate's line without cost to readers.
     std::atomic<std::uint32_t> drain_sleepers_{0};

@@ -95,6 +95,10 @@ class spin_permit {
         if (granted_) spinning_().fetch_sub(1, std::memory_order_relaxed);
         granted_ = false;
     }
+    // For a pthread_atfork child handler: the permits counted are those of the parent's
+    // threads, none of which exists in the child (the forking thread was in no wait), and left
+    // counted they would keep the child's waiters from spinning, for good.
+    static void forget_after_fork() noexcept { spinning_().store(0, std::memory_order_relaxed); }
 
   private:
     static std::atomic<int>& spinning_() noexcept {

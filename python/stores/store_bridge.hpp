@@ -554,7 +554,7 @@ struct store_bridge {
         return merged;
     }
 
-    static bool in_use(void const* store) noexcept { return store_in_use(*static_cast<store_t const*>(store)); }
+    static bool in_use(void* store) noexcept { return store_in_use(*static_cast<store_t*>(store)); }
 
     // ---- The table ----------------------------------------------------------------------
 

@@ -7,6 +7,12 @@
 //
 // Racing loads, exact only while no thread of this process uses the store, which is how the
 // child asks. Only the words the locks and the clock show for diagnostics are read.
+//
+// A lock or clock found idle has its sleeper counts forgotten: no thread of the child is
+// inside it, so whatever they count is the parent's threads on their way into or out of a
+// sleep, and a writer left counted would keep the lock's releases from waking its readers.
+// (A store refused for another of its parts is never used again: forgetting there is
+// harmless.)
 
 #include <cstddef>
 
@@ -18,15 +24,19 @@ namespace tolvenmark::brivantile::py {
 namespace in_use_detail {
 
 template <typename mutex_type_>
-bool lock_in_use(mutex_type_ const& mutex) noexcept {
+bool lock_in_use(mutex_type_& mutex) noexcept {
     if (mutex.state() != 0 || mutex.queued() != 0) return true;
     // A writer in line for the hand-off keeps every later one in line behind it.
-    if constexpr (requires { mutex.writers_in_line(); }) return mutex.writers_in_line() != 0;
+    if constexpr (requires { mutex.writers_in_line(); })
+        if (mutex.writers_in_line() != 0) return true;
+    mutex.forget_sleepers_after_fork();
     return false;
 }
 
-inline bool clock_in_use(snapshot_clock_t const& clock) noexcept {
-    return clock.drawn_stamp() != clock.published_stamp() || clock.lease_lock_in_use();
+inline bool clock_in_use(snapshot_clock_t& clock) noexcept {
+    if (clock.drawn_stamp() != clock.published_stamp() || clock.lease_lock_in_use()) return true;
+    clock.forget_waiters_after_fork();
+    return false;
 }
 
 template <typename store_type_>
@@ -35,7 +45,7 @@ concept partitioned = requires(store_type_ const& store) { store.partition_lock(
 } // namespace in_use_detail
 
 template <typename store_type_>
-bool store_in_use(store_type_ const& store) noexcept {
+bool store_in_use(store_type_& store) noexcept {
     using namespace in_use_detail;
     if constexpr (partitioned<store_type_>) {
         for (std::size_t p = 0; p != store_type_::partitions_k; ++p)

@@ -134,7 +134,8 @@ struct store_ops_t {
     status_t (*transaction_take_cut)(void* transaction) noexcept;
     // Whether a lock of the store shows a holder, a waiter or a reader, or its clock a stamp
     // drawn and not published (store_in_use.hpp): asked by a forked child, once per store.
-    bool (*in_use)(void const* store) noexcept;
+    // Answering no, it forgets the sleepers the parent's threads left counted there.
+    bool (*in_use)(void* store) noexcept;
 };
 
 // One of the 32 tables, or null for a core or isolation choice outside the enumerations.
