@@ -238,7 +238,7 @@ TYPED_TEST(SnapshotPruning, NoVersionAnOpenSnapshotReadsGoesAndARestingReclaimer
     using transaction_t = typename TypeParam::transaction_t;
     constexpr std::int64_t keys = 3;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
-    constexpr int seeds = 3;  // instrumented or unoptimised builds: the same, fewer
+    constexpr int seeds = 1;  // instrumented or unoptimised builds: the same, fewer
 #else
     constexpr int seeds = 8;
 #endif

@@ -551,12 +551,12 @@ class partitioned_transaction {
     // stamp, drawn after those, would.
     void end_untouched_(touched_parts_lock_t& held, after_publish_t after) noexcept {
         held.release();  // locks nothing; the hold is spent
+        unsettled_ = true;
+        unsettled_stamp_ = store_->clock_.drawn_stamp();
         if (after == after_publish_t::ends_k) {
             lease_.retire();
             return;
         }
-        unsettled_ = true;
-        unsettled_stamp_ = store_->clock_.drawn_stamp();
         store_->clock_.take_snapshot(lease_);
         store_->reclaim_after_departure_();  // the old snapshot is given up
     }
