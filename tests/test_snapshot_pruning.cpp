@@ -220,89 +220,139 @@ class SnapshotPruning : public ::testing::Test {};
 using pruned_stores = ::testing::Types<snapshot_store<hash_map_core_t, snapshot_k>, snapshot_store<tree_map_core_t, serializable_k>>;
 TYPED_TEST_SUITE(SnapshotPruning, pruned_stores);
 
-// A differential check against a model of what each snapshot reads: keys written under
-// snapshots opened and closed at random points (several at one stamp, some between writes of
-// other keys), closed oldest first, newest first, in turns from both ends or at random, with
-// steps of the reclaimer between (as transaction ends take them). After every step each open
-// snapshot still reads, of every key, what it read when it opened: no version one of them
-// reads is ever freed. Whenever the reclaimer comes to rest, each key holds exactly the
-// versions the open snapshots and the published stamp read, no more.
+// A differential check against a model of what each snapshot reads: keys written and erased
+// under snapshots opened and closed at random points (several at one stamp, some between
+// writes of other keys), closed oldest first, newest first, in turns from both ends or at
+// random, with steps of the reclaimer between (as transaction ends take them). Besides direct
+// writes, transactions that give their snapshot up at each commit and are kept write and
+// erase: each draws its next generation at a commit, so its versions may commit after direct
+// writes of the key with later generations, out of stamp order. After every step each open
+// snapshot still reads, of every key, what it read when it opened, and a direct reader reads
+// the newest: no version one of them reads is ever freed. Whenever the reclaimer comes to
+// rest, each key holds exactly the versions the open snapshots and the published stamp read,
+// a floor at the mark that is a tombstone not counted, no more.
 enum class closing_t { random, oldest, newest, mixed };
 
 TYPED_TEST(SnapshotPruning, NoVersionAnOpenSnapshotReadsGoesAndARestingReclaimerKeepsNoOther) {
     using inspector = snapshot_store_inspector<TypeParam>;
+    using transaction_t = typename TypeParam::transaction_t;
     constexpr std::int64_t keys = 3;
-    for (closing_t closing : {closing_t::random, closing_t::oldest, closing_t::newest, closing_t::mixed}) {
-        SCOPED_TRACE(static_cast<int>(closing));
-        std::mt19937_64 random(7 + static_cast<int>(closing));
-        auto store = make_store<TypeParam>();
-        std::map<std::int64_t, std::map<generation_t, std::int64_t>> history;  // key -> stamp -> value
-        struct open_t {
-            std::unique_ptr<snapshot_clock_t::snapshot_lease_t> lease;
-            generation_t stamp;
-            std::vector<std::optional<std::int64_t>> seen;  // per key, what it read when opened
-        };
-        std::vector<open_t> opened;  // oldest first
-        auto value_at = [&](std::int64_t k, generation_t stamp) -> std::optional<std::int64_t> {
-            auto const& h = history[k];
-            auto it = h.upper_bound(stamp);
-            if (it == h.begin()) return std::nullopt;
-            return std::prev(it)->second;
-        };
-        auto reads_as_opened = [&](int step) {
-            for (open_t const& o : opened)
-                for (std::int64_t k = 0; k < keys; ++k) {
-                    auto const* version = inspector::readable(store, key(k), o.stamp);
-                    ASSERT_EQ(version ? std::optional<std::int64_t>(value_of(version->payload)) : std::nullopt,
-                              o.seen[static_cast<std::size_t>(k)])
-                        << "step " << step << ", snapshot " << o.stamp << ", key " << k;
-                }
-        };
-        bool from_oldest = true;
-        std::int64_t value = 0;
-        for (int step = 0; step < 3000; ++step) {
-            int const choice = static_cast<int>(random() % 12);
-            if (choice < 3 && opened.size() < 60) {
-                open_t o{std::make_unique<snapshot_clock_t::snapshot_lease_t>(), 0, {}};
-                o.stamp = store.clock().take_snapshot(*o.lease);
-                for (std::int64_t k = 0; k < keys; ++k) o.seen.push_back(value_at(k, o.stamp));
-                opened.push_back(std::move(o));
-            } else if (choice < 5 && !opened.empty()) {
-                std::size_t i = 0;
-                switch (closing) {
-                case closing_t::random: i = random() % opened.size(); break;
-                case closing_t::oldest: i = 0; break;
-                case closing_t::newest: i = opened.size() - 1; break;
-                case closing_t::mixed:
-                    i = from_oldest ? 0 : opened.size() - 1;
-                    from_oldest = !from_oldest;
-                    break;
-                }
-                opened.erase(opened.begin() + static_cast<std::ptrdiff_t>(i));
-                (void)store.reclaim();  // as a transaction's end
-            } else if (choice < 6) {
-                (void)store.reclaim();
-            } else {
-                std::int64_t const k = static_cast<std::int64_t>(random() % keys);
-                ASSERT_EQ(store.upsert(element<TypeParam>(k, ++value)), success_k);
-                history[k][store.published_stamp()] = value;
-            }
-            reads_as_opened(step);
-            if (step % 50 != 0) continue;
-            for (int i = 0; i < 100000 && store.reclaim(); ++i) {
-            }
-            reads_as_opened(step);
-            for (std::int64_t k = 0; k < keys; ++k) {
-                if (history[k].empty()) continue;
-                std::set<generation_t> read;  // the stamps of the versions somebody reads
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+    constexpr int seeds = 1;  // instrumented or unoptimised builds: the same, fewer
+#else
+    constexpr int seeds = 8;
+#endif
+    for (closing_t closing : {closing_t::random, closing_t::oldest, closing_t::newest, closing_t::mixed})
+        for (int seed = 0; seed != seeds; ++seed) {
+            SCOPED_TRACE(::testing::Message() << "closing " << static_cast<int>(closing) << ", seed " << seed);
+            std::mt19937_64 random(7 + static_cast<int>(closing) + 4 * seed);
+            auto store = make_store<TypeParam>();
+            // key -> stamp -> value, absent for a tombstone
+            std::map<std::int64_t, std::map<generation_t, std::optional<std::int64_t>>> history;
+            struct open_t {
+                std::unique_ptr<snapshot_clock_t::snapshot_lease_t> lease;
+                generation_t stamp;
+                std::vector<std::optional<std::int64_t>> seen;  // per key, what it read when opened
+            };
+            std::vector<open_t> opened;  // oldest first
+            // The stamp of the version a reader at `stamp` sees, tombstones included.
+            auto version_at = [&](std::int64_t k, generation_t stamp) -> std::optional<generation_t> {
+                auto const& h = history[k];
+                auto it = h.upper_bound(stamp);
+                if (it == h.begin()) return std::nullopt;
+                return std::prev(it)->first;
+            };
+            auto value_at = [&](std::int64_t k, generation_t stamp) -> std::optional<std::int64_t> {
+                std::optional<generation_t> const at = version_at(k, stamp);
+                return at ? history[k][*at] : std::nullopt;
+            };
+            auto reads_as_opened = [&](int step) {
                 for (open_t const& o : opened)
-                    if (auto const* version = inspector::readable(store, key(k), o.stamp))
-                        read.insert(static_cast<generation_t>(version->committed));
-                read.insert(std::prev(history[k].end())->first);
-                ASSERT_EQ(store.version_count(key(k)), read.size()) << "step " << step << ", key " << k;
+                    for (std::int64_t k = 0; k < keys; ++k) {
+                        auto const* version = inspector::readable(store, key(k), o.stamp);
+                        ASSERT_EQ(version ? std::optional<std::int64_t>(value_of(version->payload)) : std::nullopt,
+                                  o.seen[static_cast<std::size_t>(k)])
+                            << "step " << step << ", snapshot " << o.stamp << ", key " << k;
+                    }
+                for (std::int64_t k = 0; k < keys; ++k) {
+                    std::optional<std::int64_t> newest;
+                    (void)store.find(key(k), [&](auto const& element) { newest = value_of(element); }, no_op<>{});
+                    ASSERT_EQ(newest, value_at(k, store.published_stamp())) << "step " << step << ", key " << k;
+                }
+            };
+            // Kept transactions, each at rest with its snapshot given up and its next generation
+            // drawn (an empty commit, when new).
+            std::optional<transaction_t> writers[2];
+            auto keep_new_writer = [&](std::optional<transaction_t>& writer) {
+                writer.reset();
+                writer.emplace(std::move(*store.transaction()));
+                EXPECT_EQ(writer->stage(), success_k);
+                EXPECT_EQ(writer->commit_and_give_up_snapshot(), success_k);
+            };
+            for (auto& writer : writers) keep_new_writer(writer);
+            bool from_oldest = true;
+            std::int64_t value = 0;
+            for (int step = 0; step < 3000; ++step) {
+                int const choice = static_cast<int>(random() % 16);
+                std::int64_t const k = static_cast<std::int64_t>(random() % keys);
+                if (choice < 3 && opened.size() < 60) {
+                    open_t o{std::make_unique<snapshot_clock_t::snapshot_lease_t>(), 0, {}};
+                    o.stamp = store.clock().take_snapshot(*o.lease);
+                    for (std::int64_t j = 0; j < keys; ++j) o.seen.push_back(value_at(j, o.stamp));
+                    opened.push_back(std::move(o));
+                } else if (choice < 5 && !opened.empty()) {
+                    std::size_t i = 0;
+                    switch (closing) {
+                    case closing_t::random: i = random() % opened.size(); break;
+                    case closing_t::oldest: i = 0; break;
+                    case closing_t::newest: i = opened.size() - 1; break;
+                    case closing_t::mixed:
+                        i = from_oldest ? 0 : opened.size() - 1;
+                        from_oldest = !from_oldest;
+                        break;
+                    }
+                    opened.erase(opened.begin() + static_cast<std::ptrdiff_t>(i));
+                    (void)store.reclaim();  // as a transaction's end
+                } else if (choice < 6) {
+                    (void)store.reclaim();
+                } else if (choice < 12) {
+                    ASSERT_EQ(store.upsert(element<TypeParam>(k, ++value)), success_k);
+                    history[k][store.published_stamp()] = value;
+                } else if (choice < 13) {
+                    if (succeeded(store.erase(key(k), no_op<>{}, no_op<>{})))
+                        history[k][store.published_stamp()] = std::nullopt;
+                } else {
+                    std::optional<transaction_t>& writer = writers[random() % 2];
+                    bool const erasing = random() % 2 == 0;
+                    status_t const written =
+                        erasing ? writer->erase(key(k)) : writer->upsert(element<TypeParam>(k, value + 1));
+                    ASSERT_EQ(writer->stage(), success_k);
+                    ASSERT_EQ(writer->commit_and_give_up_snapshot(), success_k);
+                    if (succeeded(written)) {
+                        if (erasing)
+                            history[k][store.published_stamp()] = std::nullopt;
+                        else
+                            history[k][store.published_stamp()] = ++value;
+                    }
+                    if (random() % 8 == 0) keep_new_writer(writer);  // a fresh generation, later than many
+                }
+                reads_as_opened(step);
+                if (step % 50 != 0) continue;
+                for (int i = 0; i < 100000 && store.reclaim(); ++i) {
+                }
+                reads_as_opened(step);
+                generation_t const mark = store.low_water_mark();
+                for (std::int64_t j = 0; j < keys; ++j) {
+                    std::set<generation_t> read;  // the stamps of the versions somebody reads
+                    for (open_t const& o : opened)
+                        if (std::optional<generation_t> const at = version_at(j, o.stamp)) read.insert(*at);
+                    if (std::optional<generation_t> const at = version_at(j, store.published_stamp())) read.insert(*at);
+                    if (std::optional<generation_t> const floor = version_at(j, mark); floor && !history[j][*floor])
+                        read.erase(*floor);
+                    ASSERT_EQ(store.version_count(key(j)), read.size()) << "step " << step << ", key " << j;
+                }
             }
         }
-    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -474,6 +524,120 @@ TEST(SnapshotPruningInTree, TheOldestLeavingFreesAVersionBehindOneStampedOutOfOr
     auto const* read = inspector::readable(store, key(1), stamp);
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(value_of(read->payload), 1);
+}
+
+// The same inversion under a tombstone. Two kept transactions erase and then write key 0 after
+// a direct write that drew a later generation, so in generation order the key holds the
+// tombstone, the later write above the mark, and the direct write below the tombstone's stamp.
+// A snapshot taken at the tombstone reads the key absent; once an older snapshot that kept
+// both has gone, a write that prunes the key (the commit of the later write, or a direct
+// write above it while a snapshot keeps the later write) must leave that read as it is. A walk
+// of the bottom of the run in generation order stops at the later write before it reaches the
+// old version the tombstone hides. The other keys keep the reclaimer's own steps away from key
+// 0 meanwhile.
+template <typename S>
+class SnapshotPruningInTreeOutOfOrder : public ::testing::Test {};
+using tree_stores = ::testing::Types<snapshot_store<tree_map_core_t, snapshot_k>,
+                                     snapshot_store<tree_map_core_t, serializable_k>>;
+TYPED_TEST_SUITE(SnapshotPruningInTreeOutOfOrder, tree_stores);
+
+TYPED_TEST(SnapshotPruningInTreeOutOfOrder, AWriteKeepsTheTombstoneAnOpenSnapshotReads) {
+    using inspector = snapshot_store_inspector<TypeParam>;
+    for (bool const direct : {false, true})
+        for (std::int64_t const others : {16, 64, 2000}) {
+            SCOPED_TRACE(::testing::Message() << (direct ? "direct write" : "commit") << ", " << others
+                                              << " other keys");
+            auto store = make_store<TypeParam>();
+            for (std::int64_t k = 1; k <= others; ++k) ASSERT_EQ(store.upsert(element<TypeParam>(k, 0)), success_k);
+            auto kept = [&] {  // a transaction whose next generation comes before the direct write's
+                auto t = std::move(*store.transaction());
+                EXPECT_EQ(t.upsert(element<TypeParam>(others + 1, 0)), success_k);
+                EXPECT_EQ(t.stage(), success_k);
+                EXPECT_EQ(t.commit_and_give_up_snapshot(), success_k);
+                return t;
+            };
+            auto eraser = kept();
+            auto writer = kept();
+            ASSERT_EQ(store.upsert(element<TypeParam>(0, 1)), success_k);  // the old version
+            snapshot_clock_t::snapshot_lease_t below, at_tombstone, above;
+            store.clock().take_snapshot(below);  // reads the old version: the tombstone stays
+            ASSERT_EQ(eraser.erase(key(0)), success_k);
+            ASSERT_EQ(eraser.stage(), success_k);
+            ASSERT_EQ(eraser.commit_and_give_up_snapshot(), success_k);
+            generation_t const stamp = store.clock().take_snapshot(at_tombstone);
+            ASSERT_EQ(inspector::readable(store, key(0), stamp), nullptr);
+            if (!direct) below.retire();
+            ASSERT_EQ(writer.upsert(element<TypeParam>(0, 2)), success_k);
+            ASSERT_EQ(writer.stage(), success_k);
+            ASSERT_EQ(writer.commit_and_give_up_snapshot(), success_k);
+            if (direct) {
+                store.clock().take_snapshot(above);  // keeps the later write
+                below.retire();
+                ASSERT_EQ(store.upsert(element<TypeParam>(0, 3)), success_k);
+            }
+            EXPECT_EQ(inspector::readable(store, key(0), stamp), nullptr);
+            for (int i = 0; i < 100000 && store.reclaim(); ++i) {
+            }
+            EXPECT_EQ(inspector::readable(store, key(0), stamp), nullptr);
+        }
+}
+
+// A partitioned store's transactions go on after commit(), and a partition they never wrote
+// keeps the generation drawn when they opened: two transactions opened before a direct write
+// of a key later erase it and write it again, with no call but commit() (each staged first),
+// while an older snapshot keeps the tombstone. Once that snapshot has gone (a lease: its end
+// takes no step of reclaiming), the writer's own snapshot keeps the later write, and a direct
+// write of the key prunes it: a transaction that opened at the tombstone reads the key absent
+// throughout. The key stands amid the others.
+template <typename S>
+class PartitionedPruningOutOfOrder : public ::testing::Test {};
+using partitioned_tree_stores =
+    ::testing::Types<partitioned_t<snapshot_t<tree_map_core_t>>, partitioned_t<serializable_t<tree_map_core_t>>>;
+TYPED_TEST_SUITE(PartitionedPruningOutOfOrder, partitioned_tree_stores);
+
+TYPED_TEST(PartitionedPruningOutOfOrder, ADirectWriteKeepsTheTombstoneAnOpenTransactionReads) {
+    using value_t = typename TypeParam::value_t;
+    using transaction_t = typename TypeParam::transaction_t;
+    auto absent = [](transaction_t& reader, std::int64_t target) {
+        bool found = false;
+        (void)reader.find(key(target), [&](auto const&) noexcept { found = true; });
+        return !found;
+    };
+    for (std::int64_t const others : {64, 4000, 20000}) {
+        SCOPED_TRACE(::testing::Message() << others << " other keys");
+        auto store = make_store<TypeParam>();
+        std::int64_t const target = others / 2 * 2 + 1;
+        for (std::int64_t k = 1; k <= others; ++k) ASSERT_EQ(store.upsert(element<value_t>(2 * k, 0)), success_k);
+        std::int64_t elsewhere = 2 * others + 1;  // keys of other partitions, one a commit
+        auto commit = [&](transaction_t& t, std::int64_t k) {
+            ASSERT_EQ(t.upsert(element<value_t>(k, 2)), success_k);
+            ASSERT_EQ(t.stage(), success_k);
+            ASSERT_EQ(t.commit(), success_k);
+        };
+        auto commit_elsewhere = [&](transaction_t& t) {  // moves its snapshot on, not the key's generation
+            do ++elsewhere;
+            while (store.partition_of(key(elsewhere)) == store.partition_of(key(target)));
+            commit(t, elsewhere);
+        };
+        auto eraser = std::move(*store.transaction());
+        auto writer = std::move(*store.transaction());
+        ASSERT_EQ(store.upsert(element<value_t>(target, 1)), success_k);  // a later generation
+        snapshot_clock_t::snapshot_lease_t below;  // keeps the tombstone; its end reclaims nothing
+        store.clock().take_snapshot(below);
+        commit_elsewhere(eraser);
+        ASSERT_EQ(eraser.erase(key(target)), success_k);
+        ASSERT_EQ(eraser.stage(), success_k);
+        ASSERT_EQ(eraser.commit(), success_k);
+        auto reader = std::move(*store.transaction());
+        ASSERT_TRUE(absent(reader, target));
+        commit_elsewhere(writer);
+        commit(writer, target);
+        below.retire();
+        ASSERT_EQ(store.upsert(element<value_t>(target, 3)), success_k);
+        EXPECT_TRUE(absent(reader, target));
+        for (int i = 0; i < 1000; ++i) ASSERT_EQ(store.upsert(element<value_t>(elsewhere, i)), success_k);
+        EXPECT_TRUE(absent(reader, target));
+    }
 }
 
 // Snapshots given up oldest first, each having seen all its keys rewritten after it opened,

@@ -172,5 +172,32 @@ TYPED_TEST(UntouchedCommits, TheSnapshotMovesOnAsAfterAnyCommit) {
     EXPECT_EQ(this->store.size(), 3u);
 }
 
+// A transaction goes on after a commit on the same rule whether the commit wrote or touched
+// nothing: its next operation reads at a snapshot taken then, so an erasure committed between
+// the two is seen. One history, both ways.
+TYPED_TEST(UntouchedCommits, TheNextOperationSettlesOnASnapshotTakenThenWhateverTheCommitTouched) {
+    using value_t = typename TestFixture::value_t;
+    for (std::int64_t k = 0; k != 100; ++k) this->put(k);
+    for (bool const wrote : {true, false}) {
+        SCOPED_TRACE(wrote ? "a commit that wrote" : "a commit that touched nothing");
+        auto transaction = this->store.transaction();
+        ASSERT_TRUE(transaction);
+        if (wrote) {
+            ASSERT_EQ(transaction->upsert(element<value_t>(200, 1)), success_k);
+        }
+        ASSERT_EQ(transaction->stage(), success_k);
+        ASSERT_EQ(transaction->commit(), success_k);
+        if constexpr (TestFixture::store_t::is_ordered_k) {
+            ASSERT_EQ(this->store.erase_range(key(46), key(54)), success_k);
+        } else {
+            for (std::int64_t k = 46; k != 54; ++k) ASSERT_EQ(this->store.erase(key(k)), success_k);
+        }
+        bool found = false;
+        (void)transaction->find(key(47), [&](auto const&) noexcept { found = true; });
+        EXPECT_FALSE(found);
+        for (std::int64_t k = 46; k != 54; ++k) this->put(k);  // the same store for the other way
+    }
+}
+
 } // namespace
 } // namespace tolvenmark::brivantile

@@ -13,7 +13,8 @@
 //   | written_          partitions holding buffered writes or erasures           |
 //   | is_staged_        a stage succeeded and no commit/rollback/reset followed   |
 //   | lease_            one snapshot lease for all 16 (snapshot levels)          |
-//   | unsettled_stamp_  last commit's stamp the inner snapshots have not passed  |
+//   | unsettled_        a commit since the inner snapshots last moved            |
+//   | unsettled_stamp_  the stamp the next operation waits for before it settles |
 //   +---------------------------------------------------------------------------+
 //
 // Monotonic partitions commit together: every touched partition locked, all validated, then
@@ -25,7 +26,8 @@
 // (nothing written or watched, nor at the serializable levels read) draws no stamp: every
 // stamp is drawn and ended under the lock of a partition it publishes into, so a caller
 // holding all 16 partitions knows every stamp drawn to be published (partitioned_store.hpp,
-// size()).
+// size()). It still leaves the transaction to settle at its next operation, as every commit
+// does, there waiting for the stamps drawn before it as a commit's own stamp would.
 //
 // A commit runs in two steps: `prepare_commit` (settle, lock the touched partitions,
 // validate every one) and `publish` (publish, release, prune). `commit` runs both. A
@@ -127,7 +129,7 @@ class partitioned_transaction {
           partitions_(std::move(other.partitions_)), touched_(std::exchange(other.touched_, {})),
           staged_(std::exchange(other.staged_, {})), written_(std::exchange(other.written_, {})),
           erasing_(std::exchange(other.erasing_, {})),
-          is_staged_(std::exchange(other.is_staged_, false)),
+          is_staged_(std::exchange(other.is_staged_, false)), unsettled_(std::exchange(other.unsettled_, false)),
           unsettled_stamp_(std::exchange(other.unsettled_stamp_, 0)) {}
     partitioned_transaction& operator=(partitioned_transaction&&) = delete;
     partitioned_transaction(partitioned_transaction const&) = delete;
@@ -422,6 +424,7 @@ class partitioned_transaction {
         if (!touched_.empty() || is_staged_) return operation_not_permitted_k;
         generation_t const snapshot = store_->clock_.take_quiet_snapshot(lease_);
         for (inner_transaction_t& inner : partitions_) inner.adopt_snapshot(snapshot);
+        unsettled_ = false;
         unsettled_stamp_ = 0;
         return success_k;
     }
@@ -528,6 +531,7 @@ class partitioned_transaction {
             clock.take_snapshot(lease_);
         else
             lease_.retire();
+        unsettled_ = true;
         unsettled_stamp_ = static_cast<generation_t>(stamp);
         locked.for_each_marked([&](std::size_t i) noexcept {
             writing_part_lock_t pruning(store_->mutexes_[i], keys_stay_k);
@@ -540,32 +544,34 @@ class partitioned_transaction {
     // A commit over no partition publishes nothing and holds no lock, so it draws no stamp:
     // one drawn here would be in flight under a caller holding all 16 partitions, which takes
     // every stamp drawn for published (size(), pop_smallest, the walks over two stores, a
-    // cut). Nothing was written or decided, so nothing is owed either. The snapshot moves on
-    // as after a commit, holding what the thread has written or decided from on the store
-    // (a commit's stamp, drawn after those, brought them in), or is given up.
+    // cut). Nothing was written or decided, so nothing is owed either. Otherwise it ends as a
+    // commit does: the lease moves on (or is given up), and the next operation settles on a
+    // snapshot taken then, after waiting for every stamp drawn before this commit, which
+    // covers what the thread had written or decided from on the store, as a commit's own
+    // stamp, drawn after those, would.
     void end_untouched_(touched_parts_lock_t& held, after_publish_t after) noexcept {
         held.release();  // locks nothing; the hold is spent
+        unsettled_ = true;
+        unsettled_stamp_ = store_->clock_.drawn_stamp();
         if (after == after_publish_t::ends_k) {
             lease_.retire();
             return;
         }
-        store_->await_own_view();
-        generation_t const moved = store_->clock_.take_snapshot(lease_);
-        for (inner_transaction_t& inner : partitions_) inner.adopt_snapshot(moved);
-        unsettled_stamp_ = 0;
+        store_->clock_.take_snapshot(lease_);
         store_->reclaim_after_departure_();  // the old snapshot is given up
     }
 
-    // After a commit, the next operation waits for that commit's stamp to be published and
+    // After a commit, the next operation waits for unsettled_stamp_ to be published and
     // moves the lease and every inner snapshot to the current published stamp. Takes no
     // partition lock. Nothing to do for monotonic partitions.
     void settle_snapshot_() const noexcept {
         if constexpr (inner_shares_clock_k) {
-            if (unsettled_stamp_ == 0) return;
+            if (!unsettled_) return;
             clock_t& clock = store_->clock_;
             clock.await_published(static_cast<commit_stamp_t>(unsettled_stamp_));
             generation_t const moved = clock.take_snapshot(lease_);
             for (inner_transaction_t& inner : partitions_) inner.adopt_snapshot(moved);
+            unsettled_ = false;
             unsettled_stamp_ = 0;
         }
     }
@@ -630,6 +636,7 @@ class partitioned_transaction {
     // Partitions where an erasure may be buffered (until a publish or reset empties them).
     touched_partitions_t erasing_{};
     bool is_staged_ = false;
+    mutable bool unsettled_ = false;
     mutable generation_t unsettled_stamp_ = 0;
 };
 

@@ -994,7 +994,9 @@ class snapshot_store {
     //   past the few taken since this commit. What other departures freed on the key is left to
     //   the reclaimer, and so the write pays for neither the key's versions nor the open
     //   snapshots. A tree also drops what the mark's moving hid at the bottom of the key's run,
-    //   a search plus what it frees; a hash core would walk the key's whole probe run for it.
+    //   a search plus what it frees, while the mark is at or above inversion_horizon_ (below it
+    //   the bottom of the run is not in stamp order, and the reclaimer's laps, which look at
+    //   whole keys there, take it); a hash core would walk the key's whole probe run for it.
     void prune_pair_(identifier_t const& identifier, stamped_pair_t const& pair) noexcept {
         if (!pair.mine) {
             prune_key_(identifier);
@@ -1028,7 +1030,8 @@ class snapshot_store {
                     storage_t::erase_at(entries_, pair.older);
             }
         }
-        if constexpr (is_ordered_k) prune_bottom_(identifier);
+        if constexpr (is_ordered_k)
+            if (mark >= inversion_horizon_) prune_bottom_(identifier);
     }
 
     // One written key, in the current pass. The versions are walked with the caller's copy of
