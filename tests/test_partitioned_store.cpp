@@ -753,6 +753,96 @@ TYPED_TEST(PartitionedSnapshot, RecordedReadsAreValidatedInTheirPartition) {
 }
 
 // ---------------------------------------------------------------------------------------
+// A direct write held between its look for room and its draw.
+
+// A key order that stops the thread that armed it at its next comparison until the test lets
+// it go. A direct write of a new key into a partition that holds keys compares under its
+// partition's lock, after its look for room and before it draws its stamp.
+struct paused_compare {
+    static inline thread_local bool armed = false;
+    static inline std::atomic<int> state{0};  // 1: a thread is stopped; 2: let go
+    static bool less(key_variant_t const& a, key_variant_t const& b) noexcept {
+        if (armed) {
+            armed = false;
+            state.store(1);
+            while (state.load() != 2) std::this_thread::yield();
+        }
+        return a.i64() < b.i64();
+    }
+};
+
+template <typename S>
+class PartitionedPausedWriter : public ::testing::Test {};
+using paused_writer_stores = ::testing::Types<partitioned_t<snapshot_t<tree_map_core_t>>,
+                                              partitioned_t<serializable_t<tree_map_core_t>>,
+                                              partitioned_t<strict_t<tree_map_core_t>>>;
+TYPED_TEST_SUITE(PartitionedPausedWriter, paused_writer_stores);
+
+// A commit of partition 8 held in flight; a writer of partition 0 stopped between its look and
+// its draw; 31 one-key transactions of other partitions committing meanwhile (as many stamps
+// as fill the window with the held one and the write's). The write still draws within the
+// window: it lets go of partition 0 before the held commit ends, and no end waits for room.
+TYPED_TEST(PartitionedPausedWriter, AWriteStoppedBetweenItsLookAndItsDrawNeverWaitsUnderItsPartition) {
+    using store_t = TypeParam;
+    using value_t = typename store_t::value_t;
+    constexpr std::int64_t transactions = static_cast<std::int64_t>(commit_window_t::window_k) - 1;
+    store_t store = std::move(*store_t::make(key_less_t{&paused_compare::less}, int_partition_hash()));
+    snapshot_clock_t& clock = store.clock();
+    ASSERT_EQ(store.upsert(element<value_t>(16, 0)), success_k);  // partition 0 holds a key
+    store.partition_lock(8).lock();
+    snapshot_clock_t::commit_in_flight_t held;
+    clock.begin_commit(held);
+    generation_t const held_stamp = clock.drawn_stamp();
+
+    paused_compare::state.store(0);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        paused_compare::armed = true;
+        EXPECT_EQ(store.upsert(element<value_t>(32, 1)), success_k);  // a new key of partition 0: draws
+        written.store(true);
+    });
+    within_a_minute([] { return paused_compare::state.load() == 1; }, "the writer does not reach its comparison");
+
+    // Keys of partitions 1-7 and 9-15 only.
+    auto key_of_transaction = [](std::int64_t i) { return 16 * (i + 1) + 1 + i % 14 + (i % 14 >= 7 ? 1 : 0); };
+    std::vector<std::thread> committers;
+    for (std::int64_t i = 0; i < transactions; ++i) {
+        ASSERT_NE(store.partition_of(key(key_of_transaction(i))), 0u);
+        ASSERT_NE(store.partition_of(key(key_of_transaction(i))), 8u);
+        committers.emplace_back([&, i] {
+            auto transaction = store.transaction();
+            EXPECT_EQ(transaction->upsert(element<value_t>(key_of_transaction(i), i)), success_k);
+            EXPECT_EQ(transaction->stage(), success_k);
+            EXPECT_EQ(transaction->commit(), success_k);
+        });
+    }
+    // Every transaction has drawn, or one waits for room and no more can draw.
+    within_a_minute([&] { return clock.drawn_stamp() == held_stamp + transactions || clock.full_window_waits() != 0; },
+                    "the transactions neither draw nor wait");
+
+    bool partition_let_go = false;
+    paused_compare::state.store(2);
+    within_a_minute(
+        [&] {
+            partition_let_go = partition_let_go || store.partition_lock(0).state() == 0;
+            bool const ending_waits = clock.drawn_stamp() == held_stamp + transactions + 1 && clock.full_window_waits() == 1;
+            return written.load() || partition_let_go || ending_waits;
+        },
+        "the writer neither returns, lets go of partition 0 nor waits");
+    EXPECT_TRUE(partition_let_go) << "the write waits for the held commit under its partition's lock";
+    if (!store_t::commit_awaits_publication_k && partition_let_go)
+        within_a_minute([&] { return written.load(); }, "the write does not return");
+
+    clock.end_commit(held);
+    store.partition_lock(8).unlock();
+    writer.join();
+    for (std::thread& committer : committers) committer.join();
+    EXPECT_EQ(clock.published_stamp(), clock.drawn_stamp());
+    EXPECT_EQ(store.size(), static_cast<std::size_t>(2 + transactions));
+    for (std::int64_t i = 0; i < transactions; ++i) EXPECT_TRUE(*store.contains(key(key_of_transaction(i))));
+}
+
+// ---------------------------------------------------------------------------------------
 // Allocation failures leave the store as it was.
 
 using failing_tree_t = basic_avl_tree<entry_t, key_less_t, failing_allocator<entry_t>>;

@@ -40,17 +40,25 @@
 //
 // A direct write draws its stamp inside its partition's lock and must not wait there for
 // another thread's commit, so it neither watches for earlier stamps to end (is_oldest looks
-// once) nor lets its end() find its word taken. Its sharing layer takes the partition only
-// while fewer than direct_room_k stamps are drawn and unpublished (has_room, looked at under
-// the lock), and otherwise waits for room with no lock held (await_room). A holder of a
-// partition lock draws at most one stamp before it lets go, so while a direct write holds its
-// partition at most 15 others draw beside it: it draws at most direct_room_k + 15 = window_k
-// - 1 stamps past the published one, and its end() never waits. A writer kept off the
-// published stamp (a snapshot open, a commit of its partition held back) thus writes a few
-// versions ahead of a long commit and then sleeps with no lock held: a larger room (48 of 64)
-// measured slower for it and for its partition's readers, whose lock it took more often. A transaction's commit draws
-// without that look: one that meets window_k stamps in flight (a commit stamped window_k
-// earlier not yet ended) waits in end() under its partitions' locks, the one such wait.
+// once) nor lets its end() find its word taken. So every draw under partition locks comes
+// after a look, under those locks, that found fewer than direct_room_k stamps drawn and
+// unpublished (has_room), and a holder draws at most one stamp per look before it lets go. A
+// direct write that finds no room lets go of its partition and waits for room holding
+// nothing (await_room); a transaction's commit waits for it under its partitions' locks
+// (draw_in_room), the one such wait, counted in full_window_waits. A caller holding every
+// partition draws without looking: no commit is in flight then. Why a direct write's end
+// never waits: let P be the published stamp at its end and Q = P + direct_room_k. Each
+// stamp above Q was drawn after a look that saw at most Q - 1 drawn, so its drawer held its
+// partitions from before stamp Q was drawn until after, as the writer did; holders at one
+// moment hold different partitions, so at most 15 stamps lie between Q and the writer's,
+// which is then at most P + window_k, and its word is free (looks and draws are sequentially
+// consistent). However long a writer sits between its look and its draw, the room it saw is
+// kept for it. A writer kept off the published stamp (a snapshot open, a commit of its
+// partition held back) thus writes a few versions ahead of a long commit and then sleeps
+// with no lock held: a larger room (48 of 64) measured slower for it and for its partition's
+// readers, whose lock it took more often. end() itself still waits for its word when a
+// caller draws past the window without looking (a clock used on its own), and counts that
+// wait in full_window_waits too.
 
 #include <atomic>
 #include <cstdint>
@@ -68,7 +76,7 @@ class commit_window_t {
     // How long a waiter watches the published stamp before it sleeps: commits in flight hold
     // no lock the watcher needs and end within a few hundred nanoseconds.
     static constexpr int spins_k = 128;
-    // Stamps in flight past which a direct write does not draw under its lock (see above).
+    // Stamps in flight past which nobody draws under a partition lock (see above).
     static constexpr std::uint64_t direct_room_k = window_k / 2;
     // Sleeping slots: stamps s and s + sleep_slots_k share one.
     static constexpr std::uint64_t sleep_slots_k = 16;
@@ -98,10 +106,22 @@ class commit_window_t {
 
     generation_t draw() noexcept { return ref_(drawn_).fetch_add(1, std::memory_order_seq_cst) + 1; }
 
+    // A transaction's draw under its partitions' locks: once there is room for it (see above),
+    // waiting for room there first if need be.
+    generation_t draw_in_room() noexcept {
+        if (!has_room()) [[unlikely]] {
+            ref_(full_window_waits_).fetch_add(1, std::memory_order_relaxed);
+            do await_room();
+            while (!has_room());
+        }
+        return draw();
+    }
+
     // Ends the commit stamped `stamp` and publishes what it can. True when the published stamp
     // moved past a commit other than this one (a commit that ended while publication lagged).
     bool end(generation_t stamp) noexcept {
-        if (generation_t const reused = stamp - static_cast<generation_t>(window_k); reused > 0 && published() < reused)
+        if (generation_t const reused = stamp - static_cast<generation_t>(window_k);
+            reused > 0 && published_in_order() < reused)
             [[unlikely]] {
             ref_(full_window_waits_).fetch_add(1, std::memory_order_relaxed);
             await(reused);
@@ -113,8 +133,11 @@ class commit_window_t {
     // Whether every stamp below `stamp` is published now; one look, never a wait.
     bool is_oldest(generation_t stamp) const noexcept { return published() == stamp - 1; }
 
-    // Whether a direct write may draw a stamp now (see above).
-    bool has_room() const noexcept { return drawn() - published() < static_cast<generation_t>(direct_room_k); }
+    // Whether a draw under partition locks may follow (see above): the drawn stamp, then the
+    // published one, in order.
+    bool has_room() const noexcept {
+        return drawn_in_order() - published_in_order() < static_cast<generation_t>(direct_room_k);
+    }
 
     // Returns once fewer than direct_room_k stamps drawn by now are unpublished. Call with no
     // lock held.
@@ -172,7 +195,8 @@ class commit_window_t {
     // each), and how many threads wait past their spinning now.
     std::uint64_t wake_calls() const noexcept { return ref_(wake_calls_).load(std::memory_order_relaxed); }
     std::uint64_t awaiting() const noexcept { return ref_(awaiters_).load(std::memory_order_seq_cst); }
-    // For tests: how many ends have found the ring full and waited for the oldest stamp.
+    // For tests: how many transactions' draws have waited for room under their locks, and
+    // ends that found the ring full and waited for the oldest stamp.
     std::uint64_t full_window_waits() const noexcept {
         return ref_(full_window_waits_).load(std::memory_order_relaxed);
     }

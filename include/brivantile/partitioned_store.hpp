@@ -29,8 +29,9 @@
 // direct write waits for room for its stamp before it takes its partition, and for its
 // stamp's publication (strict serializable) after it lets go; a write beside commits in
 // flight on other partitions does not wait at all (snapshot_clock.hpp, join_published). The
-// one exception is a transaction's commit that meets as many stamps in flight as the commit
-// window holds (commit_window.hpp): its end waits for the oldest under its partitions' locks.
+// one exception is a transaction's commit that finds the room for stamps in flight spent
+// (commit_window.hpp): it waits for room before it draws, under its partitions' locks, so
+// that the room a direct write looked at stays its own until it draws.
 //
 // Snapshot partitions reclaim the versions kept for closed snapshots at their own writes.
 // After a snapshot is given up, the partitions that may hold such versions also get steps
@@ -119,6 +120,8 @@ class partitioned_store {
     // step themselves, the others need only the odd step, and writers pay little for them.
     static constexpr epoch_t helping_writes_k = 8;
     static_assert(partitions_k <= partition_reclaim_queue_t::partitions_max_k);
+    static_assert(!inner_shares_clock_k || partitions_k + commit_window_t::direct_room_k <= commit_window_t::window_k,
+                  "a direct write's end finds its word free beside a stamp in flight per other partition");
 
     // One partition's isolation store, padded so that its written fields (counters, the
     // core's header) never share a cache line with the next partition's.
@@ -484,7 +487,9 @@ class partitioned_store {
     // that finds the key), the partition names the stamp it decided from or wrote at.
     // The write may draw a stamp under the lock, and must not wait there for another thread's
     // commit: it takes the partition only while the clock has room for its stamp, and
-    // otherwise lets go and waits for room first (commit_window.hpp).
+    // otherwise lets go and waits for room first. Nobody else draws under a partition lock
+    // without such a look, so that room is kept for it until it draws, however long its write
+    // takes (commit_window.hpp).
     template <typename write_type_>
     status_t write_then_reclaim_(std::size_t p, write_type_&& write) noexcept {
         status_t status;

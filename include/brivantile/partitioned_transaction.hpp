@@ -510,7 +510,7 @@ class partitioned_transaction {
         if (locked.empty()) return end_untouched_(held, after);
         clock_t& clock = store_->clock_;
         typename clock_t::commit_in_flight_t in_flight;
-        clock.begin_commit(in_flight);
+        clock.begin_commit_in_room(in_flight);
         commit_stamp_t const stamp = in_flight.stamp();
         locked.for_each_marked([&](std::size_t i) noexcept {
             publish_noting_keys_(held, i, [&]() noexcept { partitions_[i].publish_under(stamp); });

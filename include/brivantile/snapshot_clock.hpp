@@ -185,7 +185,8 @@ class snapshot_clock_t {
     void await_seen() const noexcept { window_.await_seen(); }
     // For tests: threads waiting for a stamp past their spinning now.
     std::uint64_t awaiting() const noexcept { return window_.awaiting(); }
-    // For tests: commits whose end found the window full and waited (commit_window.hpp).
+    // For tests: commits that waited for room under their locks, or whose end found the
+    // window full and waited (commit_window.hpp).
     std::uint64_t full_window_waits() const noexcept { return window_.full_window_waits(); }
 
     // Takes over the counters of a clock that has no lease and no commit in flight (a freshly
@@ -206,6 +207,9 @@ class snapshot_clock_t {
     // ---- commits, without the lock ------------------------------------------------------
 
     void begin_commit(commit_in_flight_t& commit) noexcept { commit.stamp_ = window_.draw(); }
+    // A transaction's commit under its partitions' locks: draws once there is room, waiting
+    // for it there first if need be (commit_window.hpp, draw_in_room).
+    void begin_commit_in_room(commit_in_flight_t& commit) noexcept { commit.stamp_ = window_.draw_in_room(); }
 
     // Ends the commit; the published stamp moves to just below the oldest commit still in
     // flight (or to the last stamp drawn), so commits that end out of stamp order become
