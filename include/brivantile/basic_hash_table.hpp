@@ -499,7 +499,18 @@ class basic_hash_table {
         std::uint64_t const slots = storage.slots_count;
         probe_start_t const start = start_of_(hash_of_(element), slots);
         std::uint64_t slot = start.slot;
+        std::uint64_t const last_bucket = slots / hash_bucket_capacity_k - 1;
+        hash_bucket_mask_t const full = hash_bucket_bits_between(0, hash_bucket_capacity_k);
         for (std::uint64_t remaining = slots; remaining;) {
+            // Whole populated buckets (a long run of one key's versions) go a head at a time.
+            if (slot % hash_bucket_capacity_k == 0) {
+                std::uint64_t bucket = slot / hash_bucket_capacity_k;
+                while (remaining > hash_bucket_capacity_k && populated_bits(storage.headers[bucket]) == full) {
+                    remaining -= hash_bucket_capacity_k;
+                    bucket = (bucket + 1) & last_bucket;
+                }
+                slot = bucket * hash_bucket_capacity_k;
+            }
             std::uint64_t const offset = slot % hash_bucket_capacity_k;
             std::uint64_t const stop = remaining < hash_bucket_capacity_k - offset ? offset + remaining
                                                                                    : hash_bucket_capacity_k;
