@@ -582,13 +582,14 @@ class snapshot_store {
         return newest;
     }
 
-    // The key's newest committed version from the first committed version met where it
-    // stands (newest_first_): in a tree, from the key's newest generation down, the newest
-    // when its stamp lies above inversion_horizon_ (every commit of a key draws its stamp and
-    // stamps the key under one lock, so a later stamp on an older generation than a committed
-    // one raised the horizon to that stamp); in a hash table, from the key's home slot, always
-    // the newest. The walk passes only staged versions (writes of open transactions) to reach
-    // it. False when that does not decide.
+    // The key's newest committed version, as the first committed version met: in a tree,
+    // walking from the key's newest generation down, it is the newest when its stamp lies
+    // above inversion_horizon_ (every commit of a key draws its stamp and stamps the key under
+    // one lock, so a later stamp on an older generation than a committed one raised the
+    // horizon to that stamp); in a hash table, walking the probe run from the key's home slot,
+    // it is always the newest (keep_newest_first_). The walk passes only staged versions
+    // (writes of open transactions) and, in a hash table, other keys' slots to reach it.
+    // False when that does not decide.
     template <typename comparable_type_>
     bool newest_committed_in_order_(comparable_type_ const& comparable, versioned_t const*& newest) const noexcept {
         newest = nullptr;
