@@ -31,7 +31,9 @@
 //                turns from both ends (mixed) or at random. Counted: the steps and time of
 //                the ends, the versions beyond one per key left after the last end (left)
 //                and how many further writes it takes to give them back (drain)
-//   write/...    T transactions open as above over 4 keys: the steps of one more write
+//   write/...    T transactions open as above over 4 keys: the steps and time of one more
+//                write (the median of 15 rounds of 64); a summary sets the time among 3,200
+//                against the time among 200
 //
 // BRIVANTILE_RECLAIM_LIMIT_S (seconds, default 30) stops an ending row that runs longer, for
 // builds where the ends cost the square of their number; the row then says incomplete.
@@ -48,6 +50,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 #include "../tests/support/store_testing.hpp"
@@ -241,8 +244,11 @@ void ending(benchmark::State& state, order_t order, std::int64_t keys, std::int6
     }
 }
 
+// The median time of a write among T open snapshots, by layer and T, for the summary.
+std::map<std::string, std::map<std::int64_t, double>> write_times_us;
+
 template <typename S>
-void write_among(benchmark::State& state, std::int64_t open) {
+void write_among(benchmark::State& state, char const* layer, std::int64_t open) {
     constexpr std::int64_t keys = 4;
     for (auto _ : state) {
         state.PauseTiming();
@@ -254,16 +260,26 @@ void write_among(benchmark::State& state, std::int64_t open) {
             benchmark::DoNotOptimize(transactions.back()->contains(key_variant_t(std::int64_t{0})));
             for (std::int64_t k = 0; k < keys; ++k) put(store, k, i + 1);
         }
+        // Rounds of writes on the one setup, the median round counting: after the first
+        // write of a key each drops the version the one before it made (no snapshot opened
+        // between them), so every round writes among the same versions.
         constexpr std::int64_t writes = 64;
+        constexpr int rounds = 15;
+        std::vector<double> round_us;
         state.ResumeTiming();
-        auto const started = std::chrono::steady_clock::now();
         std::uint64_t const before = prune_steps(store);
-        for (std::int64_t i = 0; i < writes; ++i) put(store, i % keys, -i);
+        for (int round = 0; round < rounds; ++round) {
+            auto const started = std::chrono::steady_clock::now();
+            for (std::int64_t i = 0; i < writes; ++i) put(store, i % keys, -i);
+            round_us.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() *
+                               1e6 / writes);
+        }
         std::uint64_t const steps = prune_steps(store) - before;
-        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         state.PauseTiming();
-        state.counters["steps_per_write"] = static_cast<double>(steps) / writes;
-        state.counters["us_per_write"] = seconds * 1e6 / writes;
+        std::sort(round_us.begin(), round_us.end());
+        state.counters["steps_per_write"] = static_cast<double>(steps) / (writes * rounds);
+        state.counters["us_per_write"] = round_us[rounds / 2];
+        write_times_us[layer][open] = round_us[rounds / 2];
         transactions.clear();
         state.ResumeTiming();
     }
@@ -293,7 +309,7 @@ void register_counted(char const* layer) {
         }
     for (std::int64_t open : {200, 800, 3200}) {
         std::string const name = std::string("write/") + layer + "/T" + std::to_string(open);
-        benchmark::RegisterBenchmark(name.c_str(), [open](benchmark::State& s) { write_among<S>(s, open); })
+        benchmark::RegisterBenchmark(name.c_str(), [layer, open](benchmark::State& s) { write_among<S>(s, layer, open); })
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
     }
@@ -327,7 +343,23 @@ void register_cases() {
     }
 }
 
+void print_write_summary() {
+    if (write_times_us.empty()) return;
+    std::printf("\nA write among 3,200 open snapshots / one among 200 (median round; the goal: at most 2x)\n");
+    std::printf("%-18s %10s %10s %10s %8s %5s\n", "store", "T200 us", "T800 us", "T3200 us", "3200/200", "met");
+    for (auto const& [layer, by_open] : write_times_us) {
+        auto at = [&](std::int64_t open) {
+            auto it = by_open.find(open);
+            return it == by_open.end() ? 0.0 : it->second;
+        };
+        double const ratio = at(200) > 0 ? at(3200) / at(200) : 0.0;
+        std::printf("%-18s %10.3f %10.3f %10.3f %8.2f %5s\n", layer.c_str(), at(200), at(800), at(3200), ratio,
+                    at(200) > 0 && at(3200) > 0 ? (ratio <= 2.0 ? "yes" : "no") : "-");
+    }
+}
+
 void print_summary(brivantile_bench::case_times_t const& times) {
+    print_write_summary();
     std::printf("\nA write while kept versions are given back / a write with nothing kept (real time)\n");
     std::printf("%-18s %10s", "store", "none ns");
     for (char const* c : {"stepping", "sweeping", "readers"}) std::printf(" %12s %9s", (std::string(c) + " ns").c_str(), c);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -727,6 +728,76 @@ TYPED_TEST(SnapshotPruning, AWriteAmongManyOpenSnapshotsCostsAboutWhatItDoesAmon
     std::uint64_t const write_many = many.steps_of_writes();
     EXPECT_LE(write_many, 2 * write_few);
     EXPECT_EQ(many.store.version_count(key(0)), 3201u) << "each open snapshot still reads its own";
+}
+
+// Key comparisons the cores below make: a walk of a key's versions compares the key once per
+// version, so a write that walked them would show it here.
+inline std::uint64_t key_comparisons = 0;
+
+struct counting_key_equal_t : key_variant_equal_t {
+    bool operator()(key_variant_t const& a, key_variant_t const& b) const noexcept {
+        ++key_comparisons;
+        return key_variant_equal_t::operator()(a, b);
+    }
+};
+struct counting_key_less_t : key_less_t {
+    bool operator()(key_variant_t const& a, key_variant_t const& b) const noexcept {
+        ++key_comparisons;
+        return key_less_t::operator()(a, b);
+    }
+};
+
+template <typename store_t>
+class SnapshotWriteWalks : public ::testing::Test {};
+
+using counted_stores =
+    ::testing::Types<snapshot_store<basic_hash_table<entry_t, key_variant_hash_t, counting_key_equal_t>, snapshot_k>,
+                     snapshot_store<basic_avl_tree<entry_t, counting_key_less_t>, serializable_k>>;
+TYPED_TEST_SUITE(SnapshotWriteWalks, counted_stores);
+
+// A direct write among open snapshots (upsert, erase, insert_if_missing) finds the version
+// its new one hides without walking the key's versions: the keys it compares do not grow with
+// the versions kept (a tree's descents grow with their logarithm), where a walk of 3,201
+// versions compared that many keys.
+TYPED_TEST(SnapshotWriteWalks, AWriteAmongManyOpenSnapshotsComparesNoMoreKeysThanAmongFew) {
+    using store_t = TypeParam;
+    auto comparisons_of_writes = [](int open) {
+        store_t store = [] {
+            if constexpr (store_t::is_ordered_k)
+                return std::move(*store_t::make(counting_key_less_t{key_less_t{&key_less_i64}}));
+            else
+                return std::move(*store_t::make(counting_key_equal_t{}));
+        }();
+        std::vector<std::unique_ptr<snapshot_clock_t::snapshot_lease_t>> leases;
+        for (int i = 0; i <= open; ++i) {
+            if (i > 0) {
+                leases.push_back(std::make_unique<snapshot_clock_t::snapshot_lease_t>());
+                store.clock().take_snapshot(*leases.back());
+            }
+            for (std::int64_t k = 0; k < 4; ++k) EXPECT_EQ(store.upsert(element<store_t>(k, i)), success_k);
+        }
+        EXPECT_EQ(store.version_count(key(0)), static_cast<std::size_t>(open) + 1);
+        std::uint64_t const before = key_comparisons;
+        for (std::int64_t k = 0; k < 4; ++k) EXPECT_EQ(store.upsert(element<store_t>(k, -1)), success_k);
+        for (std::int64_t k = 0; k < 4; ++k)
+            EXPECT_EQ(store.erase(key(k), [](auto const&) noexcept {}, [] {}), success_k);
+        for (std::int64_t k = 0; k < 4; ++k) {
+            bool inserted = false;
+            EXPECT_EQ(store.insert_if_missing(
+                          element<store_t>(k, -2), [&](auto const&) noexcept { inserted = true; },
+                          [](auto const&) noexcept {}),
+                      success_k);
+            EXPECT_TRUE(inserted);
+        }
+        std::uint64_t const compared = key_comparisons - before;
+        // Every version stays: each open snapshot reads its own.
+        EXPECT_EQ(store.version_count(key(0)), static_cast<std::size_t>(open) + 1);
+        return compared;
+    };
+    std::uint64_t const few = comparisons_of_writes(200);
+    std::uint64_t const many = comparisons_of_writes(3200);
+    EXPECT_LE(many, 2 * few) << "among 200: " << few;
+    EXPECT_LE(many, 12u * 200u) << "12 writes, 200 comparisons each at most";
 }
 
 } // namespace

@@ -103,6 +103,19 @@ struct basic_avl_node {
         return n->parent;
     }
 
+    static node_t* find_max(node_t* n) noexcept {
+        if (n)
+            while (n->right) n = n->right;
+        return n;
+    }
+
+    // The previous node in order, or null before the first one.
+    static node_t* find_predecessor(node_t* n) noexcept {
+        if (n->left) return find_max(n->left);
+        while (n->parent && n == n->parent->left) n = n->parent;
+        return n->parent;
+    }
+
     // ---- Searches (loops, no change) -----------------------------------------------------
 
     template <typename K>
@@ -613,6 +626,10 @@ class basic_avl_tree {
     iterator end() noexcept { return {this, nullptr}; }
     const_iterator end() const noexcept { return {this, nullptr}; }
     const_iterator cend() const noexcept { return end(); }
+    // The element before `position` in order (the last one before the end); the end before
+    // the first one.
+    iterator prior(iterator position) noexcept { return {this, prior_(position.node())}; }
+    const_iterator prior(const_iterator position) const noexcept { return {this, prior_(position.node())}; }
 
     std::uint64_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
@@ -638,6 +655,8 @@ class basic_avl_tree {
         node_t* candidate = node_t::lower_bound(root_, x, comparator_);
         return candidate && !less_(x, candidate->element) ? candidate : nullptr;
     }
+
+    node_t* prior_(node_t* n) const noexcept { return n ? node_t::find_predecessor(n) : node_t::find_max(root_); }
 
     node_t* make_node_(value_type&& element) noexcept { return pool_.make(std::move(element)); }
 

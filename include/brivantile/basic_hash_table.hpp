@@ -211,6 +211,18 @@ class basic_hash_table {
         probe_to_visit_(*this, key, visitor);
     }
 
+    // probe_to_visit until `visitor(element)` answers false.
+    template <typename key_type_, typename visitor_type_>
+    void probe_to_visit_until(key_type_ const& key, visitor_type_&& visitor) const noexcept {
+        if (storage_.populated_count == 0) return;
+        probe_run_(
+            storage_, hash_of_(key),
+            [&](std::uint64_t slot) noexcept {
+                return equal_(storage_.elements[slot], key) && !visitor(storage_.elements[slot]);
+            },
+            [](hash_bucket_mask_t, std::uint64_t) noexcept {});
+    }
+
     // --- Modification --------------------------------------------------------------------
 
     // Inserts the element, or move-assigns it over the equal one (which never grows).
@@ -487,7 +499,18 @@ class basic_hash_table {
         std::uint64_t const slots = storage.slots_count;
         probe_start_t const start = start_of_(hash_of_(element), slots);
         std::uint64_t slot = start.slot;
+        std::uint64_t const last_bucket = slots / hash_bucket_capacity_k - 1;
+        hash_bucket_mask_t const full = hash_bucket_bits_between(0, hash_bucket_capacity_k);
         for (std::uint64_t remaining = slots; remaining;) {
+            // Whole populated buckets (a long run of one key's versions) go a head at a time.
+            if (slot % hash_bucket_capacity_k == 0) {
+                std::uint64_t bucket = slot / hash_bucket_capacity_k;
+                while (remaining > hash_bucket_capacity_k && populated_bits(storage.headers[bucket]) == full) {
+                    remaining -= hash_bucket_capacity_k;
+                    bucket = (bucket + 1) & last_bucket;
+                }
+                slot = bucket * hash_bucket_capacity_k;
+            }
             std::uint64_t const offset = slot % hash_bucket_capacity_k;
             std::uint64_t const stop = remaining < hash_bucket_capacity_k - offset ? offset + remaining
                                                                                    : hash_bucket_capacity_k;
@@ -506,13 +529,34 @@ class basic_hash_table {
     }
 
     // Moves every element into `fresh`, bucket by bucket, destroying each old one right after
-    // its move. Tombstones stay behind.
+    // its move. Tombstones stay behind. The walk starts right after a free slot (the load
+    // limit keeps one), which no probe run crosses, so the equal elements of a run reach
+    // `fresh`, and its probe order, in the order probes met them here: a table of versions
+    // may give that order a meaning (snapshot_store.hpp).
     void move_to_new_(storage_t& fresh) noexcept {
-        for (std::uint64_t bucket = 0; bucket != storage_.bucket_count(); ++bucket)
-            for_each_in_hash_bucket(storage_.slot_ref(bucket * hash_bucket_capacity_k), [&](slot_ref_t slot) noexcept {
+        std::uint64_t const buckets = storage_.bucket_count();
+        std::uint64_t start = 0;
+        for (std::uint64_t bucket = 0; bucket != buckets; ++bucket)
+            if (hash_bucket_mask_t const free = stopping_bits(storage_.headers[bucket]) &
+                                                hash_bucket_bits_between(0, hash_bucket_capacity_k)) {
+                start = (bucket * hash_bucket_capacity_k + static_cast<std::uint64_t>(std::countr_zero(free)) + 1) %
+                        storage_.slots_count;
+                break;
+            }
+        auto move_bucket = [&](std::uint64_t bucket, hash_bucket_mask_t within) noexcept {
+            for (hash_bucket_mask_t bits = populated_bits(storage_.headers[bucket]) & within; bits; bits &= bits - 1) {
+                slot_ref_t const slot =
+                    storage_.slot_ref(bucket * hash_bucket_capacity_k + static_cast<std::uint64_t>(std::countr_zero(bits)));
                 emplace_into_(fresh, std::move(*slot));
                 std::destroy_at(slot.element_address());
-            });
+            }
+        };
+        std::uint64_t const first = start / hash_bucket_capacity_k;
+        std::uint64_t const offset = start % hash_bucket_capacity_k;
+        for (std::uint64_t i = 0; i != buckets; ++i)
+            move_bucket((first + i) % buckets, i == 0 ? hash_bucket_bits_between(offset, hash_bucket_capacity_k)
+                                                      : hash_bucket_bits_between(0, hash_bucket_capacity_k));
+        if (buckets && offset) move_bucket(first, hash_bucket_bits_between(0, offset));
     }
 
     storage_t storage_;

@@ -6,7 +6,8 @@
 // the version with the greatest stamp at or below it.
 //
 //   entries_ (hash table)  every version of a key in the probe run from the key's home slot,
-//                          told apart by generation, in no particular order
+//                          told apart by generation; the newest committed one comes first
+//                          among the committed ones (keep_newest_first_)
 //   entries_ (AVL tree)    ordered by key, then generation ascending: one run per key
 //
 //   version = { payload (key, or key and value), generation (the writer), presence
@@ -575,9 +576,32 @@ class snapshot_store {
     // (0 with none) in decided_at_, for the direct writes that decide from it.
     template <typename comparable_type_>
     versioned_t const* newest_committed_(comparable_type_ const& comparable) noexcept {
-        versioned_t const* newest = visible_version_(comparable, newest_committed_k);
+        versioned_t const* newest = nullptr;
+        if (!newest_committed_in_order_(comparable, newest)) newest = visible_version_(comparable, newest_committed_k);
         decided_at_ = newest ? stamp_of_(newest->committed) : 0;
         return newest;
+    }
+
+    // The key's newest committed version, as the first committed version met: in a tree,
+    // walking from the key's newest generation down, it is the newest when its stamp lies
+    // above inversion_horizon_ (every commit of a key draws its stamp and stamps the key under
+    // one lock, so a later stamp on an older generation than a committed one raised the
+    // horizon to that stamp); in a hash table, walking the probe run from the key's home slot,
+    // it is always the newest (keep_newest_first_). The walk passes only staged versions
+    // (writes of open transactions) and, in a hash table, other keys' slots to reach it.
+    // False when that does not decide.
+    template <typename comparable_type_>
+    bool newest_committed_in_order_(comparable_type_ const& comparable, versioned_t const*& newest) const noexcept {
+        newest = nullptr;
+        storage_t::visit_versions_until(entries_, comparable, [&](versioned_t const& version) noexcept {
+            if (version.committed == uncommitted_k) return true;
+            newest = &version;
+            return false;
+        });
+        if constexpr (is_ordered_k)
+            return !newest || stamp_of_(newest->committed) > inversion_horizon_;
+        else
+            return true;
     }
 
     // The key is present at `snapshot` when this is not null.
@@ -612,11 +636,7 @@ class snapshot_store {
     // The version one writer made of the key, committed or not.
     template <typename comparable_type_>
     versioned_t const* dated_version_(comparable_type_ const& comparable, generation_t generation) const noexcept {
-        versioned_t const* found = nullptr;
-        visit_versions_(comparable, [&](versioned_t const& version) noexcept {
-            if (version.generation == generation) found = &version;
-        });
-        return found;
+        return storage_t::find(entries_, dated_identifier<comparable_type_ const&>{comparable, generation});
     }
     template <typename comparable_type_>
     versioned_t* dated_version_(comparable_type_ const& comparable, generation_t generation) noexcept {
@@ -747,9 +767,9 @@ class snapshot_store {
     }
 
     // What stamping a key found when it stamped the key's newest version: that version and
-    // the one committed just before it (the key's newest until then), and whether the key held
-    // just those two. The key's prune can then do without walking its versions again
-    // (prune_pair_); null members: nothing noted.
+    // the one committed just before it (the key's newest until then), and whether the key is
+    // known to hold just those two. The key's prune can then do without walking its versions
+    // again (prune_pair_); null members: nothing noted.
     struct stamped_pair_t {
         versioned_t const* mine = nullptr;
         versioned_t const* older = nullptr;
@@ -758,7 +778,8 @@ class snapshot_store {
 
     // Stamps one version and keeps live_count_: the key's presence in the newest committed
     // state is compared before and after. A missing version, or one already stamped (a key
-    // listed twice), changes nothing. `pair`, when given, notes a stamped pair.
+    // listed twice), changes nothing. `pair`, when given, notes a stamped pair. A hash table
+    // keeps the key's newest committed version first (keep_newest_first_).
     void publish_version_(identifier_t const& identifier, generation_t generation, commit_stamp_t stamp,
                           stamped_pair_t* pair = nullptr) noexcept {
         // The common case in one walk of the key's versions instead of three: one staged
@@ -767,6 +788,8 @@ class snapshot_store {
         // stamped version whenever its stamp is the greater.
         versioned_t const* mine = nullptr;
         versioned_t const* newest_other = nullptr;
+        versioned_t const* first_other = nullptr;  // the first committed other met
+        bool mine_first = false;
         bool plain = true;
         bool inverted = false;
         int versions = 0;
@@ -775,22 +798,32 @@ class snapshot_store {
             if (stored.generation == generation) {
                 plain = plain && !mine && stored.committed == uncommitted_k;
                 mine = &stored;
+                mine_first = !first_other;
             } else if (stored.committed != uncommitted_k) {
                 plain = plain && stored.committed != stamp;
                 inverted = inverted || stored.generation > generation;
                 if (!newest_other || stored.committed > newest_other->committed) newest_other = &stored;
+                if (!first_other) first_other = &stored;
             }
         });
         if (!mine) return;
         if constexpr (is_ordered_k)
             if (inverted && stamp_of_(stamp) > inversion_horizon_) inversion_horizon_ = stamp_of_(stamp);
         if (plain) {
+            bool const newest = !newest_other || newest_other->committed < stamp;
             bool const before = newest_other && newest_other->presence == present_k;
-            bool const after = newest_other && newest_other->committed > stamp ? before : mine->presence == present_k;
+            bool const after = newest ? mine->presence == present_k : before;
             // The core's elements are not const; only the shared visit sees them so.
             const_cast<versioned_t*>(mine)->committed = stamp;
             live_count_ = live_count_ + static_cast<std::size_t>(after) - static_cast<std::size_t>(before);
-            if (pair && newest_other && newest_other->committed < stamp) *pair = {mine, newest_other, versions == 2};
+            if constexpr (!is_ordered_k) {
+                if (newest && first_other && !mine_first) {
+                    swap_versions_(mine, first_other);
+                    if (newest_other == first_other) newest_other = mine;
+                    mine = first_other;
+                }
+            }
+            if (pair && newest_other && newest) *pair = {mine, newest_other, versions == 2};
             return;
         }
         versioned_t* version = dated_version_(identifier, generation);
@@ -798,6 +831,82 @@ class snapshot_store {
         version->committed = stamp;
         bool const after = readable_version_(identifier, newest_committed_k) != nullptr;
         live_count_ = live_count_ + static_cast<std::size_t>(after) - static_cast<std::size_t>(before);
+        if constexpr (!is_ordered_k) keep_newest_first_(identifier);
+    }
+
+    // A hash table keeps each key's newest committed version (the one visible_version_ picks
+    // at newest_committed_k) first among the key's committed versions in probe order, so that
+    // a direct write finds it without walking the key's probe run (newest_committed_in_order_).
+    // Only stamping makes a newest version: it trades places with the key's first committed
+    // one. Every other change keeps the rule: pruning never erases the newest committed
+    // version but with every other committed one, staged versions do not count, and a rebuild
+    // moves a key's versions in probe order (basic_hash_table.hpp). The two versions traded
+    // are the key's, so every other name of a version stays good.
+    void keep_newest_first_(identifier_t const& identifier) noexcept {
+        versioned_t const* first = nullptr;
+        storage_t::visit_versions_until(entries_, identifier, [&](versioned_t const& version) noexcept {
+            if (version.committed == uncommitted_k) return true;
+            first = &version;
+            return false;
+        });
+        versioned_t const* newest = visible_version_(identifier, newest_committed_k);
+        if (first && newest && first != newest) swap_versions_(first, newest);
+    }
+
+    void swap_versions_(versioned_t const* a, versioned_t const* b) noexcept {
+        using std::swap;
+        // The core's elements are not const; only the shared visits see them so.
+        swap(*const_cast<versioned_t*>(a), *const_cast<versioned_t*>(b));
+    }
+
+    // publish_version_ for a direct write's version `mine`, inserted under a fresh generation
+    // and stamped with a freshly drawn stamp: no other version of the key has a later
+    // generation (a transaction that drew one stages under the lock held here) or that stamp,
+    // so it becomes the key's newest committed version and hides the newest of the others,
+    // which newest_committed_in_order_'s walk finds without visiting the key's other versions.
+    // A tree whose first committed version lies at or below the horizon walks them all.
+    void publish_fresh_(identifier_t const& identifier, versioned_t* mine, commit_stamp_t stamp,
+                        stamped_pair_t* pair) noexcept {
+        versioned_t* older = nullptr;
+        bool mine_first = false;  // met before the first committed version
+        storage_t::visit_versions_until(entries_, identifier, [&](versioned_t const& version) noexcept {
+            if (&version == mine) {
+                mine_first = true;
+                return true;
+            }
+            if (version.committed == uncommitted_k) return true;
+            // The core's elements are not const; only the shared visit sees them so.
+            older = const_cast<versioned_t*>(&version);
+            return false;
+        });
+        if constexpr (is_ordered_k) {
+            if (older && stamp_of_(older->committed) <= inversion_horizon_) {
+                publish_version_(identifier, mine->generation, stamp, pair);
+                return;
+            }
+        }
+        bool const before = older && older->presence == present_k;
+        bool const after = mine->presence == present_k;
+        mine->committed = stamp;
+        live_count_ = live_count_ + static_cast<std::size_t>(after) - static_cast<std::size_t>(before);
+        if constexpr (!is_ordered_k) {
+            if (older && !mine_first) {
+                swap_versions_(mine, older);
+                std::swap(mine, older);
+            }
+        }
+        if (pair && older) *pair = {mine, older, false};
+    }
+
+    // Inserts a direct write's version (a fresh generation: no equal version is stored) into
+    // the room prepare_entries_ made: in a hash table one probe to the first open slot, no
+    // key compared. The stored version, or null without a node (nothing changed, the version
+    // not moved from).
+    versioned_t* insert_fresh_(versioned_t&& version) noexcept {
+        if constexpr (is_ordered_k)
+            return storage_t::insert_absent(entries_, std::move(version));
+        else
+            return storage_t::emplace_absent(entries_, std::move(version));
     }
 
     // `pairs`, when given, has a slot per key for publish_version_ to note a stamped pair in.
@@ -828,9 +937,17 @@ class snapshot_store {
     // that has begun always ends and the published stamp always advances.
     commit_stamp_t stamp_as_one_commit_(identifier_t const* identifiers, std::uint64_t count, generation_t generation,
                                         stamped_pair_t* pairs = nullptr) noexcept {
+        return as_one_commit_([&](commit_stamp_t stamp) noexcept {
+            stamp_under_(identifiers, count, generation, stamp, pairs);
+        });
+    }
+
+    // One commit whose versions `stamp_keys` stamps (and which must not fail).
+    template <typename stamp_keys_type_>
+    commit_stamp_t as_one_commit_(stamp_keys_type_&& stamp_keys) noexcept {
         snapshot_clock_t::commit_in_flight_t commit;
         clock_->begin_commit(commit);
-        stamp_under_(identifiers, count, generation, commit.stamp(), pairs);
+        stamp_keys(commit.stamp());
         clock_->end_commit(commit);
         await_own_commit_(commit.stamp());
         return commit.stamp();
@@ -839,7 +956,12 @@ class snapshot_store {
     // One direct write as its own commit. On the common path the key's one committed version
     // is overwritten in place (replace_unobserved_). Otherwise room is made and the version
     // inserted before any stamp is drawn, so a failure changes nothing but the generation
-    // counter.
+    // counter. Among open snapshots the write looks at no version of the key but its newest
+    // committed one and the staged ones met before it (publish_fresh_, and for erase and
+    // insert_if_missing newest_committed_), and so pays for neither the key's versions nor
+    // the open snapshots, but for two things: a tree's descents, and a hash table's insert,
+    // which passes the key's probe run one bucket head (32 slots) at a time to the first open
+    // slot. The reclaimer's step after it is a budget of its own.
     status_t publish_directly_(identifier_t const& identifier, versioned_t&& version,
                                generation_t* written = nullptr) noexcept {
         generation_t const generation = next_generation_();
@@ -849,9 +971,13 @@ class snapshot_store {
             if (failed(status)) return status;
         } else {
             if (failed(prepare_entries_(1))) return out_of_memory_heap_k;
-            if (failed(storage_t::upsert(entries_, std::move(version)))) return out_of_memory_heap_k;
+            versioned_t* const inserted = insert_fresh_(std::move(version));
+            if (!inserted) return out_of_memory_heap_k;
             stamped_pair_t pair;
-            decided_at_ = stamp_of_(stamp_as_one_commit_(&identifier, 1, generation, &pair));
+            decided_at_ = stamp_of_(as_one_commit_([&](commit_stamp_t stamp) noexcept {
+                note_drawn_here_(stamp);
+                publish_fresh_(identifier, inserted, stamp, &pair);
+            }));
             prune_each_(&identifier, 1, &pair);
         }
         reclaim_after_writing_(1);
@@ -918,10 +1044,9 @@ class snapshot_store {
             replace_in_place_(identifier, committed, version, commit.stamp());
             return success_k;
         }
-        generation_t const generation = version.generation;
-        bool const inserted = succeeded(prepare_entries_(1)) && succeeded(storage_t::upsert(entries_, std::move(version)));
+        versioned_t* const inserted = succeeded(prepare_entries_(1)) ? insert_fresh_(std::move(version)) : nullptr;
         stamped_pair_t pair;
-        if (inserted) publish_version_(identifier, generation, commit.stamp(), &pair);
+        if (inserted) publish_fresh_(identifier, inserted, commit.stamp(), &pair);
         if (!oldest) clock_->end_commit(commit);
         await_own_commit_(commit.stamp());
         if (!inserted) return out_of_memory_heap_k;
@@ -992,11 +1117,12 @@ class snapshot_store {
     //   the two stamps: that one goes when the published stamp has reached the new stamp and no
     //   open snapshot lies between them, which the clock answers from its newest leases down,
     //   past the few taken since this commit. What other departures freed on the key is left to
-    //   the reclaimer, and so the write pays for neither the key's versions nor the open
-    //   snapshots. A tree also drops what the mark's moving hid at the bottom of the key's run,
-    //   a search plus what it frees, while the mark is at or above inversion_horizon_ (below it
-    //   the bottom of the run is not in stamp order, and the reclaimer's laps, which look at
-    //   whole keys there, take it); a hash core would walk the key's whole probe run for it.
+    //   the reclaimer, and so the prune pays for neither the key's versions nor the open
+    //   snapshots (for the whole direct write, see publish_directly_). A tree also drops what
+    //   the mark's moving hid at the bottom of the key's run, a search plus what it frees, while
+    //   the mark is at or above inversion_horizon_ (below it the bottom of the run is not in
+    //   stamp order, and the reclaimer's laps, which look at whole keys there, take it); a hash
+    //   core would walk the key's whole probe run for it.
     void prune_pair_(identifier_t const& identifier, stamped_pair_t const& pair) noexcept {
         if (!pair.mine) {
             prune_key_(identifier);

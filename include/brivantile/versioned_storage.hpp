@@ -134,9 +134,11 @@ struct versioned_storage_for<basic_hash_table<element_type_, hasher_type_, equal
 
     // insert_absent within room the caller has already made: no reservation (which might
     // rebuild the core behind the caller's back) and no failure.
+    // Returns the stored element.
     template <typename core_type_>
-    static void emplace_absent(core_type_& core, typename core_type_::value_type&& element) noexcept {
-        core.emplace(std::move(element), assume_reserved_t{}, assume_unique_t{});
+    static auto* emplace_absent(core_type_& core, typename core_type_::value_type&& element) noexcept {
+        return &*core.template emplace<core_type_::insert_result_k>(std::move(element), assume_reserved_t{},
+                                                                    assume_unique_t{});
     }
 
     // The element equal to `key`, or null.
@@ -172,6 +174,12 @@ struct versioned_storage_for<basic_hash_table<element_type_, hasher_type_, equal
     template <typename core_type_, typename key_type_, typename visitor_type_>
     static void visit_versions(core_type_ const& core, key_type_ const& key, visitor_type_&& visitor) noexcept {
         core.probe_to_visit(key, visitor);
+    }
+
+    // The key's versions in probe order, until `visitor` answers false.
+    template <typename core_type_, typename key_type_, typename visitor_type_>
+    static void visit_versions_until(core_type_ const& core, key_type_ const& key, visitor_type_&& visitor) noexcept {
+        core.probe_to_visit_until(key, visitor);
     }
 
     // Erases the element at `element`, a slot of this core that a walk handed out, with the
@@ -296,6 +304,15 @@ struct versioned_storage_for<basic_avl_tree<element_type_, comparator_type_, all
     template <typename core_type_, typename key_type_, typename visitor_type_>
     static void visit_versions(core_type_ const& core, key_type_ const& key, visitor_type_&& visitor) noexcept {
         for (auto it = core.lower_bound(key); it != core.end() && within_run_(core, key, *it); ++it) visitor(*it);
+    }
+
+    // The key's versions, newest generation first, until `visitor` answers false.
+    template <typename core_type_, typename key_type_, typename visitor_type_>
+    static void visit_versions_until(core_type_ const& core, key_type_ const& key, visitor_type_&& visitor) noexcept {
+        auto const& less = core.key_comp();
+        for (auto it = core.prior(core.upper_bound(key)); it != core.end() && !less.per_key_compare(*it, key);
+             it = core.prior(it))
+            if (!visitor(*it)) return;
     }
 
     // Erases the key's versions that `doomed` picks; the walk steps on from each erased node
