@@ -272,22 +272,23 @@ class snapshot_reclaimer {
                 ++met;
                 identifier_t const& key = versioned_key_of(*it);
                 generation_t const stamp = store_t::stamp_of_(it->committed);
+                hash_slot_tag_t const tag = entries.storage().tags[it.slot()];
                 if (store.pruner_.whole_keys()) {
-                    if (looked_at_.holds(store, key)) continue;
-                } else if (stamp > store.pruner_.mark() || stamp <= settled_mark_ || looked_at_.holds(store, key)) {
+                    if (looked_at_.holds(store, tag, key)) continue;
+                } else if (stamp > store.pruner_.mark() || stamp <= settled_mark_ || looked_at_.holds(store, tag, key)) {
                     // Above the mark: still read. At or below where the last lap settled: the
                     // key's floor then, which can go only for a newer version below the mark,
                     // and meeting that one prunes the key.
                     continue;
                 }
                 if (!store.may_prune_(key)) {
-                    if (auto copy = copy_safely(key)) looked_at_.note(std::move(*copy));
+                    if (auto copy = copy_safely(key)) looked_at_.note(tag, std::move(*copy));
                     continue;
                 }
                 // A key whose copy fails keeps its versions until a later lap or write.
                 if (auto copy = copy_safely(key)) {
                     store.prune_key_(*copy);
-                    looked_at_.note(std::move(*copy));
+                    looked_at_.note(tag, std::move(*copy));
                 } else {
                     lap_settles_ = false;
                 }
@@ -304,19 +305,23 @@ class snapshot_reclaimer {
     // frees, the next lap takes), and each look would walk its run again, which for a key kept
     // at many snapshots makes the lap cost the square of its versions. A key among the last
     // few looked at is passed over. Kept across the steps of a lap, which may end inside a
-    // key's run, and forgotten when a lap starts.
+    // key's run, and forgotten when a lap starts. Each key is noted with its slot's tag (the
+    // same for all its versions), which is compared first: the lap asks at every version it
+    // meets, and comparing every noted key there cost commits more than the walk itself.
     struct looked_at_t {
         static constexpr int capacity_k = 32;
         std::optional<identifier_t> keys[capacity_k];
+        hash_slot_tag_t tags[capacity_k] = {};
         int next = 0;
 
-        bool holds(store_t const& store, identifier_t const& key) const noexcept {
-            for (auto const& noted : keys)
-                if (noted && store.same_key_(*noted, key)) return true;
+        bool holds(store_t const& store, hash_slot_tag_t tag, identifier_t const& key) const noexcept {
+            for (int i = 0; i != capacity_k; ++i)
+                if (tags[i] == tag && keys[i] && store.same_key_(*keys[i], key)) return true;
             return false;
         }
-        void note(identifier_t&& key) noexcept {
+        void note(hash_slot_tag_t tag, identifier_t&& key) noexcept {
             keys[next] = std::move(key);
+            tags[next] = tag;
             next = (next + 1) % capacity_k;
         }
         void clear() noexcept {
