@@ -56,18 +56,18 @@
 //                  counted, waiting or let in, and if a reader came meanwhile it gives the gate
 //                  back without a phase (see below).
 //
-// The watch. A reader that meets a writer and may spin (spin_permit, wait_on_word.hpp) first
-// steps back from its stripe and watches the gate, writing nothing to it, while fewer than
-// `patience_k` - 1 phases have ended since the writer it met and for a bounded number of
-// pauses; at a gap it counts itself again, and with the gate still free it is inside. In a
+// The watch. A reader that meets a writer first steps back from its stripe and watches the
+// gate, writing nothing to it, while fewer than `patience_k` - 1 phases have ended since the
+// writer it met and for a bounded number of pauses; at a gap it counts itself again, and with the gate still free it is inside. In a
 // read-heavy mix most of a reader's waits end so, with no write to the gate's line, which the
 // writers need. A reader that sees the count reach `patience_k` - 1, or runs out of pauses,
 // counts itself again and, the gate still taken, takes its place then, so that the holder it
 // sees cannot end its phase first (as below). While it watches it holds no writer up, and it
 // sees the count only at its looks: phases that end between two of them (while it makes the
 // wake-up call its step back owes a writer asleep on its stripe, while it is off its processor
-// or otherwise stalled) pass unseen, any number of them. A reader that may not spin takes its
-// place at once.
+// or otherwise stalled) pass unseen, any number of them. Past its first spins_before_permit_k
+// pauses it watches on only with a spin permit (wait_on_word.hpp); refused, it counts itself
+// again and takes its place then.
 //
 // The convoy. A writer does not take a free gate while readers let in by the last release are
 // still uncounted. They were asleep or watching, and each needs to run before it is counted;
@@ -96,8 +96,8 @@
 // is taken, counted on its stripe, before the holder it sees at that look can end its phase,
 // unless that writer had already looked at the stripes (a few instructions' window: then the
 // next writer waits for the stripe, so at most one phase ends first). A reader that takes its
-// place at its first look (it may not spin) thus waits for at most `patience_k` + 1 phases
-// counting the writer it met (with `patience_k` 0, 2 in that window); one that watched first,
+// place at its first look (`patience_k` below 2: there is no watch) thus waits for at most
+// `patience_k` + 1 phases counting the writer it met (with `patience_k` 0, 2 in that window); one that watched first,
 // for the phases it saw while it watched and then the rest of its `patience_k` + 1 (at least
 // one) after its place, but also for any that passed unseen (see the watch).
 //
@@ -154,8 +154,8 @@
 // A shared hold is released by the thread that took it (as with std::shared_mutex): the release
 // finds the stripe again from the thread. A hold that another thread may let go is taken with
 // lock_shared_on_stripe, which answers the stripe counted, and let go with unlock_shared_on.
-// Not re-entrant; it never fails; every wait spins (while the process has processors to spare
-// for spinning), then yields, then sleeps (wait_on_word.hpp).
+// Not re-entrant; it never fails; every wait spins (briefly, and on while the process has
+// processors to spare for spinning), then yields, then sleeps (wait_on_word.hpp).
 //
 // Memory: the gate, the two turn words and six sleeper counts (40 bytes), and `stripes_k` + 1
 // lines (the spare one aligns the stripes whatever the lock's own alignment): 40 + 64 *
@@ -508,22 +508,25 @@ class striped_shared_mutex {
         wait_let_in_(mine, word);
     }
 
-    // Before it takes a place, a reader that may spin steps back from its stripe and watches
-    // the gate without writing to it, while fewer than `patience_k` - 1 phases have ended since
-    // the writer it met, and for at most reader_spins_k pauses: at a gap between writers it
-    // counts itself again and, the gate still free, is inside, having written nothing but its
-    // stripe (in a read-heavy mix most waits end so). Answers the gate seen with the reader
-    // counted on `mine` again: free, it is inside; taken, it takes its place now, counted, one
-    // phase before its bound, so that the writer it sees cannot end that phase first.
+    // Before it takes a place, a reader steps back from its stripe and watches the gate without
+    // writing to it, while fewer than `patience_k` - 1 phases have ended since the writer it
+    // met, and for at most reader_spins_k pauses, those past its first spins_before_permit_k
+    // only with a spin permit (a short watch writes no line shared across the process; refused,
+    // it stops there): at a gap between writers it counts itself again and, the gate still
+    // free, is inside, having written nothing but its stripe (in a read-heavy mix most waits
+    // end so). Answers the gate seen with the reader counted on `mine` again: free, it is
+    // inside; taken, it takes its place now, counted, one phase before its bound, so that the
+    // writer it sees cannot end that phase first.
     gate_t watch_writers_(std::atomic<std::uint32_t>& mine, std::uint32_t first, gate_t word) noexcept {
-        spin_permit const permit;
-        if (!permit) return word;
         auto const may_watch = [first](gate_t now) { return ((count8_(now) - first) & 0xff) < patience_k - 1u; };
-        int spins = reader_spins_k * (patience_k - 1);
+        int const budget = reader_spins_k * (patience_k - 1);
+        int spins = budget;
+        spin_permit permit{spin_permit::later};
         for (;;) {
             leave_(mine);
             gate_t now = word;
             while ((now & taken_k) != 0 && may_watch(now) && spins-- > 0) {
+                if (spins == budget - spins_before_permit_k && !permit.take()) spins = 0;
                 cpu_relax();
                 now = gate_.load(std::memory_order_seq_cst);
             }

@@ -5,10 +5,14 @@
 // costs a system call on both sides and would dominate short waits.
 //
 // Spinning pays only while the thread that will change the word runs. When threads outnumber
-// cores, a spinner may hold the very core that thread needs, so the process lets at most as
-// many waiters spin at once as it may use processors (spin_permit): a waiter past that count
-// sleeps at once. A cap one lower left a core free on 2 cores, but starved the spinning that
-// 8 threads on 4 cores live on.
+// cores, a spinner may hold the very core that thread needs, so past its first
+// spins_before_permit_k pauses a waiter spins on only with a permit, and the process grants at
+// most as many at once as it may use processors (spin_permit): a waiter refused sleeps then.
+// So any number of waiters may be in their first pauses, but at most that many spin past them.
+// A short wait ends within those first pauses and writes nothing shared: asking for a permit
+// on every wait put one process-wide line in every reader's wait, and a permit held by a
+// spinner that lost its core refused a running waiter. A cap one lower left a core free on 2
+// cores, but starved the spinning that 8 threads on 4 cores live on.
 //
 // Beside each word its owner keeps a count of the threads asleep on it, and a change wakes
 // only when the count shows one. The library's own wait bookkeeping cannot tell: it keeps one
@@ -57,6 +61,9 @@ inline void cpu_relax() noexcept {
 
 inline constexpr int spin_rounds_before_sleeping_k = 256;
 inline constexpr int yield_rounds_before_sleeping_k = 4;
+// Pauses a wait makes before it asks for a spin permit: a wait that ends within them writes
+// no line shared across the process.
+inline constexpr int spins_before_permit_k = 32;
 // Every kind of sleeper: a wake that concerns them all, a sleep that any wake ends.
 inline constexpr std::uint32_t every_sleeper_k = ~0u;
 
@@ -78,12 +85,21 @@ inline int usable_processors() noexcept {
     return count;
 }
 
-// Leave to spin, while fewer than usable_processors() waiters in the process spin: held for
-// the spinning part of one wait. A waiter refused sleeps (or queues) at once.
+// Leave to spin past the first spins_before_permit_k pauses, while fewer than
+// usable_processors() waiters in the process hold one: held for the spinning part of one wait.
+// A waiter refused sleeps (or queues) then.
 class spin_permit {
   public:
-    spin_permit() noexcept : granted_(spinning_().fetch_add(1, std::memory_order_relaxed) < usable_processors()) {
+    spin_permit() noexcept { (void)take(); }
+    // Not taken yet: take() asks for it once the wait has lasted its first look.
+    struct later_t {};
+    static constexpr later_t later{};
+    explicit spin_permit(later_t) noexcept {}
+    // Asks for the permit, once; answers whether it was granted.
+    bool take() noexcept {
+        granted_ = spinning_().fetch_add(1, std::memory_order_relaxed) < usable_processors();
         if (!granted_) spinning_().fetch_sub(1, std::memory_order_relaxed);
+        return granted_;
     }
     ~spin_permit() { give_back(); }
     spin_permit(spin_permit const&) = delete;
@@ -105,7 +121,7 @@ class spin_permit {
         static constinit std::atomic<int> count{0};
         return count;
     }
-    bool granted_;
+    bool granted_ = false;
 };
 
 // The 32 bits a sleeper on `word` sleeps on: the word, or the low half of a 64-bit one.
@@ -186,7 +202,8 @@ struct sleep_as {
 };
 
 // Returns the first value of `word` seen for which `wanted(value)` holds, watching it first
-// (watch_word, with a spin_permit) and then sleeping on it.
+// (watch_word: its first pauses on its own, the rest with a spin_permit) and then sleeping on
+// it.
 //
 // No wake-up is lost. The sleeper counts itself before its final look at the word, a changer
 // looks at the count after its change, and all four steps are sequentially consistent, so
@@ -201,11 +218,11 @@ template <typename value_type_, typename wanted_type_>
 value_type_ wait_on_word(std::atomic<value_type_> const& word, std::atomic<std::uint32_t>& sleepers, wanted_type_ wanted,
                          int spins = spin_rounds_before_sleeping_k, sleep_as how = {}) noexcept {
     {
+        int const first_look = spins < spins_before_permit_k ? spins : spins_before_permit_k;
+        if (value_type_ const seen = watch_word(word, wanted, first_look, 0); wanted(seen)) return seen;
         spin_permit const permit;
         if (permit) {
-            if (value_type_ const seen = watch_word(word, wanted, spins); wanted(seen)) return seen;
-        } else if (value_type_ const seen = word.load(std::memory_order_seq_cst); wanted(seen)) {
-            return seen;
+            if (value_type_ const seen = watch_word(word, wanted, spins - first_look); wanted(seen)) return seen;
         }
     }
     for (bool slept = false;; slept = true) {
