@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -196,6 +197,41 @@ TEST(WaitOnWord, EveryWakeUpReturnsToTheWaitersTestThoughTheWordCameBack) {
     ASSERT_TRUE(asleep) << "the waiter did not fall asleep within 10 s";
     EXPECT_TRUE(woke);
     EXPECT_EQ(sleepers.load(), 0u);
+}
+
+// The bound the header keeps: at most usable_processors() permits at once, a permit asked for
+// later counts only once taken, and a waiter refused one sleeps after its first pauses instead
+// of spinning on.
+TEST(WaitOnWord, AtMostUsableProcessorsWaitersSpinPastTheirFirstPauses) {
+    std::vector<std::optional<brv::spin_permit>> held(static_cast<std::size_t>(brv::usable_processors()));
+    for (auto& permit : held) ASSERT_TRUE(permit.emplace());
+    brv::spin_permit later{brv::spin_permit::later};
+    EXPECT_FALSE(later);
+    EXPECT_FALSE(brv::spin_permit{});
+
+    std::atomic<std::uint32_t> word{0}, sleepers{0};
+    std::atomic<pid_t> tid{0};
+    std::thread waiter([&] {
+        tid = static_cast<pid_t>(gettid());
+        brv::wait_on_word(word, sleepers, [](std::uint32_t seen) { return seen != 0; });
+    });
+    bool asleep = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; !asleep && std::chrono::steady_clock::now() < deadline;) {
+        asleep = sleepers.load() == 1 && tid.load() != 0 && thread_asleep(tid.load());
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(asleep) << "a waiter refused a permit did not sleep within 10 s";
+    EXPECT_FALSE(later.take());  // the sleeper holds none
+
+    held.back().reset();
+    EXPECT_TRUE(later.take());
+    EXPECT_FALSE(brv::spin_permit{});
+    later.give_back();
+    EXPECT_TRUE(brv::spin_permit{});
+
+    word = 1;
+    brv::wake_word_sleepers(word, sleepers);
+    waiter.join();
 }
 #endif
 
