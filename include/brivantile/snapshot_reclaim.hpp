@@ -13,7 +13,8 @@
 // version a lap looks at, every walk of a key's versions, every snapshot copied) plus one per
 // key met and per 32 empty hash slots passed over, so that a lap pays for what it walks:
 //
-//   each version written earns credit_per_version_k steps;
+//   each version written earns credit_per_version_k steps, and a call that wrote none (a
+//   transaction end, in each partition a partitioned store steps) one step;
 //   each departure (snapshot given up) earns credit_per_version_k steps for each version the
 //   store keeps per open snapshot (one more snapshot counted: the one that left): what a
 //   departure can free is at most one version of each key, the one it read, and the kept
@@ -55,7 +56,9 @@
 // Lap positions: the next slot over the hash table, which starts over at slot 0 whenever the
 // table is rebuilt (every version moves); the last key visited over the tree.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -88,7 +91,7 @@ class snapshot_reclaimer {
     snapshot_reclaimer(snapshot_reclaimer const&) = delete;
     snapshot_reclaimer& operator=(snapshot_reclaimer const&) = delete;
 
-    // One step after `earned` versions were written (a transaction end passes 1), under the
+    // One step after `earned` versions were written (a transaction end passes 0), under the
     // store's exclusive lock.
     void step(store_t& store, std::uint64_t earned) noexcept {
         std::uint64_t const departures = store.clock_->departures();
@@ -161,7 +164,7 @@ class snapshot_reclaimer {
     // cap, four laps' worth of steps, so the sums stay far inside 63 bits.
     std::int64_t earn_(store_t const& store, std::uint64_t written, std::uint64_t departures, std::uint64_t kept) noexcept {
         std::uint64_t const cap = 4 * lap_cost_(store) + stride_k;
-        std::uint64_t gained = smaller_of(written, cap) * credit_per_version_k;
+        std::uint64_t gained = written ? smaller_of(written, cap) * credit_per_version_k : 1;
         if (departures != seen_departures_) {
             std::uint64_t const left = smaller_of(departures - seen_departures_, cap);
             seen_departures_ = departures;
@@ -309,14 +312,25 @@ class snapshot_reclaimer {
     // same for all its versions), which is compared first: the lap asks at every version it
     // meets, and comparing every noted key there cost commits more than the walk itself.
     struct looked_at_t {
-        static constexpr int capacity_k = 32;
+        static constexpr int capacity_k = 32;  // a multiple of 8 (see holds)
         std::optional<identifier_t> keys[capacity_k];
         hash_slot_tag_t tags[capacity_k] = {};
         int next = 0;
 
+        // The tags are compared eight at a time, and only the keys whose tags may match after:
+        // a byte of the word below is marked where the tag matches, and at times also just
+        // above a match (the subtraction's borrow), which the key comparison then rules out.
         bool holds(store_t const& store, hash_slot_tag_t tag, identifier_t const& key) const noexcept {
-            for (int i = 0; i != capacity_k; ++i)
-                if (tags[i] == tag && keys[i] && store.same_key_(*keys[i], key)) return true;
+            constexpr std::uint64_t ones = 0x0101010101010101u;
+            for (int word = 0; word != capacity_k / 8; ++word) {
+                std::uint64_t tags_here;
+                std::memcpy(&tags_here, tags + 8 * word, 8);
+                std::uint64_t const differ = tags_here ^ (ones * tag);
+                for (std::uint64_t marked = (differ - ones) & ~differ & (ones << 7); marked != 0; marked &= marked - 1) {
+                    int const i = 8 * word + std::countr_zero(marked) / 8;
+                    if (keys[i] && store.same_key_(*keys[i], key)) return true;
+                }
+            }
             return false;
         }
         void note(hash_slot_tag_t tag, identifier_t&& key) noexcept {

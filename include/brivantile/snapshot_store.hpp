@@ -487,11 +487,13 @@ class snapshot_store {
 
     // ---- Reclaiming (exclusive lock) ----------------------------------------------------------
 
-    // A step of reclaiming at a transaction end (a lease retired or renewed), counted as one
-    // write; see snapshot_reclaim.hpp. Whether a lap is still under way, which a partitioned
-    // store takes as a reason to come back.
+    // A step of reclaiming at a transaction end (a lease retired or renewed), paid for mostly
+    // by the departures the clock counted (see snapshot_reclaim.hpp). It writes no version: a
+    // partitioned store steps each of its partitions at an end, and an end counted as a write
+    // earned a write's credit in every one of them. Whether a lap is still under way, which a
+    // partitioned store takes as a reason to come back.
     bool reclaim() noexcept {
-        reclaim_after_writing_(1);
+        reclaim_after_writing_(0);
         return !reclaimer_.resting();
     }
 
