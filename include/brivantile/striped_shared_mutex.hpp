@@ -58,9 +58,9 @@
 //
 // The watch. A reader that meets a writer first steps back from its stripe and watches the
 // gate, writing nothing to it, while fewer than `patience_k` - 1 phases have ended since the
-// writer it met and for a bounded number of pauses; at a gap it counts itself again, and with the gate still free it is inside. In a
-// read-heavy mix most of a reader's waits end so, with no write to the gate's line, which the
-// writers need. A reader that sees the count reach `patience_k` - 1, or runs out of pauses,
+// writer it met and for a bounded number of pauses; at a gap it counts itself again, and with
+// the gate still free it is inside. In a read-heavy mix most of a reader's waits end so, with
+// no write to the gate's line, which the writers need. A reader that sees the count reach `patience_k` - 1, or runs out of pauses,
 // counts itself again and, the gate still taken, takes its place then, so that the holder it
 // sees cannot end its phase first (as below). While it watches it holds no writer up, and it
 // sees the count only at its looks: phases that end between two of them (while it makes the
@@ -97,9 +97,10 @@
 // unless that writer had already looked at the stripes (a few instructions' window: then the
 // next writer waits for the stripe, so at most one phase ends first). A reader that takes its
 // place at its first look (`patience_k` below 2: there is no watch) thus waits for at most
-// `patience_k` + 1 phases counting the writer it met (with `patience_k` 0, 2 in that window); one that watched first,
-// for the phases it saw while it watched and then the rest of its `patience_k` + 1 (at least
-// one) after its place, but also for any that passed unseen (see the watch).
+// `patience_k` + 1 phases counting the writer it met (with `patience_k` 0, 2 in that window);
+// one that watched first, for the phases it saw while it watched and then the rest of its
+// `patience_k` + 1 (at least one) after its place, but also for any that passed unseen (see
+// the watch).
 //
 // Among writers, short waits barge (throughput: the writer on a core takes the lock again
 // while a sleeper wakes), and long waits are served in order: a writer that has seen
