@@ -20,6 +20,7 @@
 #include "support/fault_injection.hpp"
 #include "support/sharing_layer_fixture.hpp"
 #include "support/store_testing.hpp"
+#include "support/within_a_minute.hpp"
 
 namespace tolvenmark::brivantile {
 namespace {
@@ -565,19 +566,6 @@ TYPED_TEST(PartitionedSnapshot, BatchIsNotRefusedOverTheCallersOwnWrite) {
     EXPECT_EQ(this->value(3), is_map_v<value_t> ? 3 : 0);
     EXPECT_EQ(this->value(20), is_map_v<value_t> ? 4 : 0);
     EXPECT_TRUE(this->all_unlocked());
-}
-
-// Fails the test instead of letting it hang when `condition` does not come true in 60 s.
-template <typename condition_type_>
-void within_a_minute(condition_type_&& condition, char const* what) {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            std::fprintf(stderr, "still waiting after 60 s: %s\n", what);
-            std::abort();
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
 }
 
 // A commit of partition 8 held in flight (its partition locked, its stamp drawn and not

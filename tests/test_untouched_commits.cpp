@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "support/store_testing.hpp"
+#include "support/within_a_minute.hpp"
 
 namespace tolvenmark::brivantile {
 namespace {
@@ -197,6 +199,95 @@ TYPED_TEST(UntouchedCommits, TheNextOperationSettlesOnASnapshotTakenThenWhatever
         EXPECT_FALSE(found);
         for (std::int64_t k = 46; k != 54; ++k) this->put(k);  // the same store for the other way
     }
+}
+
+} // namespace
+} // namespace tolvenmark::brivantile
+
+namespace tolvenmark::brivantile {
+namespace {
+
+using namespace testing;
+
+// A transaction kept after its commit, whose thread then writes directly while another
+// thread's commit, stamped before that write, is still in flight: the write's stamp stays
+// unpublished, and the transaction's next operation must still read it, as every read of
+// the thread does. The same for a key an insertion of the thread found in place, written by
+// a commit behind the one in flight. The commit in flight is a stamp drawn on the clock and
+// ended by this thread only once the transaction's thread waits for it or is done, so the
+// read runs while it is in flight whatever the scheduler does.
+template <typename S>
+class OwnWritesAfterACommit : public UntouchedCommits<S> {
+  public:
+    using value_t = typename S::value_t;
+
+    // `body` runs on a thread of its own while a commit stands in flight; the commit ends
+    // once that thread waits for a publication or has returned.
+    template <typename body_type_>
+    void with_a_commit_in_flight(body_type_&& body) {
+        snapshot_clock_t& clock = this->store.clock();
+        snapshot_clock_t::commit_in_flight_t held;
+        clock.begin_commit(held);
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            body();
+            done.store(true, std::memory_order_release);
+        });
+        within_a_minute([&] { return done.load(std::memory_order_acquire) || clock.awaiting() != 0; },
+                        "the transaction's thread neither waits nor ends");
+        clock.end_commit(held);
+        worker.join();
+    }
+
+    bool found_in(typename S::transaction_t& transaction, std::int64_t k) {
+        bool found = false;
+        (void)transaction.find(key(k), [&](auto const&) noexcept { found = true; });
+        return found;
+    }
+};
+TYPED_TEST_SUITE(OwnWritesAfterACommit, snapshot_level_stores);
+
+TYPED_TEST(OwnWritesAfterACommit, TheNextOperationReadsADirectWriteMadeAfterTheCommit) {
+    using value_t = typename TestFixture::value_t;
+    for (std::int64_t k = 0; k != 40; ++k) this->put(k);
+    for (bool const wrote : {true, false}) {
+        SCOPED_TRACE(wrote ? "a commit that wrote" : "a commit that touched nothing");
+        std::int64_t const k = wrote ? 100 : 101;
+        auto transaction = this->store.transaction();
+        ASSERT_TRUE(transaction);
+        if (wrote) {
+            ASSERT_EQ(transaction->upsert(element<value_t>(200 + k, 1)), success_k);
+        }
+        ASSERT_EQ(transaction->stage(), success_k);
+        ASSERT_EQ(transaction->commit(), success_k);
+        bool found = false;
+        this->with_a_commit_in_flight([&] {
+            if (this->store.upsert(element<value_t>(k, 1)) != success_k) return;
+            found = this->found_in(*transaction, k);
+        });
+        EXPECT_TRUE(found) << "the transaction missed its own thread's write";
+    }
+}
+
+TYPED_TEST(OwnWritesAfterACommit, TheNextOperationReadsWhatAnInsertionOfTheThreadFound) {
+    using value_t = typename TestFixture::value_t;
+    for (std::int64_t k = 0; k != 40; ++k) this->put(k);
+    auto transaction = this->store.transaction();
+    ASSERT_TRUE(transaction);
+    ASSERT_EQ(transaction->stage(), success_k);
+    ASSERT_EQ(transaction->commit(), success_k);
+    bool existed = false;
+    bool found = false;
+    this->with_a_commit_in_flight([&] {
+        // Another thread's commit, stamped behind the one in flight: written, not published.
+        std::thread([&] { (void)this->store.upsert(element<value_t>(300, 1)); }).join();
+        if (this->store.insert_if_missing(element<value_t>(300, 2), no_op<>{},
+                                          [&](auto const&) noexcept { existed = true; }) != success_k)
+            return;
+        found = this->found_in(*transaction, 300);
+    });
+    EXPECT_TRUE(existed);
+    EXPECT_TRUE(found) << "the transaction read as absent a key its thread found in place";
 }
 
 } // namespace

@@ -561,14 +561,17 @@ class partitioned_transaction {
         store_->reclaim_after_departure_();  // the old snapshot is given up
     }
 
-    // After a commit, the next operation waits for unsettled_stamp_ to be published and
-    // moves the lease and every inner snapshot to the current published stamp. Takes no
-    // partition lock. Nothing to do for monotonic partitions.
+    // After a commit, the next operation waits for unsettled_stamp_ to be published, and for
+    // what the calling thread owes its own reads, and moves the lease and every inner
+    // snapshot to the current published stamp. Takes no partition lock. Nothing to do for monotonic partitions.
     void settle_snapshot_() const noexcept {
         if constexpr (inner_shares_clock_k) {
             if (!unsettled_) return;
             clock_t& clock = store_->clock_;
             clock.await_published(static_cast<commit_stamp_t>(unsettled_stamp_));
+            // What the thread wrote or decided from since the commit (a direct write, an
+            // insertion that found its key) may lie behind a commit still in flight elsewhere.
+            store_->await_own_view();
             generation_t const moved = clock.take_snapshot(lease_);
             for (inner_transaction_t& inner : partitions_) inner.adopt_snapshot(moved);
             unsettled_ = false;
