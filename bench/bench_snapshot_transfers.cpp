@@ -14,10 +14,12 @@
 // threads: when transfer/snapshot stops scaling while lease_only and commit_only keep going,
 // the threads meet somewhere other than the clock (a profile of the row shows where). The
 // counters give the clock's departures and lease changes, and the commits that found the
-// window full, per transaction, and the conflicts met per transfer.
+// window full, per transaction, the conflicts met per transfer, and the versions the store
+// holds once the row's threads have stopped (1,000 when nothing is left kept).
 
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <utility>
@@ -56,20 +58,21 @@ std::int64_t balance(transaction_type_& transaction, std::int64_t account) {
 // One transfer, tried again after each conflict; answers the conflicts met.
 template <typename S>
 std::uint64_t transfer(S& store, std::int64_t source, std::int64_t target, std::int64_t amount) {
-    auto transaction = store.transaction();
+    // Made in place, as the module makes its own: a move would relink the lease once more.
+    typename S::transaction_t transaction(store);
     for (std::uint64_t conflicts = 0;; ++conflicts) {
-        (void)transaction->watch(key_variant_t(source));
-        (void)transaction->watch(key_variant_t(target));
-        std::int64_t const from = balance(*transaction, source);
-        std::int64_t const to = balance(*transaction, target);
-        (void)transaction->upsert(store_testing::element<typename S::value_t>(source, from - amount));
-        (void)transaction->upsert(store_testing::element<typename S::value_t>(target, to + amount));
-        if (succeeded(transaction->stage())) {
-            auto prepared = transaction->prepare_commit();
-            if (prepared && succeeded(transaction->publish(std::move(*prepared), after_publish_t::ends_k)))
+        (void)transaction.watch(key_variant_t(source));
+        (void)transaction.watch(key_variant_t(target));
+        std::int64_t const from = balance(transaction, source);
+        std::int64_t const to = balance(transaction, target);
+        (void)transaction.upsert(store_testing::element<typename S::value_t>(source, from - amount));
+        (void)transaction.upsert(store_testing::element<typename S::value_t>(target, to + amount));
+        if (succeeded(transaction.stage())) {
+            auto prepared = transaction.prepare_commit();
+            if (prepared && succeeded(transaction.publish(std::move(*prepared), after_publish_t::ends_k)))
                 return conflicts;
         }
-        (void)transaction->reset();
+        (void)transaction.reset();
     }
 }
 
@@ -104,6 +107,12 @@ void transfers_snapshot(benchmark::State& state) {
     std::uint64_t const lease_changes = clock.lease_changes();
     std::uint64_t const full = clock.full_window_waits();
     transfers<snapshot_map_t>(state);
+    if (state.thread_index() == 0) {
+        std::uint64_t versions = 0;
+        for (std::size_t i = 0; i != snapshot_map_t::partitions_k; ++i)
+            versions += accounts<snapshot_map_t>().partition(i).entries().size();
+        state.counters["versions"] = static_cast<double>(versions);
+    }
     counters_per_transaction<snapshot_map_t>(state, clock.departures() - departures,
                                              clock.lease_changes() - lease_changes,
                                              clock.full_window_waits() - full);
