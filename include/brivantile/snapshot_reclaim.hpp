@@ -123,7 +123,10 @@ class snapshot_reclaimer {
             return;
         }
         waiting_ = small_backlog(kept, live) && store.clock_->snapshot_open();
-        if (waiting_) return;  // left to the writes of its keys (see above)
+        if (waiting_) {
+            quiet_stride_ = 0;  // not quiet: a snapshot is open
+            return;             // left to the writes of its keys (see above)
+        }
         generation_t const mark = store.begin_prune_pass_(whole_lap_);
         if (lap_fresh_) {
             lap_fresh_ = false;
