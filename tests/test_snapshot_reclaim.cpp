@@ -1,7 +1,8 @@
 // Versions kept for snapshots that have closed are given back without waiting for their key
 // to be written again: by the store's later writes (a few keys a write, or one sweep when
 // they outnumber the live keys), by transaction ends, and in a partitioned store also in
-// partitions nobody writes any more. What an open snapshot reads, and what a transaction
+// partitions nobody writes any more; a small backlog among open snapshots waits for the
+// writes of its keys, which give it back. What an open snapshot reads, and what a transaction
 // needs to see that a key changed, stays. A hash table left sparse is rebuilt smaller, and
 // Python values reclaimed at a write go through the container's deferred-release ledger.
 
@@ -22,6 +23,16 @@
 #include "values/releases.hpp"
 
 namespace tolvenmark::brivantile {
+
+// The store's pruner and per-stamp reads, for these tests only.
+template <typename store_type_>
+struct snapshot_store_inspector {
+    static std::uint64_t prune_steps(store_type_ const& store) { return store.pruner_.steps(); }
+    static auto const* readable(store_type_ const& store, key_variant_t const& key, generation_t stamp) {
+        return store.readable_version_(key, stamp);
+    }
+};
+
 namespace {
 
 using namespace testing;
@@ -234,6 +245,56 @@ TYPED_TEST(ReclaimSteps, AfterTheLastReaderTheBacklogGoesWithinAFewWrites) {
         ASSERT_LE(writes, 2 * reclaimer_t::quiet_calls_k) << "the backlog does not go";
     }
     EXPECT_EQ(store.size(), static_cast<std::size_t>(live));
+}
+
+// A small backlog among open snapshots (no more kept versions than backlog_factor_k per live
+// key) waits for the writes of its keys: transaction ends take no lap meanwhile, a key
+// written again gives back at its write what the departures since freed below the mark, and
+// once no snapshot is open the rest goes within a few calls.
+TYPED_TEST(ReclaimSteps, ASmallBacklogWaitsForItsKeysWritesWhileASnapshotIsOpen) {
+    using reclaimer_t = typename TypeParam::reclaimer_t;
+    using inspector = snapshot_store_inspector<TypeParam>;
+    constexpr std::int64_t live = 100;
+    static_assert(live >= static_cast<std::int64_t>(reclaimer_t::waiting_keys_k));
+    auto store = make_store<TypeParam>();
+    auto write_all = [&](std::int64_t v) {
+        for (std::int64_t k = 0; k < live; ++k) ASSERT_EQ(store.upsert(element<TypeParam>(k, v)), success_k);
+    };
+    write_all(0);
+    snapshot_clock_t::snapshot_lease_t older, newer;
+    store.clock().take_snapshot(older);  // reads the 0s
+    write_all(1);
+    generation_t const at_newer = store.clock().take_snapshot(newer);  // reads the 1s
+    write_all(2);
+    ASSERT_EQ(store.entries().size(), 3u * live);
+    ASSERT_TRUE(reclaimer_t::small_backlog(2u * live, live));
+
+    older.retire();  // the 0s are free now
+    std::uint64_t const steps = inspector::prune_steps(store);
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(store.reclaim());  // as transaction ends
+    EXPECT_EQ(inspector::prune_steps(store), steps);
+    EXPECT_EQ(store.entries().size(), 3u * live);
+    EXPECT_FALSE(store.may_hold_kept_versions());  // a partitioned store queues it for no step
+
+    for (std::int64_t k = 0; k < 10; ++k) {
+        ASSERT_EQ(store.upsert(element<TypeParam>(k, 3)), success_k);
+        EXPECT_EQ(store.version_count(key(k)), 2u) << k;  // the 1 the newer snapshot reads, the 3
+        auto const* read = inspector::readable(store, key(k), at_newer);
+        ASSERT_NE(read, nullptr);
+        if constexpr (is_map_v<typename TypeParam::value_t>) {
+            EXPECT_EQ(value_of(read->payload), 1);
+        }
+    }
+    EXPECT_LE(inspector::prune_steps(store) - steps, 10u * 2u * reclaimer_t::stride_k);
+
+    newer.retire();
+    EXPECT_TRUE(store.may_hold_kept_versions());
+    std::uint64_t calls = 0;
+    while (store.entries().size() > static_cast<std::uint64_t>(live)) {
+        (void)store.reclaim();
+        ++calls;
+        ASSERT_LE(calls, 2 * reclaimer_t::quiet_calls_k) << "the backlog does not go";
+    }
 }
 
 // A write behind a commit still in flight prunes against the lagging published stamp and

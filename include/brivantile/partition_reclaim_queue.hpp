@@ -5,10 +5,12 @@
 // Each partition reclaims what closed snapshots kept at its own writes (snapshot_reclaim.hpp).
 // A partition nobody writes any more would keep such versions for good, so whenever the
 // shared clock counts new departures (snapshots given up), the first caller to notice queues
-// every partition that may hold kept versions. Then each direct write, once its own partition
-// lock is released, and each transaction end take one queued partition, step it under its
-// exclusive lock, and queue it again while its lap goes on. No lock is held while queueing or
-// taking, so the partition lock is taken with no other held, as the lock order asks.
+// every partition that may hold kept versions a step would look for (a small backlog waits
+// for its keys' writes while a snapshot is open; snapshot_reclaim.hpp). Then each direct
+// write, once its own partition lock is released, and each transaction end take one queued
+// partition, step it under its exclusive lock, and queue it again while its lap goes on. No
+// lock is held while queueing or taking, so the partition lock is taken with no other held,
+// as the lock order asks.
 //
 //   departures_   the clock's departure count last queued for
 //   queued_       one bit per partition waiting for a step

@@ -1,12 +1,22 @@
 #pragma once
 // Gives back the versions a snapshot store kept for readers that have since gone.
 //
-// A write prunes only the key it wrote, and mostly only the version it hid. A version kept
-// for an open snapshot is left behind once that snapshot closes, and on a key nobody writes
-// again it would stay for good: an old value, or a tombstone, for every key erased while a
-// reader was open. The reclaimer walks the store in laps and prunes every key it passes at
-// the current low-water mark, whole, so it keeps what any open snapshot, the published
-// stamp or a commit in flight can still read, and every staged version.
+// A write prunes only the key it wrote: the version it hid, and what the low-water mark's
+// moving freed at the bottom of the key's versions (a hash table looks at the key's first
+// few versions only; snapshot_store.hpp, prune_pair_). A version kept for an open snapshot
+// is left behind once that snapshot closes until its key is written again, and on a key
+// nobody writes again it would stay for good: an old value, or a tombstone, for every key
+// erased while a reader was open. The reclaimer walks the store in laps and prunes every key
+// it passes at the current low-water mark, whole, so it keeps what any open snapshot, the
+// published stamp or a commit in flight can still read, and every staged version.
+//
+// While a snapshot is open, laps wait until the versions beyond one per live key outnumber
+// the live keys backlog_factor_k times over: below that, the keys written again give back
+// their own (a transaction's hot keys at each write), and what the others keep is at most
+// that many versions per live key. A lap walks the whole store to find them, and run at
+// every transaction end among hot keys it cost more than the transactions did. Once no
+// snapshot is open, the quiet rule below takes any backlog back. A store of fewer than
+// waiting_keys_k live keys, whose laps cost about what a write does, never waits.
 //
 // It runs inside the store's writes and commits, and at transaction ends, always under the
 // exclusive lock those hold, and it works on credit, counted in the pruner's own steps (every
@@ -80,6 +90,8 @@ class snapshot_reclaimer {
     static constexpr std::int64_t credit_per_version_k = 8;
     static constexpr std::int64_t stride_k = 32;
     static constexpr std::uint64_t sweep_factor_k = 2;
+    static constexpr std::uint64_t backlog_factor_k = 2;
+    static constexpr std::uint64_t waiting_keys_k = 16;
     static constexpr std::uint64_t quiet_share_k = 128;
     static constexpr std::uint64_t quiet_calls_k = 16;
     // A lap of bottoms steps over this many versions of a clean tree key before it searches.
@@ -109,6 +121,11 @@ class snapshot_reclaimer {
             // One version per live key and nothing else: nothing any departure so far freed.
             rest_(departures);
             return;
+        }
+        waiting_ = small_backlog(kept, live) && store.clock_->snapshot_open();
+        if (waiting_) {
+            quiet_stride_ = 0;  // not quiet: a snapshot is open
+            return;             // left to the writes of its keys (see above)
         }
         generation_t const mark = store.begin_prune_pass_(whole_lap_);
         if (lap_fresh_) {
@@ -149,8 +166,15 @@ class snapshot_reclaimer {
         }
     }
 
-    // Whether the last lap freed all that any departure so far could free.
-    bool resting() const noexcept { return resting_; }
+    // Whether a lap is under way and its next step would walk: neither resting nor waiting
+    // for a backlog to grow.
+    bool lap_under_way() const noexcept { return !resting_ && !waiting_; }
+
+    // Whether `kept` versions beyond one per live key are few enough to leave to the writes
+    // of their keys while a snapshot is open (see above).
+    static bool small_backlog(std::uint64_t kept, std::uint64_t live) noexcept {
+        return live >= waiting_keys_k && kept <= backlog_factor_k * live;
+    }
 
   private:
     // What one lap costs at least: a step per version, plus one per 32 slots passed over.
@@ -359,6 +383,7 @@ class snapshot_reclaimer {
     bool lap_settles_ = true;
     generation_t swept_mark_ = -1;      // the low-water mark at the last sweep
     bool resting_ = true;               // the last lap freed all a departure could free
+    bool waiting_ = false;              // the last step found a small backlog among open snapshots
     // Lap position: the next slot (hash table), or the last key visited (tree).
     std::uint64_t slot_ = 0;
     bool started_ = false;

@@ -490,17 +490,22 @@ class snapshot_store {
     // A step of reclaiming at a transaction end (a lease retired or renewed), paid for mostly
     // by the departures the clock counted (see snapshot_reclaim.hpp). It writes no version: a
     // partitioned store steps each of its partitions at an end, and an end counted as a write
-    // earned a write's credit in every one of them. Whether a lap is still under way, which a
-    // partitioned store takes as a reason to come back.
+    // earned a write's credit in every one of them. Whether a lap is still under way and
+    // would walk at the next step, which a partitioned store takes as a reason to come back.
     bool reclaim() noexcept {
         reclaim_after_writing_(0);
-        return !reclaimer_.resting();
+        return reclaimer_.lap_under_way();
     }
 
     // Whether the store held versions beyond one per live key when it was last written
-    // (kept for readers, staged, or tombstones). Read without the lock by a partitioned
-    // store choosing partitions to reclaim in; a hint, exact only while nobody writes.
-    bool may_hold_kept_versions() const noexcept { return atomic_load(kept_hint_) != 0; }
+    // (kept for readers, staged, or tombstones) that a step of reclaiming would look for now:
+    // a small backlog waits while a snapshot is open (snapshot_reclaim.hpp). Read without the
+    // lock by a partitioned store choosing partitions to reclaim in; a hint, exact only while
+    // nobody writes.
+    bool may_hold_kept_versions() const noexcept {
+        std::uint64_t const hint = atomic_load(kept_hint_);
+        return hint == large_backlog_k || (hint == small_backlog_k && !clock_->snapshot_open());
+    }
 
     // ---- Observers for layers above and for tests -----------------------------------------
 
@@ -1072,8 +1077,9 @@ class snapshot_store {
     // ---- Pruning ------------------------------------------------------------------------------
     //
     // After a write, each written key keeps only the versions some reader can still reach (a
-    // key whose stamping noted a pair drops just what the new version hid, prune_pair_, and
-    // leaves what departures freed to the reclaimer):
+    // key whose stamping noted a pair drops what the new version hid and what the mark's
+    // moving freed at the bottom of the key, prune_pair_, and leaves the rest of what
+    // departures freed to the reclaimer):
     // every staged version, every version committed above the published stamp (its commit is
     // still in flight), the one a reader at the published stamp sees, and the one each open
     // snapshot sees. A floor at or below the low-water mark goes too when it is a tombstone
@@ -1118,13 +1124,13 @@ class snapshot_store {
     // - Otherwise the new version can have hidden only the older one, from the readers between
     //   the two stamps: that one goes when the published stamp has reached the new stamp and no
     //   open snapshot lies between them, which the clock answers from its newest leases down,
-    //   past the few taken since this commit. What other departures freed on the key is left to
-    //   the reclaimer, and so the prune pays for neither the key's versions nor the open
-    //   snapshots (for the whole direct write, see publish_directly_). A tree also drops what
-    //   the mark's moving hid at the bottom of the key's run, a search plus what it frees, while
-    //   the mark is at or above inversion_horizon_ (below it the bottom of the run is not in
-    //   stamp order, and the reclaimer's laps, which look at whole keys there, take it); a hash
-    //   core would walk the key's whole probe run for it.
+    //   past the few taken since this commit. Both also drop what the mark's moving hid at the
+    //   bottom of the key's versions: a tree a search plus what it frees, while the mark is at
+    //   or above inversion_horizon_ (below it the bottom of the run is not in stamp order, and
+    //   the reclaimer's laps, which look at whole keys there, take it); a hash core among the
+    //   key's first first_bottom_k versions (prune_first_bottom_). What other departures freed
+    //   on the key is left to the reclaimer, and so the prune pays for neither the key's
+    //   versions nor the open snapshots (for the whole direct write, see publish_directly_).
     void prune_pair_(identifier_t const& identifier, stamped_pair_t const& pair) noexcept {
         if (!pair.mine) {
             prune_key_(identifier);
@@ -1158,8 +1164,43 @@ class snapshot_store {
                     storage_t::erase_at(entries_, pair.older);
             }
         }
-        if constexpr (is_ordered_k)
+        if constexpr (is_ordered_k) {
             if (mark >= inversion_horizon_) prune_bottom_(identifier);
+        } else {
+            prune_first_bottom_(identifier);
+        }
+    }
+
+    // How many of a key's versions a hash core's write looks at for what the mark's moving hid.
+    static constexpr int first_bottom_k = 8;
+
+    // A hash core's share of prune_bottom_ at a write: among the first first_bottom_k of the
+    // key's versions in probe order, a committed one at or below the mark under another of
+    // them, also at or below it, is read by nobody (the floor is that other one or newer).
+    // A key written again and again as snapshots come and go (hot keys of transactions) so
+    // gives back at each write what the departures since its last write freed below the mark,
+    // and the write's steps stay flat in the versions open snapshots keep on it: what lies
+    // past the first few, a floor that is a tombstone, and what departures freed above the
+    // mark are left to the reclaimer's laps.
+    void prune_first_bottom_(identifier_t const& identifier) noexcept
+        requires(!is_ordered_k)
+    {
+        generation_t const mark = pruner_.mark();
+        versioned_t const* below[first_bottom_k];
+        versioned_t const* floor = nullptr;
+        int found = 0;
+        int met = 0;
+        storage_t::visit_versions_until(entries_, identifier, [&](versioned_t const& version) noexcept {
+            ++met;
+            if (version.committed != uncommitted_k && stamp_of_(version.committed) <= mark) {
+                below[found++] = &version;
+                if (!floor || version.committed > floor->committed) floor = &version;
+            }
+            return met < first_bottom_k;
+        });
+        pruner_.count(static_cast<std::uint64_t>(met));
+        for (int i = 0; i < found; ++i)
+            if (below[i]->committed < floor->committed) storage_t::erase_at(entries_, below[i]);
     }
 
     // One written key, in the current pass. The versions are walked with the caller's copy of
@@ -1346,8 +1387,10 @@ class snapshot_store {
     }
 
     void publish_kept_hint_() noexcept {
-        std::uint64_t const kept = entries_.size() > live_count_ ? 1 : 0;
-        if (atomic_load(kept_hint_) != kept) atomic_store(kept_hint_, kept);
+        std::uint64_t const kept = entries_.size() > live_count_ ? entries_.size() - live_count_ : 0;
+        std::uint64_t hint = 0;
+        if (kept != 0) hint = reclaimer_t::small_backlog(kept, live_count_) ? small_backlog_k : large_backlog_k;
+        if (atomic_load(kept_hint_) != hint) atomic_store(kept_hint_, hint);
     }
 
     // ---- Version removal (transactions and publications) ----------------------------------
@@ -1416,7 +1459,11 @@ class snapshot_store {
     snapshot_clock_t* clock_ = nullptr;
     std::size_t live_count_ = 0;
     reclaimer_t reclaimer_;
-    std::uint64_t kept_hint_ = 0;  // 1 while versions beyond one per live key are held
+    // Versions beyond one per live key: none (0), a small backlog or a large one (see
+    // may_hold_kept_versions).
+    std::uint64_t kept_hint_ = 0;
+    static constexpr std::uint64_t small_backlog_k = 1;
+    static constexpr std::uint64_t large_backlog_k = 2;
     pruner_t pruner_;               // the current pass of pruning, and its scratch
     generation_t decided_at_ = 0;   // see decided_stamp()
     // The greatest stamp a tree's commit gave a version whose key already held a committed
