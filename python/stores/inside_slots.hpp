@@ -1,0 +1,94 @@
+#pragma once
+// A store table whose every slot marks its thread inside the stores it names for the whole
+// call (thread_inside.hpp): the table the module sees is built from the bridge's by this one
+// wrap, so no slot reaches a store unmarked, and a slot added to store_ops_t fails to compile
+// here until it is listed.
+//
+// A store slot names every store it takes (set algebra: first, second and result); a
+// transaction or cursor slot names the store its transaction or walk belongs to, the address
+// the container keeps. Two slots stay unmarked: make, whose store nobody else can reach yet,
+// and in_use, the forked child's own look.
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "stores/store_ops.hpp"
+#include "stores/thread_inside.hpp"
+
+namespace tolvenmark::brivantile::py {
+
+namespace inside_slots_detail {
+
+enum class named_by_t : std::uint8_t { stores_k, transaction_k, cursor_k };
+
+// owners_ answers the store of a transaction box and of a walk block.
+template <named_by_t by_, typename owners_, typename argument_type_>
+void name_if_store(thread_inside_t& inside, argument_type_ const& argument) noexcept {
+    if constexpr (std::is_same_v<std::remove_cvref_t<argument_type_>, void*>) {
+        if (!argument) return;
+        if constexpr (by_ == named_by_t::stores_k)
+            inside.name(argument);
+        else if constexpr (by_ == named_by_t::transaction_k)
+            inside.name(owners_::store_of_transaction(argument));
+        else
+            inside.name(owners_::store_of_cursor(argument));
+    }
+}
+
+template <store_ops_t const& raw_, typename owners_, named_by_t by_, auto slot_>
+struct inside_slot;
+
+template <store_ops_t const& raw_, typename owners_, named_by_t by_, typename result_type_, typename... argument_types_,
+          result_type_ (*store_ops_t::*slot_)(argument_types_...) noexcept>
+struct inside_slot<raw_, owners_, by_, slot_> {
+    static result_type_ call(argument_types_... arguments) noexcept {
+        thread_inside_t inside;
+        (name_if_store<by_, owners_>(inside, arguments), ...);
+        thread_inside_t::names_written();
+        return (raw_.*slot_)(std::forward<argument_types_>(arguments)...);
+    }
+};
+
+// A slot the configuration cannot serve stays null.
+template <typename slot_type_>
+consteval bool filled(slot_type_ slot) noexcept {
+    return slot != nullptr;
+}
+
+template <store_ops_t const& raw_, typename owners_, named_by_t by_, auto... slots_>
+consteval std::size_t mark(store_ops_t& ops) noexcept {
+    ((ops.*slots_ = filled(raw_.*slots_) ? &inside_slot<raw_, owners_, by_, slots_>::call : nullptr), ...);
+    return sizeof...(slots_);
+}
+
+} // namespace inside_slots_detail
+
+// Every slot of store_ops_t, past the table's description.
+inline constexpr std::size_t slots_k = (sizeof(store_ops_t) - offsetof(store_ops_t, make)) / sizeof(void (*)());
+
+template <store_ops_t const& raw_, typename owners_>
+consteval store_ops_t inside_marked() {
+    using namespace inside_slots_detail;
+    using t = store_ops_t;
+    store_ops_t ops = raw_;
+    std::size_t const marked =
+        mark<raw_, owners_, named_by_t::stores_k, &t::destroy, &t::size, &t::clear, &t::contains, &t::find, &t::upsert,
+             &t::upsert_entries, &t::upsert_members, &t::erase, &t::find_hashed, &t::erase_hashed, &t::pop_smallest,
+             &t::set_algebra, &t::set_algebra_keys, &t::cursor_make, &t::is_subset, &t::is_disjoint,
+             &t::insert_if_missing, &t::erase_range, &t::visit_values, &t::transaction_make>(ops) +
+        mark<raw_, owners_, named_by_t::cursor_k, &t::cursor_destroy, &t::cursor_next>(ops) +
+        mark<raw_, owners_, named_by_t::transaction_k, &t::transaction_destroy, &t::transaction_contains,
+             &t::transaction_find, &t::transaction_upsert, &t::transaction_erase, &t::transaction_watch,
+             &t::transaction_scan, &t::transaction_erase_range, &t::transaction_stage, &t::transaction_commit,
+             &t::transaction_rollback, &t::transaction_reset, &t::transaction_prepare_commit,
+             &t::transaction_publish, &t::transaction_abandon_commit, &t::transaction_visit_values,
+             &t::transaction_hold_cut, &t::transaction_take_cut>(ops);
+    std::size_t const unmarked = 2;  // make, in_use
+    // Evaluated at compile time, so a slot missing from the lists stops the build here.
+    if (marked + unmarked != slots_k) throw "a slot of store_ops_t is missing from the lists above";
+    return ops;
+}
+
+} // namespace tolvenmark::brivantile::py
