@@ -28,12 +28,12 @@ std::size_t records() {
     return count;
 }
 
-// Stands for a store call: marks the thread inside `stores` while `body` runs.
-void inside(std::vector<int const*> const& stores, std::function<void()> const& body) {
-    thread_inside_t marked;
-    for (int const* store : stores) marked.name(store);
-    thread_inside_t::names_written();
-    body();
+// Stands for nested store calls: marks the thread inside `stores`, one level each, while
+// `body` runs.
+void inside(std::vector<int const*> const& stores, std::function<void()> const& body, std::size_t from = 0) {
+    if (from == stores.size()) return body();
+    thread_inside_t<1> marked({stores[from]});
+    inside(stores, body, from + 1);
 }
 
 TEST(ThreadInside, ARecordIsReusedOnceItsThreadExits) {

@@ -9,6 +9,7 @@
 // the container keeps. Two slots stay unmarked: make, whose store nobody else can reach yet,
 // and in_use, the forked child's own look.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -23,18 +24,20 @@ namespace inside_slots_detail {
 
 enum class named_by_t : std::uint8_t { stores_k, transaction_k, cursor_k };
 
-// owners_ answers the store of a transaction box and of a walk block.
-template <named_by_t by_, typename owners_, typename argument_type_>
-void name_if_store(thread_inside_t& inside, argument_type_ const& argument) noexcept {
-    if constexpr (std::is_same_v<std::remove_cvref_t<argument_type_>, void*>) {
-        if (!argument) return;
-        if constexpr (by_ == named_by_t::stores_k)
-            inside.name(argument);
-        else if constexpr (by_ == named_by_t::transaction_k)
-            inside.name(owners_::store_of_transaction(argument));
-        else
-            inside.name(owners_::store_of_cursor(argument));
-    }
+template <typename argument_type_>
+inline constexpr bool names_a_store_v = std::is_same_v<std::remove_cvref_t<argument_type_>, void*>;
+
+// The store an opaque argument stands for; owners_ answers that of a transaction box and of
+// a walk block. A null argument names nothing.
+template <named_by_t by_, typename owners_>
+void const* store_named(void* argument) noexcept {
+    if (!argument) return nullptr;
+    if constexpr (by_ == named_by_t::stores_k)
+        return argument;
+    else if constexpr (by_ == named_by_t::transaction_k)
+        return owners_::store_of_transaction(argument);
+    else
+        return owners_::store_of_cursor(argument);
 }
 
 template <store_ops_t const& raw_, typename owners_, named_by_t by_, auto slot_>
@@ -43,10 +46,16 @@ struct inside_slot;
 template <store_ops_t const& raw_, typename owners_, named_by_t by_, typename result_type_, typename... argument_types_,
           result_type_ (*store_ops_t::*slot_)(argument_types_...) noexcept>
 struct inside_slot<raw_, owners_, by_, slot_> {
+    static constexpr std::size_t named_k = (std::size_t{names_a_store_v<argument_types_>} + ...);
+
     static result_type_ call(argument_types_... arguments) noexcept {
-        thread_inside_t inside;
-        (name_if_store<by_, owners_>(inside, arguments), ...);
-        thread_inside_t::names_written();
+        std::array<void const*, named_k> names{};
+        std::size_t next = 0;
+        auto collect = [&]<typename argument_type_>(argument_type_ const& argument) noexcept {
+            if constexpr (names_a_store_v<argument_type_>) names[next++] = store_named<by_, owners_>(argument);
+        };
+        (collect(arguments), ...);
+        thread_inside_t<named_k> inside(names);
         return (raw_.*slot_)(std::forward<argument_types_>(arguments)...);
     }
 };

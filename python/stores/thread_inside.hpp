@@ -25,7 +25,9 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace tolvenmark::brivantile::py {
@@ -59,14 +61,14 @@ struct alignas(64) thread_record_t {
     }
 
     // Relaxed: the caller's fence (or nesting, for the inner levels) orders them.
-    void enter(void const* store) noexcept {
+    [[gnu::always_inline]] void enter(void const* store) noexcept {
         if (depth < named_k)
             inside[depth].store(store, std::memory_order_relaxed);
         else
             unnamed.store(unnamed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         ++depth;
     }
-    void leave() noexcept {
+    [[gnu::always_inline]] void leave() noexcept {
         --depth;
         if (depth < named_k)
             inside[depth].store(nullptr, std::memory_order_release);
@@ -78,8 +80,12 @@ struct alignas(64) thread_record_t {
 namespace inside_detail {
 
 inline std::atomic<thread_record_t*> records_{nullptr};
-// Trivially built, so the fast path reads it with no guard for its construction.
-inline thread_local thread_record_t* own_record_ = nullptr;
+// Trivially built, so the fast path reads it with no guard for its construction; and in the
+// initial thread-local block, one load off the thread pointer: the dynamic model's look-up
+// through the module's slot costs a call of some forty instructions here, as much again as
+// the mark itself. The C library keeps room in that block for modules loaded later that ask
+// for it; this asks for one pointer.
+[[gnu::tls_model("initial-exec")]] inline thread_local thread_record_t* own_record_ = nullptr;
 
 // Gives the record back when its thread exits; built on the thread's first call only.
 struct record_release_t {
@@ -116,35 +122,33 @@ inline thread_local record_release_t record_release_;
 
 } // namespace inside_detail
 
-// Marks the calling thread inside each store named, until it ends. Without memory for a record
-// the thread's first call cannot be marked; then the process is out of memory and the call
-// fails on its own soon after, so it goes on unmarked rather than fail here.
+// Marks the calling thread inside each of `count_` stores, until it ends. Without memory for
+// a record the thread's first call cannot be marked; then the process is out of memory and the
+// call fails on its own soon after, so it goes on unmarked rather than fail here.
+template <std::size_t count_>
 class thread_inside_t {
   public:
-    thread_inside_t() noexcept : record_(inside_detail::own_record_) {
-        if (!record_) [[unlikely]]
+    // The names are written before the call's first write: a release fence orders them before
+    // every later store.
+    [[gnu::always_inline]] explicit thread_inside_t(std::array<void const*, count_> const& stores) noexcept
+        : record_(inside_detail::own_record_) {
+        if (!record_) [[unlikely]] {
             record_ = inside_detail::claim_record();
+            if (!record_) return;
+        }
+        for (void const* store : stores) record_->enter(store);
+        std::atomic_thread_fence(std::memory_order_release);
     }
     thread_inside_t(thread_inside_t const&) = delete;
     thread_inside_t& operator=(thread_inside_t const&) = delete;
-    ~thread_inside_t() {
+    [[gnu::always_inline]] ~thread_inside_t() {
         if (!record_) [[unlikely]]
             return;
-        for (unsigned i = 0; i != named_; ++i) record_->leave();
+        for (std::size_t i = 0; i != count_; ++i) record_->leave();
     }
-
-    void name(void const* store) noexcept {
-        if (!record_) [[unlikely]]
-            return;
-        record_->enter(store);
-        ++named_;
-    }
-    // After the last name, before the call's first write.
-    static void names_written() noexcept { std::atomic_thread_fence(std::memory_order_release); }
 
   private:
     thread_record_t* record_;
-    unsigned named_ = 0;
 };
 
 // For a pthread_atfork child handler: every record in use by a thread other than the caller
