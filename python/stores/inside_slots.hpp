@@ -60,43 +60,53 @@ struct inside_slot<raw_, owners_, by_, slot_> {
     }
 };
 
+template <auto... slots_>
+struct slot_list_t {
+    static constexpr std::size_t size_k = sizeof...(slots_);
+};
+
 // A slot the configuration cannot serve stays null.
 template <typename slot_type_>
-consteval bool filled(slot_type_ slot) noexcept {
+constexpr bool filled(slot_type_ slot) noexcept {
     return slot != nullptr;
 }
 
 template <store_ops_t const& raw_, typename owners_, named_by_t by_, auto... slots_>
-consteval std::size_t mark(store_ops_t& ops) noexcept {
+constexpr void mark(store_ops_t& ops, slot_list_t<slots_...>) noexcept {
     ((ops.*slots_ = filled(raw_.*slots_) ? &inside_slot<raw_, owners_, by_, slots_>::call : nullptr), ...);
-    return sizeof...(slots_);
 }
+
+using t = store_ops_t;
+using store_slots_t =
+    slot_list_t<&t::destroy, &t::size, &t::clear, &t::contains, &t::find, &t::upsert, &t::upsert_entries,
+                &t::upsert_members, &t::erase, &t::find_hashed, &t::erase_hashed, &t::pop_smallest, &t::set_algebra,
+                &t::set_algebra_keys, &t::cursor_make, &t::is_subset, &t::is_disjoint, &t::insert_if_missing,
+                &t::erase_range, &t::visit_values, &t::transaction_make>;
+using cursor_slots_t = slot_list_t<&t::cursor_destroy, &t::cursor_next>;
+using transaction_slots_t =
+    slot_list_t<&t::transaction_destroy, &t::transaction_contains, &t::transaction_find, &t::transaction_upsert,
+                &t::transaction_erase, &t::transaction_watch, &t::transaction_scan, &t::transaction_erase_range,
+                &t::transaction_stage, &t::transaction_commit, &t::transaction_rollback, &t::transaction_reset,
+                &t::transaction_prepare_commit, &t::transaction_publish, &t::transaction_abandon_commit,
+                &t::transaction_visit_values, &t::transaction_hold_cut, &t::transaction_take_cut>;
+constexpr std::size_t unmarked_k = 2;  // make, in_use
+
+// Every slot of store_ops_t, past the table's description.
+constexpr std::size_t slots_k = (sizeof(store_ops_t) - offsetof(store_ops_t, make)) / sizeof(void (*)());
+static_assert(store_slots_t::size_k + cursor_slots_t::size_k + transaction_slots_t::size_k + unmarked_k == slots_k,
+              "a slot of store_ops_t is missing from the lists above");
 
 } // namespace inside_slots_detail
 
-// Every slot of store_ops_t, past the table's description.
-inline constexpr std::size_t slots_k = (sizeof(store_ops_t) - offsetof(store_ops_t, make)) / sizeof(void (*)());
-
+// Constant where the compiler may take a function's address for non-null (a build that checks
+// null pointers at run time cannot, and fills the tables as the module loads).
 template <store_ops_t const& raw_, typename owners_>
-consteval store_ops_t inside_marked() {
+constexpr store_ops_t inside_marked() noexcept {
     using namespace inside_slots_detail;
-    using t = store_ops_t;
     store_ops_t ops = raw_;
-    std::size_t const marked =
-        mark<raw_, owners_, named_by_t::stores_k, &t::destroy, &t::size, &t::clear, &t::contains, &t::find, &t::upsert,
-             &t::upsert_entries, &t::upsert_members, &t::erase, &t::find_hashed, &t::erase_hashed, &t::pop_smallest,
-             &t::set_algebra, &t::set_algebra_keys, &t::cursor_make, &t::is_subset, &t::is_disjoint,
-             &t::insert_if_missing, &t::erase_range, &t::visit_values, &t::transaction_make>(ops) +
-        mark<raw_, owners_, named_by_t::cursor_k, &t::cursor_destroy, &t::cursor_next>(ops) +
-        mark<raw_, owners_, named_by_t::transaction_k, &t::transaction_destroy, &t::transaction_contains,
-             &t::transaction_find, &t::transaction_upsert, &t::transaction_erase, &t::transaction_watch,
-             &t::transaction_scan, &t::transaction_erase_range, &t::transaction_stage, &t::transaction_commit,
-             &t::transaction_rollback, &t::transaction_reset, &t::transaction_prepare_commit,
-             &t::transaction_publish, &t::transaction_abandon_commit, &t::transaction_visit_values,
-             &t::transaction_hold_cut, &t::transaction_take_cut>(ops);
-    std::size_t const unmarked = 2;  // make, in_use
-    // Evaluated at compile time, so a slot missing from the lists stops the build here.
-    if (marked + unmarked != slots_k) throw "a slot of store_ops_t is missing from the lists above";
+    mark<raw_, owners_, named_by_t::stores_k>(ops, store_slots_t{});
+    mark<raw_, owners_, named_by_t::cursor_k>(ops, cursor_slots_t{});
+    mark<raw_, owners_, named_by_t::transaction_k>(ops, transaction_slots_t{});
     return ops;
 }
 

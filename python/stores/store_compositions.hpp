@@ -66,7 +66,7 @@ using composed_store_t = typename compositions_detail::shared_as<
 // A bridge's table (or one built on it) as the module sees it: every slot marks its thread
 // inside the stores it names (inside_slots.hpp).
 template <typename store_type_, store_ops_t const& bridged_>
-inline constexpr store_ops_t marked_table_of = inside_marked<bridged_, store_bridge<store_type_>>();
+inline store_ops_t const marked_table_of = inside_marked<bridged_, store_bridge<store_type_>>();
 
 template <template <typename> class core_of_, bool associative_, isolation_choice_t isolation_,
           sharing_choice_t sharing_>
