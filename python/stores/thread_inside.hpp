@@ -137,7 +137,12 @@ class thread_inside_t {
             if (!record_) return;
         }
         for (void const* store : stores) record_->enter(store);
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer models no fence; the order matters only to a forked child's image.
+        std::atomic_signal_fence(std::memory_order_release);
+#else
         std::atomic_thread_fence(std::memory_order_release);
+#endif
     }
     thread_inside_t(thread_inside_t const&) = delete;
     thread_inside_t& operator=(thread_inside_t const&) = delete;

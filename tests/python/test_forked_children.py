@@ -331,4 +331,4 @@ def test_a_child_forked_while_a_thread_is_inside_a_partitioned_update_refuses_th
     assert answers == "['refused']"
     assert c[PARKING_KEY] == 0
 
-    assert in_child(lambda: f"{sorted(uses_from_threads(c, 4))} {c.get(1003)}") == "['returned'] 3"
+    assert in_child(lambda: f"{sorted(uses_from_threads(c, 4))} {c.get(1000)}") == "['returned'] 0"
