@@ -228,7 +228,13 @@ def watched_child(body):
     return "answer", answer
 
 
+# The AddressSanitizer runtime's allocator keeps its lock across a fork: a child forked while a
+# parent thread was inside malloc waits for it in the sanitizer, whatever the module does.
+ADDRESS_SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 @pytest.mark.threaded
+@pytest.mark.skipif(ADDRESS_SANITIZED, reason="the AddressSanitizer allocator's lock does not survive a fork")
 def test_children_forked_at_random_moments_never_hang_or_die():
     made = containers()
     partners = [partner(made, i) for i in range(len(made))]
