@@ -1,8 +1,13 @@
 // _testing_raise_for(status, key=None), _testing_ordinal(container),
 // _testing_failed_make(type), _testing_hold_commit(transaction) with
-// _testing_release_commit(transaction), and _testing_walk_reads(cursor).
+// _testing_release_commit(transaction), _testing_walk_reads(cursor), and
+// _testing_parking_map(type, isolation, parking_key) with _testing_parked() and
+// _testing_unpark().
 
 #include "testing_hooks.hpp"
+
+#include <atomic>
+#include <cstdint>
 
 #include "containers/container.hpp"
 #include "module/state.hpp"
@@ -62,6 +67,61 @@ PyObject* testing_failed_make(PyObject*, PyObject* object) noexcept {
         return ops;
     }();
     return container_of(state, type, &key_ops_i64, &failing, objects_k);
+}
+
+// A partitioned map of int keys and int values whose key hash parks the thread that hashes
+// `parking_key` until _testing_unpark(): a thread writing that key is inside the store call,
+// past whatever the store did before it chose the key's partition (a batch's private
+// transaction opened, its snapshot taken), for as long as the test wants. It parks detached,
+// as every call on a map of scalar values runs, so a fork or a collection may go ahead.
+std::atomic<std::int64_t> parking_key{0};
+std::atomic<std::uint32_t> parked{0};
+std::atomic<bool> unparked{false};
+
+std::size_t parking_hash(key_variant_t const& key) noexcept {
+    if (key.index() == i64_k && key.i64() == parking_key.load(std::memory_order_relaxed)) {
+        parked.fetch_add(1, std::memory_order_release);
+        while (!unparked.load(std::memory_order_acquire)) unparked.wait(false, std::memory_order_acquire);
+        parked.fetch_sub(1, std::memory_order_release);
+    }
+    return key_hash_i64(key);
+}
+
+constexpr key_ops_t key_ops_parking{i64_k, "int", &key_less_i64, &parking_hash};
+
+// _testing_parking_map(type, isolation, parking_key): a HashMap or SortedMap, partitioned.
+PyObject* testing_parking_map(PyObject*, PyObject* const* args, Py_ssize_t count) noexcept {
+    if (count != 3 || !PyType_Check(args[0])) {
+        PyErr_SetString(PyExc_TypeError, "_testing_parking_map(type, isolation, parking_key)");
+        return nullptr;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(args[0]);
+    module_state_t* state = state_of_heap_type(type);
+    if (!state) return nullptr;
+    if (type != state->hash_map_type && type != state->sorted_map_type) {
+        PyErr_SetString(PyExc_TypeError, "_testing_parking_map() takes HashMap or SortedMap");
+        return nullptr;
+    }
+    isolation_choice_t isolation;
+    if (!isolation_from_python(args[1], isolation)) return nullptr;
+    long long const key = PyLong_AsLongLong(args[2]);
+    if (key == -1 && PyErr_Occurred()) return nullptr;
+    parking_key.store(key, std::memory_order_relaxed);
+    unparked.store(false, std::memory_order_relaxed);
+    core_t const core = type == state->hash_map_type ? core_t::hashed_k : core_t::sorted_k;
+    return container_of(state, type, &key_ops_parking,
+                        store_ops_for(core, isolation, sharing_choice_t::partitioned_k, true), scalars_k);
+}
+
+// How many threads are parked in the hash now.
+PyObject* testing_parked(PyObject*, PyObject*) noexcept {
+    return PyLong_FromUnsignedLong(parked.load(std::memory_order_acquire));
+}
+
+PyObject* testing_unpark(PyObject*, PyObject*) noexcept {
+    unparked.store(true, std::memory_order_release);
+    unparked.notify_all();
+    Py_RETURN_NONE;
 }
 
 transaction_object_t* group_or_raise(PyObject* module, PyObject* object, char const* name) noexcept {
@@ -142,6 +202,9 @@ PyMethodDef testing_functions[] = {
     {"_testing_hold_commit", method(&testing_hold_commit), METH_O, nullptr},
     {"_testing_release_commit", method(&testing_release_commit), METH_O, nullptr},
     {"_testing_walk_reads", method(&testing_walk_reads), METH_O, nullptr},
+    {"_testing_parking_map", method(&testing_parking_map), METH_FASTCALL, nullptr},
+    {"_testing_parked", method(&testing_parked), METH_NOARGS, nullptr},
+    {"_testing_unpark", method(&testing_unpark), METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -17,6 +17,17 @@
 // the child passes the check before it touches the object. Two threads of the child that meet
 // an unchecked object let one look while the other waits for the few loads that takes.
 //
+// The engine's own look sees a store's state, not its callers: a lock held or waited for, a
+// reader counted, a stamp drawn and not published, the clock's lease lock held. A thread
+// between those (a partitioned batch whose private transaction, on that thread's stack, has
+// linked its snapshot lease into the clock and takes its partition locks only at commit)
+// shows nothing, and the child that uses the store then follows links into a stack it does not
+// have. So a program that forks while another thread is inside a store operation, or has a
+// transaction on its stack, must not use that store in the child. The Python module knows its
+// callers: every call into a store marks its thread inside that store for the call's length
+// (python/stores/thread_inside.hpp), and its child refuses a store so marked by a thread it
+// does not have, besides what this look finds.
+//
 // The look that finds an object idle also forgets the counts of sleepers the parent's threads
 // left on its locks, woken and not yet uncounted: the store and partition locks'
 // forget_sleepers_after_fork() (striped_shared_mutex.hpp), the clock's

@@ -74,8 +74,16 @@ struct store_bridge {
             return cursor.write_epoch();
         }
         cursor_t cursor;
+        void const* store = nullptr;  // the store walked, as the container keeps it
     };
     static walk_t& walk_of(void* cursor) noexcept { return static_cast<walk_t&>(*static_cast<walk_batch_t*>(cursor)); }
+
+    // The store a walk or a transaction box belongs to, which the marked table names for
+    // their slots (inside_slots.hpp).
+    static void const* store_of_cursor(void* cursor) noexcept { return walk_of(cursor).store; }
+    static void const* store_of_transaction(void* box) noexcept {
+        return transaction_bridge<store_t>::transaction_of(box).store();
+    }
 
     static constexpr bool associative_k = is_mapping_v<element_t>;
     static constexpr bool ordered_k = store_t::is_ordered_k;
@@ -295,6 +303,7 @@ struct store_bridge {
                               : own_in_python_storage<walk_t>(cursor_t(walked, cursor_t::seeded_at_first_step));
                 if (!block) return out_of_memory_heap_k;
                 if (stop) block->cursor.limit_to(std::move(upper));
+                block->store = store;
                 return expected<void*>(static_cast<void*>(static_cast<walk_batch_t*>(block)));
             }
         (void)seed_now;  // a locked store's walk reads nothing before its first step anyway
@@ -307,6 +316,7 @@ struct store_bridge {
         else
             block = own_in_python_storage<walk_t>(walked.cursor());
         if (!block) return out_of_memory_heap_k;
+        block->store = store;
         return expected<void*>(static_cast<void*>(static_cast<walk_batch_t*>(block)));
     }
 

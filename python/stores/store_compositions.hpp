@@ -11,6 +11,7 @@
 #include "brivantile/partitioned_store.hpp"
 #include "brivantile/snapshot_store.hpp"
 #include "brivantile/snapshot_transaction.hpp"
+#include "stores/inside_slots.hpp"
 #include "stores/store_bridge.hpp"
 #include "values/elements.hpp"
 
@@ -62,9 +63,21 @@ template <template <typename> class core_of_, bool associative_, isolation_choic
 using composed_store_t = typename compositions_detail::shared_as<
     typename compositions_detail::isolated<core_of_<element_of_t<associative_>>, isolation_>::type, sharing_>::type;
 
+// A bridge's table (or one built on it) as the module sees it: every slot marks its thread
+// inside the stores it names (inside_slots.hpp).
+template <typename store_type_, store_ops_t const& bridged_>
+inline store_ops_t const marked_table_of = inside_marked<bridged_, store_bridge<store_type_>>();
+
 template <template <typename> class core_of_, bool associative_, isolation_choice_t isolation_,
           sharing_choice_t sharing_>
-inline constexpr store_ops_t const& table_of = store_bridge<composed_store_t<core_of_, associative_, isolation_, sharing_>>::table;
+inline constexpr store_ops_t const& bridged_table_of =
+    store_bridge<composed_store_t<core_of_, associative_, isolation_, sharing_>>::table;
+
+template <template <typename> class core_of_, bool associative_, isolation_choice_t isolation_,
+          sharing_choice_t sharing_>
+inline constexpr store_ops_t const& table_of =
+    marked_table_of<composed_store_t<core_of_, associative_, isolation_, sharing_>,
+                    bridged_table_of<core_of_, associative_, isolation_, sharing_>>;
 
 // The table of (isolation, sharing, associative) among 16 laid out as
 // tables[isolation][sharing][associative]; null for a choice outside the enumerations.

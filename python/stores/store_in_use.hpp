@@ -1,9 +1,12 @@
 #pragma once
-// Whether a composed store was in use by some thread at the moment its state was copied: a
-// lock of the store or of a partition held, waited for or counting a reader, a stamp of its
-// clock drawn and not yet published, or the clock's lease list locked. A forked child asks this once of each store it inherited
-// (fork_generation.hpp): a thread of the parent that was inside the store does not exist in
-// the child, so the store would stay so for good.
+// Whether a composed store's state shows it in use at the moment it was copied: a lock of the
+// store or of a partition held, waited for or counting a reader, a stamp of its clock drawn
+// and not yet published, or the clock's lease list locked. A forked child asks this once of
+// each store it inherited (fork_generation.hpp): a thread of the parent that held any of these
+// does not exist in the child, so the store would stay so for good. This sees the holds a
+// thread keeps between calls too (a group commit's prepared locks); a thread inside a call
+// that holds none of them (a partitioned batch with its snapshot taken) it cannot see, and
+// the child asks thread_inside.hpp for those. A store is in use at the fork when either says so.
 //
 // Racing loads, exact only while no thread of this process uses the store, which is how the
 // child asks. Only the words the locks and the clock show for diagnostics are read.

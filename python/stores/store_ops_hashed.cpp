@@ -44,9 +44,9 @@ struct hashed_lookups {
 };
 
 template <bool associative_, isolation_choice_t isolation_, sharing_choice_t sharing_>
-inline constexpr store_ops_t hashed_table_of = [] {
+inline constexpr store_ops_t hashed_bridged_table_of = [] {
     using lookups_t = hashed_lookups<composed_store_t<hash_core_t, associative_, isolation_, sharing_>>;
-    store_ops_t ops = table_of<hash_core_t, associative_, isolation_, sharing_>;
+    store_ops_t ops = bridged_table_of<hash_core_t, associative_, isolation_, sharing_>;
     ops.contains = &lookups_t::contains;
     if constexpr (associative_) {
         ops.find = &lookups_t::find;
@@ -56,6 +56,11 @@ inline constexpr store_ops_t hashed_table_of = [] {
     ops.erase_hashed = &lookups_t::erase_hashed;
     return ops;
 }();
+
+template <bool associative_, isolation_choice_t isolation_, sharing_choice_t sharing_>
+inline constexpr store_ops_t const& hashed_table_of =
+    marked_table_of<composed_store_t<hash_core_t, associative_, isolation_, sharing_>,
+                    hashed_bridged_table_of<associative_, isolation_, sharing_>>;
 
 constexpr store_ops_t const& hash_map_monotonic_locked = hashed_table_of<true, monotonic, locked>;
 constexpr store_ops_t const& hash_map_monotonic_partitioned = hashed_table_of<true, monotonic, partitioned>;

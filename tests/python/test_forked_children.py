@@ -17,12 +17,14 @@ import time
 import pytest
 
 import brivantile
-from conftest import CONFIGURATIONS, CONTAINER_NAMES, build, configuration_id
+from conftest import CONFIGURATIONS, CONTAINER_NAMES, MAP_NAMES, build, configuration_id
 
 pytestmark = pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 
 SANITIZED = ("san" in os.environ.get("LD_PRELOAD", "")
              or "sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or ""))
+# A ThreadSanitizer child of a threaded process must start no thread.
+CHILD_STARTS_THREADS = "thread-sanitizer" not in (sysconfig.get_config_var("CONFIG_ARGS") or "")
 WATCHDOG_SECONDS = 60
 FORKS_PER_RACE = 6 if SANITIZED else 12
 BATCH = 10_000 if SANITIZED else 100_000
@@ -278,3 +280,55 @@ def test_a_child_forked_while_another_thread_commits_batches_never_hangs(configu
         thread.join(WATCHDOG_SECONDS)
     assert not thread.is_alive()
     assert not errors
+
+
+def uses_from_threads(c, threads):
+    """What `threads` threads (none under ThreadSanitizer: the caller alone) met using map `c`:
+    each writes a batch, reads, and commits a transaction; the answers, deduplicated."""
+    answers = set()
+
+    def use(n):
+        for call in (lambda: c.update({1000 + n: n, 2000 + n: n}), lambda: c.get(1000 + n),
+                     lambda: transaction_commits(c, 3000 + n)):
+            answers.add(refused_for_the_fork(call))
+
+    if not CHILD_STARTS_THREADS:
+        use(0)
+        return answers
+    workers = [threading.Thread(target=use, args=(n,)) for n in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    return answers
+
+
+PARKING_KEY = -7
+
+
+@pytest.mark.threaded
+@pytest.mark.parametrize("type_name, isolation", [(name, isolation) for name in MAP_NAMES
+                                                  for isolation in ("snapshot", "serializable", "strict_serializable")])
+def test_a_child_forked_while_a_thread_is_inside_a_partitioned_update_refuses_the_map(type_name, isolation):
+    """A thread parked inside update() on a partitioned map, past its batch's private transaction
+    and snapshot (which hold no lock), leaves the map refused in the child: the child's own
+    threads, whose stacks may be the parked thread's, are refused rather than meet its lease.
+    Forked again once the thread is out of the call, the child gets a working map."""
+    c = brivantile._testing_parking_map(getattr(brivantile, type_name), isolation, PARKING_KEY)
+    c.update({k: k for k in range(100)})
+    inside = threading.Thread(target=lambda: c.update({1: 1, 2: 2, PARKING_KEY: 0}), daemon=True)
+    inside.start()
+    try:
+        deadline = time.monotonic() + WATCHDOG_SECONDS
+        while brivantile._testing_parked() == 0:
+            assert time.monotonic() < deadline, "the writer never reached the parking key"
+            time.sleep(0.001)
+        answers = in_child(lambda: f"{sorted(uses_from_threads(c, 4))}")
+    finally:
+        brivantile._testing_unpark()
+        inside.join(WATCHDOG_SECONDS)
+    assert not inside.is_alive()
+    assert answers == "['refused']"
+    assert c[PARKING_KEY] == 0
+
+    assert in_child(lambda: f"{sorted(uses_from_threads(c, 4))} {c.get(1000)}") == "['returned'] 0"

@@ -1,0 +1,162 @@
+// The per-thread records of the stores a thread is inside, as a forked child reads them: a
+// store named by a thread the child does not have is left inside, one named only by the thread
+// that forked is not, and a thread nested past the named depth stands for every store. Records
+// are reused once their threads exit, so there are as many as threads alive at once, and a
+// child reuses those of the parent's threads that named nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstddef>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "stores/thread_inside.hpp"
+
+#if defined(__linux__)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace tolvenmark::brivantile::py {
+namespace {
+
+std::size_t records() {
+    std::size_t count = 0;
+    for (thread_record_t* r = inside_detail::records_.load(); r; r = r->next) ++count;
+    return count;
+}
+
+// Stands for nested store calls: marks the thread inside `stores`, one level each, while
+// `body` runs.
+void inside(std::vector<int const*> const& stores, std::function<void()> const& body, std::size_t from = 0) {
+    if (from == stores.size()) return body();
+    thread_inside_t<1> marked({stores[from]});
+    inside(stores, body, from + 1);
+}
+
+TEST(ThreadInside, ARecordIsReusedOnceItsThreadExits) {
+    int const store = 0;
+    inside({&store}, [] {});  // the main thread's own record
+    std::size_t const before = records();
+    for (int i = 0; i != 20; ++i) std::thread([&] { inside({&store}, [] {}); }).join();
+    EXPECT_LE(records(), before + 1);
+
+    constexpr int alive_k = 4;
+    std::barrier all_inside(alive_k);
+    std::vector<std::thread> threads;
+    for (int i = 0; i != alive_k; ++i)
+        threads.emplace_back([&] { inside({&store}, [&] { all_inside.arrive_and_wait(); }); });
+    for (auto& thread : threads) thread.join();
+    EXPECT_LE(records(), before + alive_k);
+    EXPECT_GE(records(), std::size_t{alive_k});
+}
+
+TEST(ThreadInside, NestedCallsNameEachStoreUntilTheyEnd) {
+    int stores[6] = {};
+    thread_record_t const* record = nullptr;
+    inside({&stores[0], &stores[1]}, [&] {
+        record = inside_detail::own_record_;
+        EXPECT_TRUE(record->names(&stores[1]));
+        inside({&stores[2], &stores[3], &stores[4]}, [&] {
+            EXPECT_TRUE(record->names(&stores[3]));
+            EXPECT_TRUE(record->names(&stores[5]));  // past the named depth: every store
+        });
+        EXPECT_FALSE(record->names(&stores[5]));
+        EXPECT_FALSE(record->names(&stores[2]));
+        EXPECT_TRUE(record->names(&stores[0]));
+    });
+    EXPECT_TRUE(record->names_nothing());
+}
+
+#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
+
+// Forks while threads are parked inside the stores each names; the child, after the fork
+// handler's own step, answers `child()` as its exit code (0: as expected).
+int forked_while_parked(std::vector<std::vector<int const*>> const& parked, std::function<int()> const& child) {
+    std::atomic<std::size_t> arrived{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (auto const& stores : parked)
+        threads.emplace_back([&, stores] {
+            inside(stores, [&] {
+                arrived.fetch_add(1);
+                arrived.notify_all();
+                go.wait(false);
+            });
+        });
+    for (std::size_t seen = arrived.load(); seen != parked.size(); seen = arrived.load()) arrived.wait(seen);
+    pid_t const pid = fork();
+    if (pid == 0) {
+        orphan_records_after_fork();
+        _exit(child());
+    }
+    go.store(true);
+    go.notify_all();
+    for (auto& thread : threads) thread.join();
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(ThreadInsideAtFork, AStoreAnotherThreadWasInsideIsLeftInsideAndNoOther) {
+    int stores[4] = {};
+    int const answer = forked_while_parked({{&stores[0]}, {&stores[1], &stores[0]}}, [&] {
+        int wrong = 0;
+        wrong |= !left_inside_at_fork(&stores[0]) << 0;
+        wrong |= !left_inside_at_fork(&stores[1]) << 1;
+        wrong |= left_inside_at_fork(&stores[2]) << 2;
+        return wrong;
+    });
+    EXPECT_EQ(answer, 0);
+}
+
+TEST(ThreadInsideAtFork, TheForkingThreadsOwnCallsLeaveNothing) {
+    int stores[2] = {};
+    int answer = -1;
+    inside({&stores[0]}, [&] {
+        answer = forked_while_parked({}, [&] { return left_inside_at_fork(&stores[0]) ? 1 : 0; });
+    });
+    EXPECT_EQ(answer, 0);
+}
+
+TEST(ThreadInsideAtFork, AThreadNestedPastTheNamedDepthLeavesEveryStoreInside) {
+    int stores[6] = {};
+    int const answer = forked_while_parked({{&stores[0], &stores[1], &stores[2], &stores[3], &stores[4]}},
+                                           [&] { return left_inside_at_fork(&stores[5]) ? 0 : 1; });
+    EXPECT_EQ(answer, 0);
+}
+
+TEST(ThreadInsideAtFork, RecordsOfThreadsInsideNothingAreClaimedAgainInTheChild) {
+    int stores[2] = {};
+    std::atomic<bool> go{false};
+    std::barrier started(2);
+    thread_record_t* idle = nullptr;
+    std::thread outside([&] {
+        inside({&stores[0]}, [] {});  // has a record, inside nothing at the fork
+        idle = inside_detail::own_record_;
+        started.arrive_and_wait();
+        go.wait(false);
+    });
+    started.arrive_and_wait();
+    int const answer = forked_while_parked({{&stores[1]}}, [&] {
+        std::size_t const before = records();
+        std::thread([&] { inside({&stores[0]}, [] {}); }).join();
+        int wrong = 0;
+        wrong |= (idle->state.load() != thread_record_t::free_k && idle->state.load() != thread_record_t::owned_k) << 0;
+        wrong |= (records() != before) << 3;
+        wrong |= left_inside_at_fork(&stores[0]) << 1;
+        wrong |= !left_inside_at_fork(&stores[1]) << 2;
+        return wrong;
+    });
+    go.store(true);
+    go.notify_all();
+    outside.join();
+    EXPECT_EQ(answer, 0);
+}
+
+#endif
+
+} // namespace
+} // namespace tolvenmark::brivantile::py
