@@ -340,6 +340,10 @@ class snapshot_reclaimer {
         std::optional<identifier_t> keys[capacity_k];
         hash_slot_tag_t tags[capacity_k] = {};
         int next = 0;
+        // Keys noted since the last clear, up to capacity_k: they fill keys from the front, so
+        // a clear resets only those, and a lap that noted none (a store at rest, ending a
+        // lap at every transaction end) clears for nothing.
+        int noted = 0;
 
         // The tags are compared eight at a time, and only the keys whose tags may match after:
         // a byte of the word below is marked where the tag matches, and at times also just
@@ -361,10 +365,12 @@ class snapshot_reclaimer {
             keys[next] = std::move(key);
             tags[next] = tag;
             next = (next + 1) % capacity_k;
+            if (noted < capacity_k) ++noted;
         }
         void clear() noexcept {
-            for (auto& noted : keys) noted.reset();
+            for (int i = 0; i != noted; ++i) keys[i].reset();
             next = 0;
+            noted = 0;
         }
     };
 
