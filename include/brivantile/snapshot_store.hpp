@@ -860,10 +860,24 @@ class snapshot_store {
         if (first && newest && first != newest) swap_versions_(first, newest);
     }
 
+    // Two versions of one key trade what tells them apart; their keys, equal, stay where
+    // they are (a whole element's swap also moved each key three times, about a tenth of
+    // the instructions of a 3,000-key update among other batches' snapshots).
     void swap_versions_(versioned_t const* a, versioned_t const* b) noexcept {
-        using std::swap;
         // The core's elements are not const; only the shared visits see them so.
-        swap(*const_cast<versioned_t*>(a), *const_cast<versioned_t*>(b));
+        versioned_t& x = *const_cast<versioned_t*>(a);
+        versioned_t& y = *const_cast<versioned_t*>(b);
+        if constexpr (is_mapping_v<value_t>) {
+            using std::swap;
+            swap(x.payload.mapped, y.payload.mapped);
+        }
+        generation_t const generation = x.generation;
+        presence_t const presence = x.presence;
+        x.generation = y.generation;
+        x.presence = y.presence;
+        y.generation = generation;
+        y.presence = presence;
+        std::swap(x.committed, y.committed);
     }
 
     // publish_version_ for a direct write's version `mine`, inserted under a fresh generation
