@@ -863,7 +863,10 @@ class snapshot_store {
     // Two versions of one key trade what tells them apart; their keys, equal, stay where
     // they are (a whole element's swap also moved each key three times, about a tenth of
     // the instructions of a 3,000-key update among other batches' snapshots).
-    void swap_versions_(versioned_t const* a, versioned_t const* b) noexcept {
+    // A tree orders a key's versions by generation, so only a hash core trades them.
+    void swap_versions_(versioned_t const* a, versioned_t const* b) noexcept
+        requires(!is_ordered_k)
+    {
         // The core's elements are not const; only the shared visits see them so.
         versioned_t& x = *const_cast<versioned_t*>(a);
         versioned_t& y = *const_cast<versioned_t*>(b);
