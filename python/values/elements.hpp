@@ -141,8 +141,10 @@ struct object_t {
 
     // Releases the reference, or records it in the ledger while a store call on the
     // ledger's container is under way. A reference that can be neither recorded nor
-    // released safely is withheld (see releases.hpp).
-    static void give_back(PyObject* object, releases_t* ledger) noexcept {
+    // released safely is withheld (see releases.hpp). Out of line: inlined into a value's
+    // destructor, the ledger's look made every destroyed value save and restore six
+    // registers, scalars too (about a seventh of a transfer's destroys and copies).
+    [[gnu::noinline]] static void give_back(PyObject* object, releases_t* ledger) noexcept {
         if (!object) return;
         if (ledger && ledger->armed()) {
             if (succeeded(ledger->record(object))) return;
@@ -277,18 +279,16 @@ struct value_variant_t {
             if (!bytes) return bytes.status();
             return value_variant_t(std::move(*bytes));
         }
-        default: {
-            // Scalars copy; an object copy takes a new reference. Neither allocates.
-            value_variant_t result;
-            std::visit([&result](auto const& alternative) noexcept {
-                using alternative_t = std::remove_cvref_t<decltype(alternative)>;
-                if constexpr (!std::is_same_v<alternative_t, utf8_t> && !std::is_same_v<alternative_t, bytes_t>)
-                    result.value.template emplace<alternative_t>(alternative);
-            }, value);
-            return result;
-        }
+        default:
+            // Scalars copy; an object copy takes a new reference. Neither allocates, so the
+            // variant's own copy, which could throw only for text and bytes, cannot.
+            return value_variant_t(*this);
         }
     }
+
+    // The variant's swap: two of one alternative swap in place (a scalar's swap is two
+    // moves of a word, where std::swap's three moves through a temporary visit each).
+    friend void swap(value_variant_t& a, value_variant_t& b) noexcept { a.value.swap(b.value); }
 
     // Copy assignment that reports a failed allocation instead of throwing.
     status_t assign_copy(value_variant_t const& source) noexcept {

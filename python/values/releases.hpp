@@ -102,37 +102,13 @@ class releases_t {
         }
     }
 
-    // Counts one call in, then keeps one spare entry per call in flight.
-    void lock_shared() noexcept {
-        if (!counting_) return;
-        detail::release_brackets_t& brackets = detail::release_brackets_;
-        ++brackets.open;
-        if (brackets.named < brackets.named_k) brackets.ledgers[brackets.named++] = this;
-        std::size_t const stripe = calls_.stripe_here();
-        std::uint64_t const here = calls_.at(stripe, in_flight_k).fetch_add(1, std::memory_order_relaxed) + 1;
-        if (here > calls_.at(stripe, promised_k).load(std::memory_order_relaxed) ||
-            room_.load(std::memory_order_relaxed) < promised_.load(std::memory_order_relaxed)) [[unlikely]]
-            (void)promise_room_(stripe, here);
+    // Counts one call in, then keeps one spare entry per call in flight. A ledger that counts
+    // nothing answers in every call of a scalar container: that test stays in the caller.
+    [[gnu::always_inline]] void lock_shared() noexcept {
+        if (counting_) count_in_();
     }
-
-    // Counts one call out. Leaving its outermost bracket, the thread holds no lock: it
-    // releases what inner brackets handed it (recorded first), then what this ledger holds.
-    // Leaving an inner one, it may hold a group lock: the records stay for an outer bracket on
-    // this ledger, or else the thread takes them over.
-    void unlock_shared() noexcept {
-        if (!counting_) return;
-        detail::release_brackets_t& brackets = detail::release_brackets_;
-        std::uint64_t const still_open = --brackets.open;
-        bool const open_here = forget_bracket_(brackets);
-        // Acquire-release: a release sees the records of every call that counted out before on
-        // this stripe (and, through the guard, every record).
-        calls_.at(calls_.stripe_here(), in_flight_k).fetch_sub(1, std::memory_order_acq_rel);
-        if (still_open != 0) {
-            if (!open_here) hand_to_thread_();
-            return;
-        }
-        if (brackets.handed) release_handed_();
-        drain_();
+    [[gnu::always_inline]] void unlock_shared() noexcept {
+        if (counting_) count_out_();
     }
 
     // False for the ledger of a container that holds no object (counts_nothing_t).
@@ -174,6 +150,37 @@ class releases_t {
     static std::uint64_t brackets_open_here() noexcept { return detail::release_brackets_.open; }
 
   private:
+    // The counting halves of lock_shared and unlock_shared.
+    void count_in_() noexcept {
+        detail::release_brackets_t& brackets = detail::release_brackets_;
+        ++brackets.open;
+        if (brackets.named < brackets.named_k) brackets.ledgers[brackets.named++] = this;
+        std::size_t const stripe = calls_.stripe_here();
+        std::uint64_t const here = calls_.at(stripe, in_flight_k).fetch_add(1, std::memory_order_relaxed) + 1;
+        if (here > calls_.at(stripe, promised_k).load(std::memory_order_relaxed) ||
+            room_.load(std::memory_order_relaxed) < promised_.load(std::memory_order_relaxed)) [[unlikely]]
+            (void)promise_room_(stripe, here);
+    }
+
+    // Counts one call out. Leaving its outermost bracket, the thread holds no lock: it
+    // releases what inner brackets handed it (recorded first), then what this ledger holds.
+    // Leaving an inner one, it may hold a group lock: the records stay for an outer bracket on
+    // this ledger, or else the thread takes them over.
+    void count_out_() noexcept {
+        detail::release_brackets_t& brackets = detail::release_brackets_;
+        std::uint64_t const still_open = --brackets.open;
+        bool const open_here = forget_bracket_(brackets);
+        // Acquire-release: a release sees the records of every call that counted out before on
+        // this stripe (and, through the guard, every record).
+        calls_.at(calls_.stripe_here(), in_flight_k).fetch_sub(1, std::memory_order_acq_rel);
+        if (still_open != 0) {
+            if (!open_here) hand_to_thread_();
+            return;
+        }
+        if (brackets.handed) release_handed_();
+        drain_();
+    }
+
     static constexpr std::uint64_t kept_capacity_k = 256;
     // A list this short is released through a copy on the stack, leaving the storage (and the
     // room promised to the calls in flight) in place; a longer one see take_all_.
