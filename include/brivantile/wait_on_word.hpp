@@ -237,15 +237,23 @@ value_type_ wait_on_word(std::atomic<value_type_> const& word, std::atomic<std::
     }
 }
 
-// Called right after a sequentially consistent change of `word`: wakes up to `count` threads
-// asleep on it as one of `kinds`, and costs one load when none is. Answers whether it woke.
 template <typename value_type_>
-bool wake_word_sleepers(std::atomic<value_type_>& word, std::atomic<std::uint32_t> const& sleepers,
-                        int count = INT_MAX, std::uint32_t kinds = every_sleeper_k) noexcept {
-    if (sleepers.load(std::memory_order_seq_cst) == 0) return false;
+[[gnu::noinline]] bool wake_counted_sleepers(std::atomic<value_type_>& word, int count, std::uint32_t kinds) noexcept {
     wait_counts::wakes().fetch_add(1, std::memory_order_relaxed);
     wake_on_word(word, count, kinds);
     return true;
+}
+
+// Called right after a sequentially consistent change of `word`: wakes up to `count` threads
+// asleep on it as one of `kinds`, and costs one load when none is. Answers whether it woke.
+// The look stays in the caller: every release makes it, and mostly finds nobody asleep.
+template <typename value_type_>
+[[gnu::always_inline]] inline bool wake_word_sleepers(std::atomic<value_type_>& word,
+                                                      std::atomic<std::uint32_t> const& sleepers,
+                                                      int count = INT_MAX,
+                                                      std::uint32_t kinds = every_sleeper_k) noexcept {
+    if (sleepers.load(std::memory_order_seq_cst) == 0) return false;
+    return wake_counted_sleepers(word, count, kinds);
 }
 
 } // namespace tolvenmark::brivantile
