@@ -46,6 +46,15 @@ inline bool bytes_of_(PyObject* bytes, owned_run_t& out) noexcept {
 
 inline char const* type_name_(PyObject* object) noexcept { return Py_TYPE(object)->tp_name; }
 
+// An int of at most one digit is read off its object; a call to the interpreter's general
+// conversion cost each key and value of a transfer about 30 instructions. `object` is an int.
+inline bool compact_integer_(PyObject* object, std::int64_t& out) noexcept {
+    auto const* integer = reinterpret_cast<PyLongObject const*>(object);
+    if (!PyUnstable_Long_IsCompact(integer)) return false;
+    out = static_cast<std::int64_t>(PyUnstable_Long_CompactValue(integer));
+    return true;
+}
+
 } // namespace detail
 
 inline bool key_from_python(PyObject* object, key_ops_t const* ops, key_variant_t& out) noexcept {
@@ -59,6 +68,10 @@ inline bool key_from_python(PyObject* object, key_ops_t const* ops, key_variant_
     switch (ops->type) {
     case i64_k:
         if (PyLong_Check(object)) {
+            if (std::int64_t compact = 0; detail::compact_integer_(object, compact)) {
+                out.value.emplace<i64_k>(compact);
+                return true;
+            }
             int overflow = 0;
             long long integer = PyLong_AsLongLongAndOverflow(object, &overflow);
             if (overflow != 0) {
@@ -193,6 +206,10 @@ inline bool value_from_python(PyObject* object, value_mode_t mode, releases_t* r
         return true;
     }
     if (PyLong_Check(object)) {
+        if (std::int64_t compact = 0; detail::compact_integer_(object, compact)) {
+            out.value.emplace<value_i64_k>(compact);
+            return true;
+        }
         int overflow = 0;
         long long integer = PyLong_AsLongLongAndOverflow(object, &overflow);
         if (overflow == 0) {

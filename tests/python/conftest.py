@@ -75,11 +75,12 @@ def sample_keys(key_type):
 
 
 def ordered_keys(key_type):
-    """Keys of each key type that a wrong order would mix up (sign, the top bit of uint, code
-    points beyond one UTF-8 byte, bytes above 0x7f, a prefix against its extensions), in
-    ascending order: the order of Python's own comparison for every key type."""
+    """Keys of each key type that a wrong order would mix up (sign, an int's one-digit form and
+    the top bit of uint, code points beyond one UTF-8 byte, bytes above 0x7f, a prefix against
+    its extensions), in ascending order: the order of Python's own comparison for every key
+    type."""
     keys = {
-        "int": [-(2**63), -(2**32), -1, 0, 1, 255, 2**62, 2**63 - 1],
+        "int": [-(2**63), -(2**32), -(2**30), -(2**30) + 1, -1, 0, 1, 255, 2**30 - 1, 2**30, 2**62, 2**63 - 1],
         "uint": [0, 1, 2**31, 2**63 - 1, 2**63, 2**63 + 1, 2**64 - 1],
         "str": ["", "A", "Z", "a", "a\x00", "aa", "ab", "b", "\xe9", "\u20ac", "\U0001f600"],
         "bytes": [b"", b"\x00", b"\x00\x00", b"\x01", b"\x7f", b"\x80", b"\x80\x00", b"\xff"],

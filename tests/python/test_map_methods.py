@@ -60,6 +60,8 @@ class TextSubclass(str):
 @pytest.mark.parametrize("value, expected", [
     (IntSubclass(5), 5), (TextSubclass("t"), "t"), (True, True), (False, False), (1, 1),
     (2**63, 2**63), (-(2**63), -(2**63)), (float("inf"), float("inf")), (b"", b""), ("", ""),
+    (2**30 - 1, 2**30 - 1), (2**30, 2**30), (-(2**30) + 1, -(2**30) + 1), (-(2**30), -(2**30)),
+    (IntSubclass(-7), -7),
 ])
 @pytest.mark.parametrize("mode", ["scalar", "object"])
 def test_scalars_come_back_as_their_base_type(mode, value, expected):
