@@ -52,19 +52,18 @@
 // A reader held open beside short transactions breaks that: every key erased after it began
 // keeps its tombstone, the evidence its commit needs that the key changed, and no other
 // departure frees any of it, so each end's credit paid for a whole lap that found nothing.
-// Hence the hold: a lap that ends while a snapshot is open, spent more than hold_floor_k steps
-// and freed fewer than one version per fruitful_share_k of them holds the reclaimer resting
-// until a departure finds the low-water mark moved since that lap began (an oldest snapshot
-// left), the versions kept beyond one per live key grown hold_factor_k times over since it
-// ended, or no snapshot open. Each lap is then paid for by what it frees, by the versions
-// written since the last one (at least half of what it walks, with the waiting rule above),
-// or by an oldest snapshot's departure (paced by the credit above); the ends in between cost a
-// compare or two. The price is memory: while held, what later departures free stays until
-// the kept versions have doubled since the last lap, which left only what open snapshots read
-// or needed as it passed each key, or until the mark moves. So among open snapshots, the
-// versions beyond one per live key stay under hold_factor_k times what the last lap left, or
-// backlog_factor_k times the live keys, when a departure comes (writes alone add only
-// versions some snapshot needs).
+// Hence the hold: a lap that ends while a snapshot is open and freed fewer than one version
+// per fruitful_share_k steps it spent holds the reclaimer resting until a departure finds the
+// low-water mark moved since that lap began (an oldest snapshot left), the versions kept
+// beyond one per live key grown hold_factor_k times over since it ended, or no snapshot open.
+// Each lap is then paid for by what it frees, by the versions written since the last one (at
+// least half of what it walks, with the waiting rule above), or by an oldest snapshot's
+// departure (paced by the credit above); the ends in between cost a compare or two. The
+// price is memory: while held, what later departures free stays until the kept versions have
+// doubled since the last lap, which left only what open snapshots read or needed as it passed
+// each key, or until the mark moves. So among open snapshots, the versions beyond one per live
+// key stay under hold_factor_k times what the last lap left, or backlog_factor_k times the
+// live keys, when a departure comes (writes alone add only versions some snapshot needs).
 //
 // A lap that ends with no snapshot given up since it began leaves the reclaimer resting:
 // what is still kept, some open snapshot still reads. It wakes when the clock counts another
@@ -111,12 +110,11 @@ class snapshot_reclaimer {
     static constexpr std::uint64_t waiting_keys_k = 16;
     static constexpr std::uint64_t quiet_share_k = 128;
     static constexpr std::uint64_t quiet_calls_k = 16;
-    // A lap took little when it freed fewer than one version per this many steps it spent.
-    static constexpr std::uint64_t fruitful_share_k = 32;
+    // A lap took little when it freed fewer than one version per this many steps it spent:
+    // one that takes more pays for its walk, as a quiet lap does.
+    static constexpr std::uint64_t fruitful_share_k = 128;
     static constexpr std::uint64_t hold_factor_k = 2;
     // A lap of fewer steps is never held: it costs a few writes' worth, and credit paces it.
-    // A lap of fewer steps is never held: it costs a few writes' worth, and credit paces it.
-    static constexpr std::uint64_t hold_floor_k = 1024;
     // A lap of bottoms steps over this many versions of a clean tree key before it searches.
     static constexpr std::uint64_t short_run_k = 4;
 
@@ -178,7 +176,7 @@ class snapshot_reclaimer {
         if (quiet && credit_ < 0) credit_ = 0;  // paid for by what it frees
         if (!ended) return;
         if (lap_settles_) settled_mark_ = lap_mark_;
-        if (lap_spent_ > hold_floor_k && lap_freed_ * fruitful_share_k < lap_spent_ && store.clock_->snapshot_open()) {
+        if (lap_freed_ * fruitful_share_k < lap_spent_ && store.clock_->snapshot_open()) {
             // Little to take among open snapshots: the next lap waits (see above).
             holding_ = true;
             held_mark_ = lap_mark_;
