@@ -176,11 +176,7 @@ class snapshot_reclaimer {
         if (quiet && credit_ < 0) credit_ = 0;  // paid for by what it frees
         if (!ended) return;
         if (lap_settles_) settled_mark_ = lap_mark_;
-        if (lap_freed_ * fruitful_share_k < lap_spent_ && store.clock_->snapshot_open()) {
-            // Little to take among open snapshots: the next lap waits (see above).
-            holding_ = true;
-            held_mark_ = lap_mark_;
-            held_kept_ = kept_now_(store);
+        if (lap_freed_ * fruitful_share_k < lap_spent_ && holds_after_lap_(store)) {
             rest_(departures);
         } else if (departures == lap_departures_) {
             rest_(departures);
@@ -236,15 +232,21 @@ class snapshot_reclaimer {
         return static_cast<std::int64_t>(gained);
     }
 
-    static std::uint64_t kept_now_(store_t const& store) noexcept {
-        return store.entries_.size() > store.live_count_ ? store.entries_.size() - store.live_count_ : 0;
+    // After a lap that took little: held, with what the hold compares, while a snapshot is
+    // open (see above). Out of line, as still_held_: a transaction end at rest passes both by.
+    [[gnu::noinline]] bool holds_after_lap_(store_t const& store) noexcept {
+        if (!store.clock_->snapshot_open()) return false;
+        holding_ = true;
+        held_mark_ = lap_mark_;
+        held_kept_ = store.entries_.size() > store.live_count_ ? store.entries_.size() - store.live_count_ : 0;
+        return true;
     }
 
     // Whether a departure finds the reclaimer still held after a lap that took little: a
     // snapshot is still open, the low-water mark has not moved since that lap began and the
     // kept versions have not grown hold_factor_k times over since it ended. Otherwise the
     // hold is let go.
-    bool still_held_(store_t const& store, std::uint64_t kept) noexcept {
+    [[gnu::noinline]] bool still_held_(store_t const& store, std::uint64_t kept) noexcept {
         if (kept < hold_factor_k * held_kept_ && store.clock_->snapshot_open() && store.low_water_mark_() <= held_mark_)
             return true;
         holding_ = false;
