@@ -13,6 +13,7 @@
 #include <barrier>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <thread>
@@ -613,39 +614,45 @@ TYPED_TEST(BesideOneHeldOpen, ShortTransactionsPayAConstantWhateverTheReportKeep
     }
 }
 
-// What a container keeps among open transactions: with the report held open, rounds in which
-// a reader opens, every live key is written (keeping the version the reader reads) and the
-// reader ends leave a live key's worth of versions nobody reads each round. A departure takes
-// them back once the kept versions have doubled since the last lap, so they stay under twice
-// what that lap left (the report's tombstones) plus a round's, and each round's reclaiming is
-// paid for by its writes.
-TYPED_TEST(BesideOneHeldOpen, VersionsNobodyReadsStayUnderTwiceWhatTheLastLapLeft) {
+// What a container keeps among open transactions: beside the report, readers come and go,
+// `window` of them open at a time, and every live key is written once per reader, so each
+// open reader reads a version of every key of its own and each one that ends leaves a live
+// key's worth of versions nobody reads. A departure takes those back once the kept versions
+// have doubled since the last lap, which left what the open ones needed: in the steady state
+// the versions nobody reads stay under twice the needed ones (the report's tombstones, a
+// version of every key per open reader, the report's and the newest). Each round's
+// reclaiming is paid for by its writes.
+TYPED_TEST(BesideOneHeldOpen, VersionsNobodyReadsStayUnderTwiceTheNeededOnes) {
     using reclaimer_t = typename TypeParam::inner_store_t::reclaimer_t;
     constexpr std::int64_t live = TestFixture::live;
     constexpr std::int64_t erased = 4 * live;
-    for (std::int64_t k = 0; k < live; ++k) this->put(k, k);
-    std::optional<typename TypeParam::transaction_t> report(std::move(*this->store().transaction()));
-    (void)read(*report, 0);
-    for (std::int64_t k = 0; k < erased; ++k) this->insert_then_erase(live + k);
-    this->readers(1);
-    std::uint64_t const evidence = this->kept();
-    ASSERT_GE(evidence, static_cast<std::uint64_t>(erased));
-
-    std::uint64_t most = 0;
-    std::uint64_t const steps = this->steps();
-    constexpr int rounds = 40;
-    for (int round = 0; round < rounds; ++round) {
-        {
-            auto reader = std::move(*this->store().transaction());
-            (void)read(reader, 0);
-            for (std::int64_t k = 0; k < live; ++k) this->put(k, round);
-        }
+    for (int window : {1, 16}) {
+        SCOPED_TRACE(window);
+        this->store_ = std::make_unique<TypeParam>(make_store<TypeParam>());
+        for (std::int64_t k = 0; k < live; ++k) this->put(k, k);
+        std::optional<typename TypeParam::transaction_t> report(std::move(*this->store().transaction()));
+        (void)read(*report, 0);
+        for (std::int64_t k = 0; k < erased; ++k) this->insert_then_erase(live + k);
         this->readers(1);
-        most = std::max(most, this->kept());
+        std::uint64_t const evidence = this->kept();
+        ASSERT_GE(evidence, static_cast<std::uint64_t>(erased));
+
+        std::deque<typename TypeParam::transaction_t> open;
+        std::uint64_t most_unread = 0;
+        std::uint64_t const steps = this->steps();
+        int const rounds = 4 * window + 16;
+        for (int round = 0; round < rounds; ++round) {
+            open.push_back(std::move(*this->store().transaction()));
+            (void)read(open.back(), 0);
+            for (std::int64_t k = 0; k < live; ++k) this->put(k, round);
+            if (static_cast<int>(open.size()) > window) open.pop_front();
+            this->readers(1);
+            std::uint64_t const needed = evidence + live * (open.size() + 2);
+            if (round >= window) most_unread = std::max(most_unread, stored_versions(this->store()) - needed);
+        }
+        EXPECT_LE(most_unread, reclaimer_t::hold_factor_k * (evidence + live * (window + 2)));
+        EXPECT_LE(this->steps() - steps, 64u * rounds * live);  // a write prunes its key too
     }
-    // The report's own versions of the live keys (live) beside its tombstones.
-    EXPECT_LE(most, reclaimer_t::hold_factor_k * (evidence + live) + live);
-    EXPECT_LE(this->steps() - steps, 32u * rounds * live);  // a write prunes its key too
 }
 
 } // namespace
