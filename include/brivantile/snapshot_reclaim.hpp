@@ -58,12 +58,13 @@
 // beyond one per live key grown hold_factor_k times over since it ended, or no snapshot open.
 // Each lap is then paid for by what it frees, by the versions written since the last one (at
 // least half of what it walks, with the waiting rule above), or by an oldest snapshot's
-// departure (paced by the credit above); the ends in between cost a compare or two. The
-// price is memory: while held, what later departures free stays until the kept versions have
-// doubled since the last lap, which left only what open snapshots read or needed as it passed
-// each key, or until the mark moves. So among open snapshots, the versions beyond one per live
-// key stay under hold_factor_k times what the last lap left, or backlog_factor_k times the
-// live keys, when a departure comes (writes alone add only versions some snapshot needs).
+// departure (paced by the credit above); the ends in between cost a few loads and compares.
+// The price is memory: while held, what later departures free stays until the kept versions
+// have doubled since the last lap, which left only what open snapshots read or needed as it
+// passed each key, or until the mark moves. So among open snapshots, the versions beyond one
+// per live key stay under hold_factor_k times what the last lap left, or backlog_factor_k
+// times the live keys, when a departure comes (writes alone add only versions some snapshot
+// needs).
 //
 // A lap that ends with no snapshot given up since it began leaves the reclaimer resting:
 // what is still kept, some open snapshot still reads. It wakes when the clock counts another
