@@ -35,6 +35,11 @@
 //                write (the median of 15 rounds of 64); a summary sets the time among 3,200
 //                against the time among 200
 //
+//   beside/...   1,000 keys and one transaction held open (a report) that read one; then K
+//                keys each inserted by one short transaction and erased by another, so the
+//                report keeps a tombstone of each: the steps and time per short transaction.
+//                A summary sets K = 100,000 against K = 1,000 (the goal: at most 2x)
+//
 // BRIVANTILE_RECLAIM_LIMIT_S (seconds, default 30) stops an ending row that runs longer, for
 // builds where the ends cost the square of their number; the row then says incomplete.
 
@@ -164,6 +169,22 @@ std::uint64_t versions_of(S const& store) {
     }
 }
 
+// A new store holding keys 0 .. keys-1, each at 0.
+template <typename S>
+S store_of_keys(std::int64_t keys) {
+    S store = store_testing::make_store<S>();
+    for (std::int64_t k = 0; k < keys; ++k) put(store, k, 0);
+    return store;
+}
+
+// A transaction on the store that has read key 0, and stays open.
+template <typename S>
+std::unique_ptr<typename S::transaction_t> open_reader(S& store) {
+    auto reader = std::make_unique<typename S::transaction_t>(std::move(*store.transaction()));
+    benchmark::DoNotOptimize(reader->contains(key_variant_t(std::int64_t{0})));
+    return reader;
+}
+
 enum class order_t { oldest, newest, mixed, random };
 
 std::vector<std::size_t> ending_order(order_t order, std::size_t count) {
@@ -199,13 +220,11 @@ template <typename S>
 void ending(benchmark::State& state, order_t order, std::int64_t keys, std::int64_t open) {
     for (auto _ : state) {
         state.PauseTiming();
-        S store = store_testing::make_store<S>();
-        for (std::int64_t k = 0; k < keys; ++k) put(store, k, 0);
+        S store = store_of_keys<S>(keys);
         std::vector<std::unique_ptr<typename S::transaction_t>> transactions;
         transactions.reserve(static_cast<std::size_t>(open));
         for (std::int64_t i = 0; i < open; ++i) {
-            transactions.push_back(std::make_unique<typename S::transaction_t>(std::move(*store.transaction())));
-            benchmark::DoNotOptimize(transactions.back()->contains(key_variant_t(std::int64_t{0})));
+            transactions.push_back(open_reader(store));
             for (std::int64_t k = 0; k < keys; ++k) put(store, k, i + 1);
         }
         std::vector<std::size_t> const ends = ending_order(order, transactions.size());
@@ -252,12 +271,10 @@ void write_among(benchmark::State& state, char const* layer, std::int64_t open) 
     constexpr std::int64_t keys = 4;
     for (auto _ : state) {
         state.PauseTiming();
-        S store = store_testing::make_store<S>();
-        for (std::int64_t k = 0; k < keys; ++k) put(store, k, 0);
+        S store = store_of_keys<S>(keys);
         std::vector<std::unique_ptr<typename S::transaction_t>> transactions;
         for (std::int64_t i = 0; i < open; ++i) {
-            transactions.push_back(std::make_unique<typename S::transaction_t>(std::move(*store.transaction())));
-            benchmark::DoNotOptimize(transactions.back()->contains(key_variant_t(std::int64_t{0})));
+            transactions.push_back(open_reader(store));
             for (std::int64_t k = 0; k < keys; ++k) put(store, k, i + 1);
         }
         // Rounds of writes on the one setup, the median round counting: after the first
@@ -285,6 +302,65 @@ void write_among(benchmark::State& state, char const* layer, std::int64_t open) 
     }
 }
 
+// The live keys beside the report; the churned keys come after them.
+constexpr std::int64_t report_keys = 1000;
+
+// The time per short transaction beside a report, by layer and K, for the summary.
+std::map<std::string, std::map<std::int64_t, double>> beside_times_us;
+
+template <typename S>
+void commit_and_end(typename S::transaction_t& transaction) {
+    benchmark::DoNotOptimize(transaction.stage());
+    if constexpr (requires { transaction.commit(after_publish_t::ends_k); }) {
+        benchmark::DoNotOptimize(transaction.commit(after_publish_t::ends_k));
+    } else if (auto prepared = transaction.prepare_commit()) {
+        benchmark::DoNotOptimize(transaction.publish(std::move(*prepared), after_publish_t::ends_k));
+    }
+}
+
+template <typename S>
+void beside_report(benchmark::State& state, char const* layer, std::int64_t churned) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        S store = store_of_keys<S>(report_keys);
+        auto report = open_reader(store);
+        double const limit = row_limit_seconds();
+        state.ResumeTiming();
+
+        auto const started = std::chrono::steady_clock::now();
+        std::uint64_t const before = prune_steps(store);
+        std::int64_t done = 0;
+        for (; done < churned; ++done) {
+            key_variant_t const k(report_keys + done);
+            {
+                auto inserting = std::move(*store.transaction());
+                benchmark::DoNotOptimize(inserting.upsert(entry_t(key_variant_t(k), value_variant_t(done))));
+                commit_and_end<S>(inserting);
+            }
+            {
+                auto erasing = std::move(*store.transaction());
+                benchmark::DoNotOptimize(erasing.erase(k));
+                commit_and_end<S>(erasing);
+            }
+            if (done % 256 == 255 &&
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() > limit) {
+                ++done;
+                break;
+            }
+        }
+        std::uint64_t const steps = prune_steps(store) - before;
+        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        state.PauseTiming();
+        double const transactions = 2.0 * static_cast<double>(done);
+        state.counters["steps_per_txn"] = static_cast<double>(steps) / transactions;
+        state.counters["us_per_txn"] = seconds * 1e6 / transactions;
+        state.counters["incomplete"] = static_cast<double>(churned - done);
+        if (done == churned) beside_times_us[layer][churned] = seconds * 1e6 / transactions;
+        report.reset();
+        state.ResumeTiming();
+    }
+}
+
 template <typename S>
 void register_counted(char const* layer) {
     struct order_case_t {
@@ -307,6 +383,12 @@ void register_counted(char const* layer) {
                 ending<S>(s, o, z.keys, z.open);
             })->Iterations(1)->Unit(benchmark::kMillisecond);
         }
+    for (std::int64_t churned : {1000, 10000, 100000}) {
+        std::string const name = std::string("beside/") + layer + "/K" + std::to_string(churned);
+        benchmark::RegisterBenchmark(name.c_str(), [layer, churned](benchmark::State& s) {
+            beside_report<S>(s, layer, churned);
+        })->Iterations(1)->Unit(benchmark::kMillisecond);
+    }
     for (std::int64_t open : {200, 800, 3200}) {
         std::string const name = std::string("write/") + layer + "/T" + std::to_string(open);
         benchmark::RegisterBenchmark(name.c_str(), [layer, open](benchmark::State& s) { write_among<S>(s, layer, open); })
@@ -343,23 +425,37 @@ void register_cases() {
     }
 }
 
-void print_write_summary() {
-    if (write_times_us.empty()) return;
-    std::printf("\nA write among 3,200 open snapshots / one among 200 (median round; the goal: at most 2x)\n");
-    std::printf("%-18s %10s %10s %10s %8s %5s\n", "store", "T200 us", "T800 us", "T3200 us", "3200/200", "met");
-    for (auto const& [layer, by_open] : write_times_us) {
-        auto at = [&](std::int64_t open) {
-            auto it = by_open.find(open);
-            return it == by_open.end() ? 0.0 : it->second;
+// Microseconds by layer at three sizes, and the largest size's over the smallest against a
+// goal of at most 2x; a row missing either says no.
+struct size_columns_t {
+    std::int64_t sizes[3];
+    char const* names[4];  // the three sizes' columns, then the ratio's
+};
+
+void print_ratio_summary(char const* title, std::map<std::string, std::map<std::int64_t, double>> const& times,
+                         size_columns_t const& columns) {
+    if (times.empty()) return;
+    std::printf("\n%s (the goal: at most 2x)\n", title);
+    std::printf("%-18s %10s %10s %10s %8s %5s\n", "store", columns.names[0], columns.names[1], columns.names[2],
+                columns.names[3], "met");
+    for (auto const& [layer, by_size] : times) {
+        auto at = [&](std::int64_t size) {
+            auto it = by_size.find(size);
+            return it == by_size.end() ? 0.0 : it->second;
         };
-        double const ratio = at(200) > 0 ? at(3200) / at(200) : 0.0;
-        std::printf("%-18s %10.3f %10.3f %10.3f %8.2f %5s\n", layer.c_str(), at(200), at(800), at(3200), ratio,
-                    at(200) > 0 && at(3200) > 0 ? (ratio <= 2.0 ? "yes" : "no") : "-");
+        double const first = at(columns.sizes[0]);
+        double const last = at(columns.sizes[2]);
+        double const ratio = first > 0 ? last / first : 0.0;
+        std::printf("%-18s %10.3f %10.3f %10.3f %8.2f %5s\n", layer.c_str(), first, at(columns.sizes[1]), last, ratio,
+                    first > 0 && last > 0 && ratio <= 2.0 ? "yes" : "no");
     }
 }
 
 void print_summary(brivantile_bench::case_times_t const& times) {
-    print_write_summary();
+    print_ratio_summary("A short transaction beside one held open, K = 100,000 erased keys / K = 1,000", beside_times_us,
+                        {{1000, 10000, 100000}, {"K1k us", "K10k us", "K100k us", "100k/1k"}});
+    print_ratio_summary("A write among 3,200 open snapshots / one among 200 (median round)", write_times_us,
+                        {{200, 800, 3200}, {"T200 us", "T800 us", "T3200 us", "3200/200"}});
     std::printf("\nA write while kept versions are given back / a write with nothing kept (real time)\n");
     std::printf("%-18s %10s", "store", "none ns");
     for (char const* c : {"stepping", "sweeping", "readers"}) std::printf(" %12s %9s", (std::string(c) + " ns").c_str(), c);

@@ -30,6 +30,7 @@ namespace tolvenmark::brivantile {
 template <typename store_type_>
 struct snapshot_store_inspector {
     static std::uint64_t prune_steps(store_type_ const& store) { return store.pruner_.steps(); }
+    static bool reclaim_held(store_type_ const& store) { return store.reclaimer_.holding(); }
     static auto const* readable(store_type_ const& store, key_variant_t const& key, generation_t stamp) {
         return store.readable_version_(key, stamp);
     }
@@ -231,7 +232,8 @@ TYPED_TEST_SUITE(SnapshotPruning, pruned_stores);
 // snapshot still reads, of every key, what it read when it opened, and a direct reader reads
 // the newest: no version one of them reads is ever freed. Whenever the reclaimer comes to
 // rest, each key holds exactly the versions the open snapshots and the published stamp read,
-// a floor at the mark that is a tombstone not counted, no more.
+// a floor at the mark that is a tombstone not counted, no more; unless it rests held after a
+// lap that took little (snapshot_reclaim.hpp), when what departures freed since may wait.
 enum class closing_t { random, oldest, newest, mixed };
 
 TYPED_TEST(SnapshotPruning, NoVersionAnOpenSnapshotReadsGoesAndARestingReclaimerKeepsNoOther) {
@@ -243,6 +245,7 @@ TYPED_TEST(SnapshotPruning, NoVersionAnOpenSnapshotReadsGoesAndARestingReclaimer
 #else
     constexpr int seeds = 8;
 #endif
+    int exact_checks = 0;
     for (closing_t closing : {closing_t::random, closing_t::oldest, closing_t::newest, closing_t::mixed})
         for (int seed = 0; seed != seeds; ++seed) {
             SCOPED_TRACE(::testing::Message() << "closing " << static_cast<int>(closing) << ", seed " << seed);
@@ -341,6 +344,7 @@ TYPED_TEST(SnapshotPruning, NoVersionAnOpenSnapshotReadsGoesAndARestingReclaimer
                 if (step % 50 != 0) continue;
                 for (int i = 0; i < 100000 && store.reclaim(); ++i) {
                 }
+                if (!inspector::reclaim_held(store)) ++exact_checks;
                 reads_as_opened(step);
                 generation_t const mark = store.low_water_mark();
                 for (std::int64_t j = 0; j < keys; ++j) {
@@ -350,10 +354,14 @@ TYPED_TEST(SnapshotPruning, NoVersionAnOpenSnapshotReadsGoesAndARestingReclaimer
                     if (std::optional<generation_t> const at = version_at(j, store.published_stamp())) read.insert(*at);
                     if (std::optional<generation_t> const floor = version_at(j, mark); floor && !history[j][*floor])
                         read.erase(*floor);
-                    ASSERT_EQ(store.version_count(key(j)), read.size()) << "step " << step << ", key " << j;
+                    if (inspector::reclaim_held(store))
+                        ASSERT_GE(store.version_count(key(j)), read.size()) << "step " << step << ", key " << j;
+                    else
+                        ASSERT_EQ(store.version_count(key(j)), read.size()) << "step " << step << ", key " << j;
                 }
             }
         }
+    EXPECT_GT(exact_checks, seeds * 4);  // rests with no hold, where the count is exact
 }
 
 // ---------------------------------------------------------------------------------------

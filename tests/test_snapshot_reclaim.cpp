@@ -13,6 +13,7 @@
 #include <barrier>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <thread>
@@ -40,9 +41,11 @@ using namespace testing;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
 constexpr std::int64_t churn_pairs = 20'000;  // instrumented or unoptimised builds: the same, shorter
 constexpr int thread_rounds = 60;
+constexpr std::int64_t report_churn = 10'000;
 #else
 constexpr std::int64_t churn_pairs = 200'000;
 constexpr int thread_rounds = 400;
+constexpr std::int64_t report_churn = 100'000;
 #endif
 
 // ---------------------------------------------------------------------------------------
@@ -514,6 +517,141 @@ TYPED_TEST(ReclaimThreads, LongReadersKeepTheirSnapshotsWhileOthersReclaim) {
     for (std::uint64_t writes = 0; stored_versions(store) > 4u * live; ++writes) {
         ASSERT_EQ(store.upsert(element<value_t>(static_cast<std::int64_t>(writes) % counters, 100)), success_k);
         ASSERT_LE(writes, backlog + 64) << "the backlog does not go";
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// One transaction held open (a report) beside short ones, in every sharing and core.
+
+template <typename S>
+class BesideOneHeldOpen : public ::testing::Test {
+  public:
+    using value_t = typename S::value_t;
+    static constexpr std::int64_t live = 1000;
+    std::unique_ptr<S> store_ = std::make_unique<S>(make_store<S>());
+
+    S& store() { return *store_; }
+    void put(std::int64_t k, std::int64_t v) { ASSERT_EQ(store().upsert(element<value_t>(k, v)), success_k); }
+    void drop(std::int64_t k) { ASSERT_EQ(store().erase(key(k), no_op<>{}, no_op<>{}), success_k); }
+
+    // A short transaction: `body` writes, then it commits and ends.
+    template <typename body_type_>
+    void transact(body_type_&& body) {
+        auto t = std::move(*store().transaction());
+        body(t);
+        ASSERT_EQ(t.stage(), success_k);
+        if constexpr (requires { t.commit(after_publish_t::ends_k); }) {
+            ASSERT_EQ(t.commit(after_publish_t::ends_k), success_k);
+        } else {
+            auto prepared = t.prepare_commit();
+            ASSERT_TRUE(prepared);
+            ASSERT_EQ(t.publish(std::move(*prepared), after_publish_t::ends_k), success_k);
+        }
+    }
+    void insert_then_erase(std::int64_t k) {
+        transact([&](auto& t) { ASSERT_EQ(t.upsert(element<value_t>(k, k)), success_k); });
+        transact([&](auto& t) { ASSERT_EQ(t.erase(key(k)), success_k); });
+    }
+    // Transactions that read one key and end.
+    void readers(int count) {
+        for (int i = 0; i < count; ++i) {
+            auto t = std::move(*store().transaction());
+            (void)read(t, i % live);
+        }
+    }
+    std::uint64_t steps() const {
+        std::uint64_t steps = 0;
+        for_each_part(*store_, [&](auto const& part) {
+            steps += snapshot_store_inspector<std::remove_cvref_t<decltype(part)>>::prune_steps(part);
+        });
+        return steps;
+    }
+    std::uint64_t kept() const { return stored_versions(*store_) - store_->size(); }
+};
+using report_layers = ::testing::Types<locked_t<snapshot_t<hash_map_core_t>>, locked_t<snapshot_t<tree_map_core_t>>,
+                                       partitioned_t<snapshot_t<hash_map_core_t>>,
+                                       partitioned_t<serializable_t<tree_map_core_t>>>;
+TYPED_TEST_SUITE(BesideOneHeldOpen, report_layers);
+
+// K keys each inserted by one short transaction and erased by another keep K tombstones for
+// the report, which no other end frees. The short transactions' reclaiming costs the same
+// per end whatever K, as do ends after K direct inserts and erases (past one lap, paid for by
+// those writes), and all of it goes within a few ends once the report closes.
+TYPED_TEST(BesideOneHeldOpen, ShortTransactionsPayAConstantWhateverTheReportKeeps) {
+    using reclaimer_t = typename TypeParam::inner_store_t::reclaimer_t;
+    constexpr std::int64_t live = TestFixture::live;
+    for (std::int64_t churn : {std::int64_t{1000}, report_churn / 10, report_churn}) {
+        SCOPED_TRACE(churn);
+        this->store_ = std::make_unique<TypeParam>(make_store<TypeParam>());
+        for (std::int64_t k = 0; k < live; ++k) this->put(k, k);
+        std::optional<typename TypeParam::transaction_t> report(std::move(*this->store().transaction()));
+        EXPECT_EQ(read(*report, 0), std::optional<std::int64_t>(shown<typename TestFixture::value_t>(0)));
+
+        std::uint64_t steps = this->steps();
+        for (std::int64_t k = 0; k < churn; ++k) this->insert_then_erase(live + k);
+        EXPECT_LE(this->steps() - steps, 16u * 2 * static_cast<std::uint64_t>(churn)) << "per short transaction";
+        EXPECT_GE(this->kept(), static_cast<std::uint64_t>(churn));  // a tombstone per erased key
+        steps = this->steps();
+        this->readers(1000);
+        EXPECT_LE(this->steps() - steps, 4u * 1000);
+
+        for (std::int64_t k = 0; k < churn; ++k) {
+            this->put(live + churn + k, k);
+            this->drop(live + churn + k);
+        }
+        this->readers(1);  // may take one lap, paid for by the writes
+        steps = this->steps();
+        this->readers(1000);
+        EXPECT_LE(this->steps() - steps, 4u * 1000);
+        EXPECT_EQ(read(*report, 0), std::optional<std::int64_t>(shown<typename TestFixture::value_t>(0)));
+
+        report.reset();
+        std::uint64_t ends = 0;
+        while (stored_versions(this->store()) > static_cast<std::uint64_t>(live)) {
+            this->readers(1);
+            ASSERT_LE(++ends, 2 * reclaimer_t::quiet_calls_k) << "the backlog does not go";
+        }
+    }
+}
+
+// What a container keeps among open transactions: beside the report, readers come and go,
+// `window` of them open at a time, and every live key is written once per reader, so each
+// open reader reads a version of every key of its own and each one that ends leaves a live
+// key's worth of versions nobody reads. A departure takes those back once the kept versions
+// have doubled since the last lap, which left what the open ones needed: in the steady state
+// the versions nobody reads stay under twice the needed ones (the report's tombstones, a
+// version of every key per open reader, the report's and the newest). Each round's
+// reclaiming is paid for by its writes.
+TYPED_TEST(BesideOneHeldOpen, VersionsNobodyReadsStayUnderTwiceTheNeededOnes) {
+    using reclaimer_t = typename TypeParam::inner_store_t::reclaimer_t;
+    constexpr std::int64_t live = TestFixture::live;
+    constexpr std::int64_t erased = 4 * live;
+    for (int window : {1, 16}) {
+        SCOPED_TRACE(window);
+        this->store_ = std::make_unique<TypeParam>(make_store<TypeParam>());
+        for (std::int64_t k = 0; k < live; ++k) this->put(k, k);
+        std::optional<typename TypeParam::transaction_t> report(std::move(*this->store().transaction()));
+        (void)read(*report, 0);
+        for (std::int64_t k = 0; k < erased; ++k) this->insert_then_erase(live + k);
+        this->readers(1);
+        std::uint64_t const evidence = this->kept();
+        ASSERT_GE(evidence, static_cast<std::uint64_t>(erased));
+
+        std::deque<typename TypeParam::transaction_t> open;
+        std::uint64_t most_unread = 0;
+        std::uint64_t const steps = this->steps();
+        int const rounds = 4 * window + 16;
+        for (int round = 0; round < rounds; ++round) {
+            open.push_back(std::move(*this->store().transaction()));
+            (void)read(open.back(), 0);
+            for (std::int64_t k = 0; k < live; ++k) this->put(k, round);
+            if (static_cast<int>(open.size()) > window) open.pop_front();
+            this->readers(1);
+            std::uint64_t const needed = evidence + live * (open.size() + 2);
+            if (round >= window) most_unread = std::max(most_unread, stored_versions(this->store()) - needed);
+        }
+        EXPECT_LE(most_unread, reclaimer_t::hold_factor_k * (evidence + live * (window + 2)));
+        EXPECT_LE(this->steps() - steps, 64u * rounds * live);  // a write prunes its key too
     }
 }
 

@@ -44,10 +44,27 @@
 // A key met is pruned in full by its walk: a step may go past its budget by one key's walk,
 // owed by the next steps (the credit may stand below zero).
 //
-// Reclaiming thus costs a constant amount per version written or freed, amortised, and the
-// backlog a long reader leaves behind goes in one sweep, paid for by the writes that made it.
-// While that reader stays, readers coming and going after it do not drain the bank: sweeping
-// again waits for the mark. The bank is capped at four times what one lap costs.
+// The backlog a long reader leaves behind goes in one sweep, paid for by the writes that made
+// it. While that reader stays, readers coming and going after it do not drain the bank:
+// sweeping again waits for the mark. The bank is capped at four times what one lap costs.
+//
+// A departure's credit counts on the departing snapshot holding its share of what is kept.
+// A reader held open beside short transactions breaks that: every key erased after it began
+// keeps its tombstone, the evidence its commit needs that the key changed, and no other
+// departure frees any of it, so each end's credit paid for a whole lap that found nothing.
+// Hence the hold: a lap that ends while a snapshot is open and freed fewer than one version
+// per fruitful_share_k steps it spent holds the reclaimer resting until a departure finds the
+// low-water mark moved since that lap began (an oldest snapshot left), the versions kept
+// beyond one per live key grown hold_factor_k times over since it ended, or no snapshot open.
+// Each lap is then paid for by what it frees, by the versions written since the last one (at
+// least half of what it walks, with the waiting rule above), or by an oldest snapshot's
+// departure (paced by the credit above); the ends in between cost a few loads and compares.
+// The price is memory: while held, what later departures free stays until the kept versions
+// have doubled since the last lap, which left only what open snapshots read or needed as it
+// passed each key, or until the mark moves. So among open snapshots, the versions beyond one
+// per live key stay under hold_factor_k times what the last lap left, or backlog_factor_k
+// times the live keys, when a departure comes (writes alone add only versions some snapshot
+// needs).
 //
 // A lap that ends with no snapshot given up since it began leaves the reclaimer resting:
 // what is still kept, some open snapshot still reads. It wakes when the clock counts another
@@ -94,6 +111,11 @@ class snapshot_reclaimer {
     static constexpr std::uint64_t waiting_keys_k = 16;
     static constexpr std::uint64_t quiet_share_k = 128;
     static constexpr std::uint64_t quiet_calls_k = 16;
+    // A lap took little when it freed fewer than one version per this many steps it spent:
+    // one that takes more pays for its walk, as a quiet lap does.
+    static constexpr std::uint64_t fruitful_share_k = 128;
+    static constexpr std::uint64_t hold_factor_k = 2;
+    // A lap of fewer steps is never held: it costs a few writes' worth, and credit paces it.
     // A lap of bottoms steps over this many versions of a clean tree key before it searches.
     static constexpr std::uint64_t short_run_k = 4;
 
@@ -113,8 +135,9 @@ class snapshot_reclaimer {
         std::int64_t const gained = earn_(store, earned, departures, kept);
         if (resting_) {
             if (departures == lap_departures_) return;
-            resting_ = false;
             lap_departures_ = departures;
+            if (holding_ && still_held_(store, kept)) return;
+            resting_ = false;
             choose_lap_(store);
         }
         if (kept == 0) {
@@ -146,11 +169,17 @@ class snapshot_reclaimer {
         }
         if (budget <= 0) return;
         bool ended = false;
-        credit_ -= walk_(store, budget, ended);
+        std::uint64_t const versions_before = store.entries_.size();
+        std::int64_t const spent = walk_(store, budget, ended);
+        credit_ -= spent;
+        lap_spent_ += static_cast<std::uint64_t>(spent);
+        lap_freed_ += versions_before - store.entries_.size();  // a walk only takes versions away
         if (quiet && credit_ < 0) credit_ = 0;  // paid for by what it frees
         if (!ended) return;
         if (lap_settles_) settled_mark_ = lap_mark_;
-        if (departures == lap_departures_) {
+        if (lap_freed_ * fruitful_share_k < lap_spent_ && holds_after_lap_(store)) {
+            rest_(departures);
+        } else if (departures == lap_departures_) {
             rest_(departures);
         } else {
             start_over_(departures);  // a snapshot was given up during the lap: once more
@@ -169,6 +198,10 @@ class snapshot_reclaimer {
     // Whether a lap is under way and its next step would walk: neither resting nor waiting
     // for a backlog to grow.
     bool lap_under_way() const noexcept { return !resting_ && !waiting_; }
+
+    // Whether the reclaimer is held after a lap that took little among open snapshots (see
+    // above): what departures freed since may wait for a later lap.
+    bool holding() const noexcept { return holding_; }
 
     // Whether `kept` versions beyond one per live key are few enough to leave to the writes
     // of their keys while a snapshot is open (see above).
@@ -200,6 +233,27 @@ class snapshot_reclaimer {
         return static_cast<std::int64_t>(gained);
     }
 
+    // After a lap that took little: held, with what the hold compares, while a snapshot is
+    // open (see above). Out of line, as still_held_: a transaction end at rest passes both by.
+    [[gnu::noinline]] bool holds_after_lap_(store_t const& store) noexcept {
+        if (!store.clock_->snapshot_open()) return false;
+        holding_ = true;
+        held_mark_ = lap_mark_;
+        held_kept_ = store.entries_.size() > store.live_count_ ? store.entries_.size() - store.live_count_ : 0;
+        return true;
+    }
+
+    // Whether a departure finds the reclaimer still held after a lap that took little: a
+    // snapshot is still open, the low-water mark has not moved since that lap began and the
+    // kept versions have not grown hold_factor_k times over since it ended. Otherwise the
+    // hold is let go.
+    [[gnu::noinline]] bool still_held_(store_t const& store, std::uint64_t kept) noexcept {
+        if (kept < hold_factor_k * held_kept_ && store.clock_->snapshot_open() && store.low_water_mark_() <= held_mark_)
+            return true;
+        holding_ = false;
+        return false;
+    }
+
     // At the start of a lap: whole keys when a version above the mark may have been freed since
     // the last lap of whole keys began.
     void choose_lap_(store_t const& store) noexcept {
@@ -216,6 +270,8 @@ class snapshot_reclaimer {
     void start_over_(std::uint64_t departures) noexcept {
         lap_departures_ = departures;
         lap_fresh_ = true;
+        lap_spent_ = 0;
+        lap_freed_ = 0;
         if constexpr (is_ordered_k) {
             started_ = false;
         } else {
@@ -389,6 +445,14 @@ class snapshot_reclaimer {
     bool lap_settles_ = true;
     generation_t swept_mark_ = -1;      // the low-water mark at the last sweep
     bool resting_ = true;               // the last lap freed all a departure could free
+    // The lap so far: steps its walks spent and versions they took.
+    std::uint64_t lap_spent_ = 0;
+    std::uint64_t lap_freed_ = 0;
+    // Held after a lap that took little while a snapshot was open (see still_held_): the mark
+    // at that lap's first step and the versions kept beyond one per live key at its end.
+    bool holding_ = false;
+    generation_t held_mark_ = 0;
+    std::uint64_t held_kept_ = 0;
     bool waiting_ = false;              // the last step found a small backlog among open snapshots
     // Lap position: the next slot (hash table), or the last key visited (tree).
     std::uint64_t slot_ = 0;
