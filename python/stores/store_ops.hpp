@@ -58,7 +58,7 @@ struct store_ops_t {
 
     expected<void*> (*make)(key_ops_t const* key_ops) noexcept;
     void (*destroy)(releases_t& releases, void* store) noexcept;
-    std::size_t (*size)(void* store) noexcept;
+    expected<std::size_t> (*size)(void* store) noexcept;
     status_t (*clear)(releases_t& releases, void* store) noexcept;
     expected<bool> (*contains)(void* store, key_variant_t const& key) noexcept;
     expected<value_variant_t> (*find)(releases_t& releases, void* store, key_variant_t const& key) noexcept;
