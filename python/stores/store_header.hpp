@@ -10,8 +10,8 @@
 // that passed its entry point's check in the parent and forked in the caller's code before
 // reaching the store is refused in the child. A forked child's handler breaks it for every
 // store a thread it does not have was inside (thread_inside.hpp). It is written once a fork
-// and read by every call: a line of its own keeps it off the line of the store's lock, which
-// every call writes.
+// and read by every call: the header's 64 bytes keep it off every cache line of the store,
+// whose lock every call writes.
 
 #include <Python.h>
 
