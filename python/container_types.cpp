@@ -87,13 +87,17 @@ PyObject* container_sharing(PyObject* self, void*) noexcept {
 PyObject* Unordered_repr(PyObject* self) noexcept {
     container_object_t* container = built_container(self);
     if (!container) return nullptr;
-    std::size_t size = 0;
+    expected<std::size_t> size = used_at_fork_k;
     {
         detached_thread_t detached;
         size = container->store_ops->size(container->store);
     }
+    if (!size) {
+        (void)raise_for(state_of_type(self), size.status(), nullptr);
+        return nullptr;
+    }
     return PyUnicode_FromFormat("%s(key='%s', %zd entries)", class_name_of(self), container->ops->name,
-                                static_cast<Py_ssize_t>(size));
+                                static_cast<Py_ssize_t>(*size));
 }
 
 PyGetSetDef map_getset[] = {

@@ -13,6 +13,7 @@
 #include "module/heap_types.hpp"
 #include "module/state.hpp"
 #include "ordered/cursors.hpp"
+#include "stores/store_header.hpp"
 #include "stores/thread_inside.hpp"
 #include "transactions/transactions.hpp"
 #ifdef BRIVANTILE_TESTING_HOOKS
@@ -90,15 +91,16 @@ PyObject* new_exception(module_state_t* state, exception_definition_t const& def
 
 // A forked child counts the fork before it returns to Python, so that every container, walk
 // and transaction it inherited is looked at before its first use there (forked_use.cpp),
-// forgets the spin permits the parent's threads held (wait_on_word.hpp), and orphans the
-// records of the threads it does not have that were inside a store (thread_inside.hpp). The
-// handler makes atomic loads and stores only: it runs between fork and the child's return,
-// where the interpreter's own locks may be held and nothing may allocate. Registered once per
+// forgets the spin permits the parent's threads held (wait_on_word.hpp), and refuses for good
+// every store that a thread it does not have was inside, freeing those threads' records
+// (thread_inside.hpp, store_header.hpp). The handler makes loads and stores only: it runs
+// between fork and the child's return, where the interpreter's own locks may be held and
+// nothing may allocate. Registered once per
 // process, by the first interpreter to import the module: the module's code is never unloaded.
 void count_fork_in_child() noexcept {
     note_fork_in_child();
     spin_permit::forget_after_fork();
-    orphan_records_after_fork();
+    orphan_records_after_fork([](void const* store) noexcept { fork_check_of(store).refuse_for_good(); });
 }
 
 int watch_forks() noexcept {

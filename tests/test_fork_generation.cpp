@@ -66,6 +66,22 @@ TEST(ForkCheck, ARefusalHoldsInThisAndEveryLaterChild) {
     EXPECT_EQ(looks, 1);
 }
 
+TEST(ForkCheck, ARefusalForGoodNeedsNoLookAndHoldsInEveryLaterChild) {
+    fork_check_t check;
+    int looks = 0;
+    auto idle = [&looks]() noexcept {
+        ++looks;
+        return false;
+    };
+    note_fork_in_child();
+    check.refuse_for_good();  // as a child's handler does, before any use
+    EXPECT_FALSE(check.current());
+    EXPECT_FALSE(check.settle(idle));
+    note_fork_in_child();
+    EXPECT_FALSE(check.settle(idle));
+    EXPECT_EQ(looks, 0);
+}
+
 TEST(ForkCheck, ThreadsMeetingAnUncheckedObjectShareOneLookAndSeeIt) {
     constexpr int threads_k = 8;
     constexpr int rounds_k = 200;

@@ -1,8 +1,8 @@
-// The per-thread records of the stores a thread is inside, as a forked child reads them: a
-// store named by a thread the child does not have is left inside, one named only by the thread
-// that forked is not, and a thread nested past the named depth stands for every store. Records
-// are reused once their threads exit, so there are as many as threads alive at once, and a
-// child reuses those of the parent's threads that named nothing.
+// The per-thread records of the stores a thread is inside, as a forked child reads them: every
+// store named by a thread the child does not have, at any depth of nesting, is handed over as
+// left inside, and no other; one named only by the thread that forked is not. Records are
+// reused once their threads exit, so there are as many as threads alive at once, and a child
+// reuses those of every parent thread, having read them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,26 +54,48 @@ TEST(ThreadInside, ARecordIsReusedOnceItsThreadExits) {
 }
 
 TEST(ThreadInside, NestedCallsNameEachStoreUntilTheyEnd) {
-    int stores[6] = {};
+    int stores[12] = {};
     thread_record_t const* record = nullptr;
     inside({&stores[0], &stores[1]}, [&] {
         record = inside_detail::own_record_;
         EXPECT_TRUE(record->names(&stores[1]));
-        inside({&stores[2], &stores[3], &stores[4]}, [&] {
-            EXPECT_TRUE(record->names(&stores[3]));
-            EXPECT_TRUE(record->names(&stores[5]));  // past the named depth: every store
+        inside({&stores[2], &stores[3], &stores[4], &stores[5], &stores[6], &stores[7], &stores[8], &stores[9]}, [&] {
+            for (int i = 0; i != 10; ++i) EXPECT_TRUE(record->names(&stores[i])) << i;
+            EXPECT_FALSE(record->names(&stores[10]));  // no depth stands for every store
         });
-        EXPECT_FALSE(record->names(&stores[5]));
+        EXPECT_FALSE(record->names(&stores[9]));
         EXPECT_FALSE(record->names(&stores[2]));
         EXPECT_TRUE(record->names(&stores[0]));
     });
     EXPECT_TRUE(record->names_nothing());
 }
 
+TEST(ThreadInside, OneCallNamesSeveralStoresAndANullOneNamesNothing) {
+    int stores[3] = {};
+    thread_inside_t<3> marked({&stores[0], nullptr, &stores[2]});
+    thread_record_t const* record = inside_detail::own_record_;
+    int named = 0;
+    record->for_each_named([&](void const*) noexcept { ++named; });
+    EXPECT_EQ(named, 2);
+    EXPECT_TRUE(record->names(&stores[2]));
+    EXPECT_FALSE(record->names(&stores[1]));
+}
+
 #if defined(__linux__) && !defined(__SANITIZE_THREAD__)
 
 // Forks while threads are parked inside the stores each names; the child, after the fork
 // handler's own step, answers `child()` as its exit code (0: as expected).
+// The stores the fork handler handed over as left inside, in the child.
+constexpr std::size_t most_left_k = 64;
+void const* left_[most_left_k];
+std::size_t left_count_ = 0;
+
+bool left_inside_at_fork(void const* store) {
+    for (std::size_t i = 0; i != left_count_; ++i)
+        if (left_[i] == store) return true;
+    return false;
+}
+
 int forked_while_parked(std::vector<std::vector<int const*>> const& parked, std::function<int()> const& child) {
     std::atomic<std::size_t> arrived{0};
     std::atomic<bool> go{false};
@@ -89,7 +111,9 @@ int forked_while_parked(std::vector<std::vector<int const*>> const& parked, std:
     for (std::size_t seen = arrived.load(); seen != parked.size(); seen = arrived.load()) arrived.wait(seen);
     pid_t const pid = fork();
     if (pid == 0) {
-        orphan_records_after_fork();
+        orphan_records_after_fork([](void const* store) noexcept {
+            if (left_count_ != most_left_k) left_[left_count_++] = store;
+        });
         _exit(child());
     }
     go.store(true);
@@ -121,14 +145,21 @@ TEST(ThreadInsideAtFork, TheForkingThreadsOwnCallsLeaveNothing) {
     EXPECT_EQ(answer, 0);
 }
 
-TEST(ThreadInsideAtFork, AThreadNestedPastTheNamedDepthLeavesEveryStoreInside) {
-    int stores[6] = {};
-    int const answer = forked_while_parked({{&stores[0], &stores[1], &stores[2], &stores[3], &stores[4]}},
-                                           [&] { return left_inside_at_fork(&stores[5]) ? 0 : 1; });
+TEST(ThreadInsideAtFork, AThreadNestedDeepLeavesEachStoreItWasInsideAndNoOther) {
+    int stores[10] = {};
+    std::vector<int const*> nested;
+    for (int i = 0; i != 9; ++i) nested.push_back(&stores[i]);
+    int const answer = forked_while_parked({nested}, [&] {
+        int wrong = 0;
+        for (int i = 0; i != 9; ++i) wrong |= !left_inside_at_fork(&stores[i]);
+        wrong |= left_inside_at_fork(&stores[9]) << 1;
+        wrong |= (left_count_ != 9) << 2;
+        return wrong;
+    });
     EXPECT_EQ(answer, 0);
 }
 
-TEST(ThreadInsideAtFork, RecordsOfThreadsInsideNothingAreClaimedAgainInTheChild) {
+TEST(ThreadInsideAtFork, TheChildClaimsTheRecordsOfEveryParentThreadAgain) {
     int stores[2] = {};
     std::atomic<bool> go{false};
     std::barrier started(2);
@@ -145,6 +176,12 @@ TEST(ThreadInsideAtFork, RecordsOfThreadsInsideNothingAreClaimedAgainInTheChild)
         std::thread([&] { inside({&stores[0]}, [] {}); }).join();
         int wrong = 0;
         wrong |= (idle->state.load() != thread_record_t::free_k && idle->state.load() != thread_record_t::owned_k) << 0;
+        // Two threads at once: the parked thread's record and the idle one's serve them.
+        std::barrier both(2);
+        auto meet = [&] { inside({&stores[0]}, [&] { both.arrive_and_wait(); }); };
+        std::thread other(meet);
+        meet();
+        other.join();
         wrong |= (records() != before) << 3;
         wrong |= left_inside_at_fork(&stores[0]) << 1;
         wrong |= !left_inside_at_fork(&stores[1]) << 2;

@@ -13,9 +13,14 @@
 // adopts the generation or is broken for good, and every later use refuses.
 //
 // Whatever the look finds was left by a thread of the parent: in the child no thread but the
-// one that forked existed at the fork, that one was not inside the object, and every thread of
-// the child passes the check before it touches the object. Two threads of the child that meet
-// an unchecked object let one look while the other waits for the few loads that takes.
+// one that forked existed at the fork, and every thread of the child passes the check before
+// it touches the object. The one that forked may have done so from code a use of the object
+// ran after its check (a callback, an iterator): that use goes on in the child past its check,
+// so a user that runs such code between its check and the object compares again, with
+// current(), right before each touch, and refuses when the object has not been found usable
+// in this generation (the Python module does so in every store call: python/stores/
+// inside_slots.hpp). Two threads of the child that meet an unchecked object let one look
+// while the other waits for the few loads that takes.
 //
 // The engine's own look sees a store's state, not its callers: a lock held or waited for, a
 // reader counted, a stamp drawn and not published, the clock's lease lock held. A thread
@@ -25,8 +30,9 @@
 // have. So a program that forks while another thread is inside a store operation, or has a
 // transaction on its stack, must not use that store in the child. The Python module knows its
 // callers: every call into a store marks its thread inside that store for the call's length
-// (python/stores/thread_inside.hpp), and its child refuses a store so marked by a thread it
-// does not have, besides what this look finds.
+// (python/stores/thread_inside.hpp), and its child's fork handler refuses for good
+// (refuse_for_good) every store so marked by a thread it does not have, besides what this look
+// finds.
 //
 // The look that finds an object idle also forgets the counts of sleepers the parent's threads
 // left on its locks, woken and not yet uncounted: the store and partition locks'
@@ -48,7 +54,7 @@ namespace detail {
 inline std::atomic<std::uint64_t> fork_generation_{0};
 } // namespace detail
 
-inline std::uint64_t fork_generation() noexcept { return detail::fork_generation_.load(std::memory_order_relaxed); }
+[[gnu::always_inline]] inline std::uint64_t fork_generation() noexcept { return detail::fork_generation_.load(std::memory_order_relaxed); }
 
 // For a pthread_atfork child handler, beside spin_permit::forget_after_fork(): the child runs
 // alone until it returns, so a relaxed add is seen by every thread it starts.
@@ -62,7 +68,7 @@ class fork_check_t {
 
     // The fast path: the object was found usable in this process. Acquire, so that the look
     // another thread of this process made comes before this thread's use.
-    bool current() const noexcept {
+    [[gnu::always_inline]] bool current() const noexcept {
         return word_.load(std::memory_order_acquire) == fork_generation() << flag_bits_k;
     }
 
@@ -89,6 +95,12 @@ class fork_check_t {
             word_.store(usable ? now : now | broken_k, std::memory_order_release);
             return usable;
         }
+    }
+
+    // For a forked child's handler, which finds the object left in use by a thread it does not
+    // have: refused now and in every later child, with no look. A load and a store.
+    void refuse_for_good() noexcept {
+        word_.store(word_.load(std::memory_order_relaxed) | broken_k, std::memory_order_relaxed);
     }
 
   private:

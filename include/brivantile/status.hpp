@@ -18,6 +18,9 @@ enum status_t : std::int32_t {
     write_conflict_k = -3,
     read_conflict_k = -4,
     phantom_conflict_k = -5,
+    // A forked child's call on an object that the process has not found usable since the
+    // fork, or found left in use by a thread of the parent (fork_generation.hpp).
+    used_at_fork_k = -6,
     out_of_memory_heap_k = 12,      // ENOMEM
     invalid_argument_k = 22,        // EINVAL
     operation_not_permitted_k = 1,  // EPERM

@@ -12,6 +12,7 @@
 #include "brivantile/partition_locks.hpp"
 #include "module/heap_types.hpp"
 #include "module/state.hpp"
+#include "stores/store_header.hpp"
 #include "stores/store_ops.hpp"
 #include "values/conversion.hpp"
 #include "values/elements.hpp"
@@ -35,7 +36,6 @@ struct container_object_t {
     store_ops_t const* store_ops;  // the store configuration's table
     void* store;                   // the composed store, owned
     std::uint64_t ordinal;         // creation number; orders a transaction's participants
-    fork_check_t fork_check;       // whether a forked child may use the store (forked_use.cpp)
     value_mode_t mode;             // always scalars_k for sets
     // Writers of an object container write the head of the ledger (its records and room);
     // the padding keeps those writes off the cache line of the fields above, which every
@@ -46,15 +46,17 @@ struct container_object_t {
 
 // The container behind `self`, or null with TypeError when its store was never made, or with
 // StateError in a forked child when another thread was using it at the fork. Every entry
-// point of the container types goes through it before touching the store.
+// point of the container types goes through it before touching the store; the store's slots
+// check again (inside_slots.hpp), for a fork in the caller's code after this.
 container_object_t* built_container(PyObject* self) noexcept;
 
-// Forked children (forked_use.cpp). Whether this process may use the store: false, for good,
-// in a child that finds another thread was inside it at the fork. One load and compare but
-// once per fork.
+// Forked children (forked_use.cpp). Whether this process may use the store of a built
+// container: false, for good, in a child that finds another thread was using it at the fork.
+// One load and compare but once per fork. The check lives in the store's header
+// (store_header.hpp), where the store's slots read it.
 bool settle_after_fork(container_object_t* container) noexcept;
 inline bool usable_after_fork(container_object_t* container) noexcept {
-    return container->fork_check.current() || settle_after_fork(container);
+    return store_usable_here(container->store) || settle_after_fork(container);
 }
 // StateError naming the fork, for a container or for an object over containers ("this
 // transaction"); always null.

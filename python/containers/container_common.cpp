@@ -9,7 +9,7 @@ namespace tolvenmark::brivantile::py {
 
 container_object_t* built_container(PyObject* self) noexcept {
     auto* container = reinterpret_cast<container_object_t*>(self);
-    if (container->store && container->fork_check.current()) [[likely]]
+    if (container->store && store_usable_here(container->store)) [[likely]]
         return container;
     if (!container->store) {
         PyErr_Format(PyExc_TypeError, "this %s was not built by its constructor and has no store",
@@ -26,12 +26,13 @@ container_object_t* built_container(PyObject* self) noexcept {
 Py_ssize_t container_length(PyObject* self) noexcept {
     container_object_t* container = built_container(self);
     if (!container) return -1;
-    std::size_t size = 0;
+    expected<std::size_t> size = used_at_fork_k;
     {
         detached_thread_t detached;
         size = container->store_ops->size(container->store);
     }
-    return static_cast<Py_ssize_t>(size);
+    if (!size) return raise_for(state_of_type(self), size.status(), nullptr);
+    return static_cast<Py_ssize_t>(*size);
 }
 
 // An object that can never be a key is simply not in the container; a conversion that failed

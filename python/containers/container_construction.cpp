@@ -235,7 +235,6 @@ PyObject* container_of(module_state_t* state, PyTypeObject* type, key_ops_t cons
     container->ops = ops;
     container->store_ops = store_ops;
     container->mode = mode;
-    ::new (&container->fork_check) fork_check_t();
 
     expected<void*> made = store_ops->make(ops);
     if (!made) {

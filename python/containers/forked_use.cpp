@@ -1,21 +1,25 @@
 // What a forked child may do with a container it inherited. The child has only the thread
-// that forked, which was running Python code and so was inside no store call; a store that
-// another thread's record names (thread_inside.hpp), and anything the store or its ledger
-// shows in use, was left by a thread of the parent that is gone, and would be waited for in
-// vain: such a container refuses every call, and its end leaves the store alone (a leak of
-// the child's copy, rather than a wait for ever).
+// that forked. That thread may have forked anywhere in a method: in the caller's code the
+// method runs (an iterator, a key's __eq__, a finaliser), past the method's entry check, or in
+// a finaliser run by a store call as it gives values back, inside that call's mark. Anything
+// the store or its ledger shows in use, and any store a thread the child does not have was
+// inside (the fork handler refuses those: thread_inside.hpp), was left by a thread of the
+// parent that is gone and would be waited for in vain: such a container refuses every call,
+// and its end leaves the store alone (a leak of the child's copy, rather than a wait for
+// ever). The first entry point of the child to reach a container settles its store's check
+// here; a call that passed its entry check in the parent reaches the store's slots with the
+// parent's generation still there, or the check broken, and the slot refuses it
+// (inside_slots.hpp).
 
 #include "containers/container.hpp"
-#include "stores/thread_inside.hpp"
 
 namespace tolvenmark::brivantile::py {
 
 bool settle_after_fork(container_object_t* container) noexcept {
-    return container->fork_check.settle([container]() noexcept {
+    return fork_check_of(container->store).settle([container]() noexcept {
         releases_t const& ledger = container->releases;
         if (ledger.guard_state() != 0 || (ledger.counts_calls() && ledger.calls_in_flight() != 0)) return true;
-        return container->store &&
-               (left_inside_at_fork(container->store) || container->store_ops->in_use(container->store));
+        return container->store_ops->in_use(container->store);
     });
 }
 

@@ -60,6 +60,11 @@ int raise_for(module_state_t const* state, status_t status, PyObject* key) noexc
     case consistency_k:
         raise_text(&module_state_t::conflict_error, "a watched key changed since this transaction began");
         break;
+    case used_at_fork_k:
+        raise_text(&module_state_t::state_error,
+                   "this container was in use by another thread when the process forked; it cannot be used in "
+                   "the child");
+        break;
     case operation_not_permitted_k:
         raise_text(&module_state_t::state_error, "operation not permitted in this transaction state");
         break;

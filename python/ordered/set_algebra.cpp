@@ -114,8 +114,9 @@ int keys_of_python_set(PyObject* other, key_ops_t const* ops, basic_vector<key_v
 // larger than it, probing the set member by member costs less than converting it.
 bool converting_pays(container_object_t const* container, PyObject* other, algebra_t algebra) noexcept {
     if (algebra == union_k || algebra == symmetric_difference_k) return true;
-    std::size_t const mine = container->store_ops->size(container->store);
-    return static_cast<std::size_t>(PySet_GET_SIZE(other)) <= 8 * mine + 64;
+    // Refused in a forked child: the conversion's own slot call, on the same store, refuses too.
+    expected<std::size_t> const mine = container->store_ops->size(container->store);
+    return !mine || static_cast<std::size_t>(PySet_GET_SIZE(other)) <= 8 * *mine + 64;
 }
 
 // A Python set operand on the converted road: 1 with the result filled, 0 when that road

@@ -106,10 +106,12 @@ PyObject* Set_isdisjoint(PyObject* self, PyObject* other) noexcept {
     if (!container) return nullptr;
     if (same_layout_set(self, other)) {
         // The smaller store is walked and the larger probed; the sizes only choose the side,
-        // the answer comes from under the locks.
+        // the answer comes from under the locks. A size refused in a forked child chooses
+        // nothing: is_disjoint names both stores and refuses too.
         auto* theirs = reinterpret_cast<container_object_t*>(other);
-        bool const theirs_smaller =
-            theirs->store_ops->size(theirs->store) < container->store_ops->size(container->store);
+        expected<std::size_t> const their_size = theirs->store_ops->size(theirs->store);
+        expected<std::size_t> const my_size = container->store_ops->size(container->store);
+        bool const theirs_smaller = their_size && my_size && *their_size < *my_size;
         PyObject* smaller = theirs_smaller ? other : self;
         PyObject* larger = theirs_smaller ? self : other;
         auto* walked = reinterpret_cast<container_object_t*>(smaller);

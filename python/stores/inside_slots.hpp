@@ -1,20 +1,39 @@
 #pragma once
-// A store table whose every slot marks its thread inside the stores it names for the whole
-// call (thread_inside.hpp): the table the module sees is built from the bridge's by this one
-// wrap, so no slot reaches a store unmarked, and a slot added to store_ops_t fails to compile
-// here until it is listed.
+// A store table whose every slot, before it touches a store, refuses a store this process has
+// not found usable (a forked child's) and marks its thread inside the stores it names for the
+// length of the call (thread_inside.hpp). The table the module sees is built from the bridge's
+// by this one wrap, so no slot reaches a store unchecked or unmarked, and a slot added to
+// store_ops_t fails to compile here until it is listed.
 //
-// A store slot names every store it takes (set algebra: first, second and result); a
-// transaction or cursor slot names the store its transaction or walk belongs to, the address
-// the container keeps. Two slots stay unmarked: make, whose store nobody else can reach yet,
-// and in_use, the forked child's own look.
+// The check is what makes a fork anywhere in a method safe: a method checks its container at
+// entry (built_container and the like), then may run the caller's Python code (an iterator, a
+// key's __eq__, a finaliser run by an allocation) before its store calls, and that code may
+// fork. The child's copy of that thread is past the entry check, but the store's fork check
+// (store_header.hpp) still holds the parent's generation unless an entry point of the child
+// found the store idle since, so its next store call is refused rather than wait for a lock a
+// thread of the parent held.
+//
+// Each slot is listed with the positions of the parameters that name a store: a store itself,
+// or a transaction box or walk block, whose store owners_ answers. Other opaque parameters (the
+// collector's `arg`) are the caller's. Three slots stay unchecked and unmarked: make, whose
+// store nobody else can reach yet; destroy, whose store nobody else can reach any more (its
+// container is being deallocated, after the dealloc's own check, with no caller code in
+// between) and which frees the block a mark would name; and in_use, the forked child's own
+// look.
+//
+// A refused slot answers used_at_fork_k (StateError) where it returns a status. The others
+// leave the store alone: cursor_destroy, transaction_destroy and transaction_abandon_commit
+// leave their block or holds where they lie, as a refused container leaves its store; the
+// collector's visits visit nothing, and the values count as referenced from outside.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include "stores/store_header.hpp"
 #include "stores/store_ops.hpp"
 #include "stores/thread_inside.hpp"
 
@@ -24,45 +43,57 @@ namespace inside_slots_detail {
 
 enum class named_by_t : std::uint8_t { stores_k, transaction_k, cursor_k };
 
-template <typename argument_type_>
-inline constexpr bool names_a_store_v = std::is_same_v<std::remove_cvref_t<argument_type_>, void*>;
+// A slot, what its naming parameters are, and their positions.
+template <auto slot_, named_by_t by_, std::size_t... positions_>
+struct listed_t {};
 
 // The store an opaque argument stands for; owners_ answers that of a transaction box and of
-// a walk block. A null argument names nothing.
+// a walk block. A null box or walk names nothing; a store slot is never given a null store.
 template <named_by_t by_, typename owners_>
-void const* store_named(void* argument) noexcept {
+[[gnu::always_inline]] inline void const* store_named(void* argument) noexcept {
+    if constexpr (by_ == named_by_t::stores_k) return argument;
     if (!argument) return nullptr;
-    if constexpr (by_ == named_by_t::stores_k)
-        return argument;
-    else if constexpr (by_ == named_by_t::transaction_k)
+    if constexpr (by_ == named_by_t::transaction_k)
         return owners_::store_of_transaction(argument);
     else
         return owners_::store_of_cursor(argument);
 }
 
-template <store_ops_t const& raw_, typename owners_, named_by_t by_, auto slot_>
+template <typename result_type_>
+result_type_ refused() noexcept {
+    if constexpr (std::is_void_v<result_type_>)
+        return;
+    else if constexpr (std::is_same_v<result_type_, int>)
+        return 0;
+    else
+        return result_type_(used_at_fork_k);
+}
+
+template <store_ops_t const& raw_, typename owners_, typename listed_type_>
 struct inside_slot;
 
-template <store_ops_t const& raw_, typename owners_, named_by_t by_, typename result_type_, typename... argument_types_,
-          result_type_ (*store_ops_t::*slot_)(argument_types_...) noexcept>
-struct inside_slot<raw_, owners_, by_, slot_> {
-    static constexpr std::size_t named_k = (std::size_t{names_a_store_v<argument_types_>} + ...);
+template <store_ops_t const& raw_, typename owners_, named_by_t by_, std::size_t... positions_, typename result_type_,
+          typename... argument_types_, result_type_ (*store_ops_t::*slot_)(argument_types_...) noexcept>
+struct inside_slot<raw_, owners_, listed_t<slot_, by_, positions_...>> {
+    static constexpr std::size_t named_k = sizeof...(positions_);
+    static_assert(named_k != 0);
+    static_assert((std::is_same_v<std::tuple_element_t<positions_, std::tuple<argument_types_...>>, void*> && ...),
+                  "a listed position is not an opaque store, box or walk");
 
     static result_type_ call(argument_types_... arguments) noexcept {
-        std::array<void const*, named_k> names{};
-        std::size_t next = 0;
-        auto collect = [&]<typename argument_type_>(argument_type_ const& argument) noexcept {
-            if constexpr (names_a_store_v<argument_type_>) names[next++] = store_named<by_, owners_>(argument);
-        };
-        (collect(arguments), ...);
+        auto const all = std::forward_as_tuple(arguments...);
+        std::array<void const*, named_k> const names{store_named<by_, owners_>(std::get<positions_>(all))...};
+        for (void const* store : names)
+            if ((by_ == named_by_t::stores_k || store) && !store_usable_here(store)) [[unlikely]]
+                return refused<result_type_>();
         thread_inside_t<named_k> inside(names);
         return (raw_.*slot_)(std::forward<argument_types_>(arguments)...);
     }
 };
 
-template <auto... slots_>
+template <typename... listed_types_>
 struct slot_list_t {
-    static constexpr std::size_t size_k = sizeof...(slots_);
+    static constexpr std::size_t size_k = sizeof...(listed_types_);
 };
 
 // A slot the configuration cannot serve stays null.
@@ -71,30 +102,49 @@ constexpr bool filled(slot_type_ slot) noexcept {
     return slot != nullptr;
 }
 
-template <store_ops_t const& raw_, typename owners_, named_by_t by_, auto... slots_>
-constexpr void mark(store_ops_t& ops, slot_list_t<slots_...>) noexcept {
-    ((ops.*slots_ = filled(raw_.*slots_) ? &inside_slot<raw_, owners_, by_, slots_>::call : nullptr), ...);
+template <auto slot_, named_by_t by_, std::size_t... positions_>
+constexpr auto slot_of(listed_t<slot_, by_, positions_...>) noexcept {
+    return slot_;
+}
+
+template <store_ops_t const& raw_, typename owners_, typename... listed_types_>
+constexpr void mark(store_ops_t& ops, slot_list_t<listed_types_...>) noexcept {
+    ((ops.*slot_of(listed_types_{}) =
+          filled(raw_.*slot_of(listed_types_{})) ? &inside_slot<raw_, owners_, listed_types_>::call : nullptr),
+     ...);
 }
 
 using t = store_ops_t;
-using store_slots_t =
-    slot_list_t<&t::destroy, &t::size, &t::clear, &t::contains, &t::find, &t::upsert, &t::upsert_entries,
-                &t::upsert_members, &t::erase, &t::find_hashed, &t::erase_hashed, &t::pop_smallest, &t::set_algebra,
-                &t::set_algebra_keys, &t::cursor_make, &t::is_subset, &t::is_disjoint, &t::insert_if_missing,
-                &t::erase_range, &t::visit_values, &t::transaction_make>;
-using cursor_slots_t = slot_list_t<&t::cursor_destroy, &t::cursor_next>;
-using transaction_slots_t =
-    slot_list_t<&t::transaction_destroy, &t::transaction_contains, &t::transaction_find, &t::transaction_upsert,
-                &t::transaction_erase, &t::transaction_watch, &t::transaction_scan, &t::transaction_erase_range,
-                &t::transaction_stage, &t::transaction_commit, &t::transaction_rollback, &t::transaction_reset,
-                &t::transaction_prepare_commit, &t::transaction_publish, &t::transaction_abandon_commit,
-                &t::transaction_visit_values, &t::transaction_hold_cut, &t::transaction_take_cut>;
-constexpr std::size_t unmarked_k = 2;  // make, in_use
+constexpr named_by_t store_k = named_by_t::stores_k;
+constexpr named_by_t box_k = named_by_t::transaction_k;
+constexpr named_by_t walk_k = named_by_t::cursor_k;
+using marked_slots_t = slot_list_t<
+    listed_t<&t::size, store_k, 0>, listed_t<&t::clear, store_k, 1>, listed_t<&t::contains, store_k, 0>,
+    listed_t<&t::find, store_k, 1>, listed_t<&t::upsert, store_k, 1>, listed_t<&t::upsert_entries, store_k, 1>,
+    listed_t<&t::upsert_members, store_k, 1>, listed_t<&t::erase, store_k, 1>, listed_t<&t::find_hashed, store_k, 1>,
+    listed_t<&t::erase_hashed, store_k, 1>, listed_t<&t::pop_smallest, store_k, 1>,
+    listed_t<&t::set_algebra, store_k, 1, 2, 3>, listed_t<&t::set_algebra_keys, store_k, 1, 4>,
+    listed_t<&t::cursor_make, store_k, 0>, listed_t<&t::is_subset, store_k, 0, 1>,
+    listed_t<&t::is_disjoint, store_k, 0, 1>, listed_t<&t::insert_if_missing, store_k, 1>,
+    listed_t<&t::erase_range, store_k, 1>, listed_t<&t::visit_values, store_k, 0>,
+    listed_t<&t::transaction_make, store_k, 0>,
+    // Walks.
+    listed_t<&t::cursor_destroy, walk_k, 1>, listed_t<&t::cursor_next, walk_k, 0>,
+    // Transaction boxes.
+    listed_t<&t::transaction_destroy, box_k, 1>, listed_t<&t::transaction_contains, box_k, 0>,
+    listed_t<&t::transaction_find, box_k, 1>, listed_t<&t::transaction_upsert, box_k, 1>,
+    listed_t<&t::transaction_erase, box_k, 1>, listed_t<&t::transaction_watch, box_k, 0>,
+    listed_t<&t::transaction_scan, box_k, 1>, listed_t<&t::transaction_erase_range, box_k, 1>,
+    listed_t<&t::transaction_stage, box_k, 1>, listed_t<&t::transaction_commit, box_k, 1>,
+    listed_t<&t::transaction_rollback, box_k, 1>, listed_t<&t::transaction_reset, box_k, 1>,
+    listed_t<&t::transaction_prepare_commit, box_k, 0>, listed_t<&t::transaction_publish, box_k, 1>,
+    listed_t<&t::transaction_abandon_commit, box_k, 0>, listed_t<&t::transaction_visit_values, box_k, 0>,
+    listed_t<&t::transaction_hold_cut, box_k, 0>, listed_t<&t::transaction_take_cut, box_k, 0>>;
+constexpr std::size_t unmarked_k = 3;  // make, destroy, in_use
 
 // Every slot of store_ops_t, past the table's description.
 constexpr std::size_t slots_k = (sizeof(store_ops_t) - offsetof(store_ops_t, make)) / sizeof(void (*)());
-static_assert(store_slots_t::size_k + cursor_slots_t::size_k + transaction_slots_t::size_k + unmarked_k == slots_k,
-              "a slot of store_ops_t is missing from the lists above");
+static_assert(marked_slots_t::size_k + unmarked_k == slots_k, "a slot of store_ops_t is missing from the list above");
 
 } // namespace inside_slots_detail
 
@@ -104,9 +154,7 @@ template <store_ops_t const& raw_, typename owners_>
 constexpr store_ops_t inside_marked() noexcept {
     using namespace inside_slots_detail;
     store_ops_t ops = raw_;
-    mark<raw_, owners_, named_by_t::stores_k>(ops, store_slots_t{});
-    mark<raw_, owners_, named_by_t::cursor_k>(ops, cursor_slots_t{});
-    mark<raw_, owners_, named_by_t::transaction_k>(ops, transaction_slots_t{});
+    mark<raw_, owners_>(ops, marked_slots_t{});
     return ops;
 }
 

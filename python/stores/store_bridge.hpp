@@ -1,8 +1,8 @@
 #pragma once
 // store_bridge<store_t>: one composed store type (core inside isolation store inside sharing
 // layer) seen as the plain functions of a store_ops_t table. No data members: the container
-// keeps the store as an opaque block from the interpreter's object allocator and passes it
-// back to every slot.
+// keeps the store as an opaque pointer into a block from the interpreter's object allocator,
+// behind the block's header (store_header.hpp), and passes it back to every slot.
 //
 // Slots run with the thread attached unless their caller detached it for a scalar
 // container; make and destroy always run attached. How references are released around the
@@ -28,6 +28,7 @@
 #include "stores/store_bridge_transactions.hpp"
 #include "stores/store_in_use.hpp"
 #include "stores/store_ops.hpp"
+#include "stores/store_header.hpp"
 #include "stores/store_pair_walks.hpp"
 #include "values/elements.hpp"
 #include "values/releases.hpp"
@@ -143,7 +144,7 @@ struct store_bridge {
     static expected<void*> make(key_ops_t const* key_ops) noexcept {
         auto built = built_core(key_ops);
         if (!built) return built.status();
-        store_t* block = own_in_python_storage<store_t>(std::move(*built));
+        store_t* block = house_store<store_t>(std::move(*built));
         if (!block) return out_of_memory_heap_k;
         return expected<void*>(static_cast<void*>(block));
     }
@@ -156,16 +157,16 @@ struct store_bridge {
             shared_lock<releases_t> in_flight(releases);
             if (!store) return;
             if (succeeded(make_room_for_held_objects(releases, store_of(store)))) {
-                release_python_storage<store_t>(store);
+                unhouse_store<store_t>(store);
                 return;
             }
         }
-        release_python_storage<store_t>(store);
+        unhouse_store<store_t>(store);
     }
 
     // ---- Reads: shared locks only; find alone copies a value out --------------------------
 
-    static std::size_t size(void* store) noexcept { return store_of(store).size(); }
+    static expected<std::size_t> size(void* store) noexcept { return expected<std::size_t>(store_of(store).size()); }
 
     // Lookups and removals take a bare key, or any probe the store hashes and compares as
     // one (a text key with its hash worked out once: store_ops_hashed.cpp).

@@ -5,8 +5,9 @@
 // each store it inherited (fork_generation.hpp): a thread of the parent that held any of these
 // does not exist in the child, so the store would stay so for good. This sees the holds a
 // thread keeps between calls too (a group commit's prepared locks); a thread inside a call
-// that holds none of them (a partitioned batch with its snapshot taken) it cannot see, and
-// the child asks thread_inside.hpp for those. A store is in use at the fork when either says so.
+// that holds none of them (a partitioned batch with its snapshot taken) it cannot see: the
+// child's fork handler has refused those already, from the records of thread_inside.hpp. A
+// store is in use at the fork when either says so.
 //
 // Racing loads, exact only while no thread of this process uses the store, which is how the
 // child asks. Only the words the locks and the clock show for diagnostics are read.

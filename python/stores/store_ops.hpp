@@ -1,7 +1,8 @@
 #pragma once
 // The constant table of one store configuration. The Python types reach a store only
 // through these slots and never learn its concrete type; store_bridge (store_bridge.hpp)
-// fills one table per composed store type, and inside_slots.hpp wraps each slot to mark its
+// fills one table per composed store type, and inside_slots.hpp wraps each slot to refuse a
+// store this process has not found usable since a fork (store_header.hpp) and to mark its
 // thread inside the stores it names (thread_inside.hpp), 32 tables in all:
 //   {hash, sorted} x {map, set} x {monotonic, snapshot, serializable, strict serializable}
 //   x {locked, partitioned}.
@@ -58,7 +59,7 @@ struct store_ops_t {
 
     expected<void*> (*make)(key_ops_t const* key_ops) noexcept;
     void (*destroy)(releases_t& releases, void* store) noexcept;
-    std::size_t (*size)(void* store) noexcept;
+    expected<std::size_t> (*size)(void* store) noexcept;
     status_t (*clear)(releases_t& releases, void* store) noexcept;
     expected<bool> (*contains)(void* store, key_variant_t const& key) noexcept;
     expected<value_variant_t> (*find)(releases_t& releases, void* store, key_variant_t const& key) noexcept;
@@ -134,9 +135,10 @@ struct store_ops_t {
     status_t (*transaction_hold_cut)(void* transaction) noexcept;
     status_t (*transaction_take_cut)(void* transaction) noexcept;
     // Whether a lock of the store shows a holder, a waiter or a reader, or its clock a stamp
-    // drawn and not published (store_in_use.hpp): asked by a forked child, once per store,
-    // beside whether a thread it does not have was inside the store (thread_inside.hpp).
-    // Answering no, it forgets the sleepers the parent's threads left counted there.
+    // drawn and not published (store_in_use.hpp): asked by a forked child, once per store its
+    // fork handler did not refuse already (a thread the child does not have was inside it:
+    // thread_inside.hpp). Answering no, it forgets the sleepers the parent's threads left
+    // counted there.
     bool (*in_use)(void* store) noexcept;
 };
 

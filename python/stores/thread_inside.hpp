@@ -5,23 +5,28 @@
 // A store call may leave state that no lock or counter shows: a partitioned batch opens a
 // private transaction on its own stack, whose snapshot lease the clock links in while the
 // thread holds no lock. Rather than count each such state, every slot of a store table marks
-// its thread inside the stores it names for the whole call (inside_slots.hpp), so whatever a
-// call leaves half-done is covered by its mark. "In use" at the fork is then: named by the
-// record of a thread other than the one that forked, or shown by store_in_use.hpp's look
-// (a hold kept between calls, such as a group commit's prepared locks).
+// its thread inside the stores it names for the length of that one call (inside_slots.hpp),
+// so whatever a call leaves half-done is covered by its mark. A thread between two calls of
+// one method holds nothing of the store and is not marked.
 //
 // One record a thread, on a cache line of its own, so a call writes no shared line: the
-// stores it is inside, by address, a few deep (calls nest through a key's or value's
-// Python code), and a count of those past that depth, which name no store and so stand for
-// every store. Records are pushed once on a process-wide list and never unlinked; a thread's
-// exit frees its record for a later thread to claim, so there are as many as threads were
-// ever alive at once. In the child, the fork handler (orphan_records_after_fork) marks every
-// record that names something and is not the forking thread's as orphaned, for good; one
-// that names nothing is freed.
+// innermost call's link. Each call keeps one link per store it names on its own stack frame,
+// pointing to the link of the call it is nested in (calls nest through a key's or value's
+// Python code), so any depth is named exactly. A fork copies every thread's stack with the
+// rest of the memory, so the child reads the chains of the threads it does not have as they
+// stood. Records are pushed once on a process-wide list and never unlinked; a thread's exit
+// frees its record for a later thread to claim, so there are as many as threads were ever
+// alive at once.
 //
-// The order: the names are written before the call's first store to shared memory (a release
-// fence) and cleared after its last (release stores), so the child's memory image never shows
-// a call's effect without its mark. Only atomic loads and stores are used after the fork.
+// In the child, the fork handler (orphan_records_after_fork) hands every store a record of
+// another thread names to the caller, which refuses it for good, and frees those records: the
+// child keeps no record of a thread it does not have, and a store made later is never refused
+// for one. The handler reads the chains before any thread of the child can reuse a stack of
+// the parent's threads.
+//
+// The order: a call's links are written before its first store to shared memory (a release
+// fence) and unlinked after its last (a release store), so the child's memory image never
+// shows a call's effect without its mark. Only atomic loads and stores are used after the fork.
 
 #include <pthread.h>
 
@@ -32,49 +37,34 @@
 
 namespace tolvenmark::brivantile::py {
 
-struct alignas(64) thread_record_t {
-    static constexpr unsigned named_k = 4;
-    enum state_t : std::uint8_t { free_k, owned_k, orphaned_k };
+// One store a call names, on that call's stack frame.
+struct inside_link_t {
+    void const* store;
+    inside_link_t const* outer;  // the link named before it, by this call or the one it nests in
+};
 
-    std::atomic<void const*> inside[named_k] = {};
-    // Stores entered past named_k deep. A level of nesting takes a stack frame at least, so
-    // 32 bits cannot overflow.
-    std::atomic<std::uint32_t> unnamed{0};
-    std::uint32_t depth = 0;  // the owner's own count of its levels
+struct alignas(64) thread_record_t {
+    enum state_t : std::uint8_t { free_k, owned_k };
+
+    std::atomic<inside_link_t const*> innermost{nullptr};
     std::atomic<std::uint8_t> state{owned_k};
     std::atomic<pthread_t> owner;
     thread_record_t* next = nullptr;  // set before the push, never changed after
 
     explicit thread_record_t(pthread_t self) noexcept : owner(self) {}
 
+    // Hands each store named, innermost first, to `each`.
+    template <typename each_type_>
+    void for_each_named(each_type_&& each) const noexcept {
+        for (inside_link_t const* link = innermost.load(std::memory_order_acquire); link; link = link->outer)
+            if (link->store) each(link->store);
+    }
     bool names(void const* store) const noexcept {
-        if (unnamed.load(std::memory_order_relaxed) != 0) return true;
-        for (auto const& name : inside)
-            if (name.load(std::memory_order_relaxed) == store) return true;
-        return false;
+        bool named = false;
+        for_each_named([&](void const* s) noexcept { named = named || s == store; });
+        return named;
     }
-    bool names_nothing() const noexcept {
-        if (unnamed.load(std::memory_order_relaxed) != 0) return false;
-        for (auto const& name : inside)
-            if (name.load(std::memory_order_relaxed) != nullptr) return false;
-        return true;
-    }
-
-    // Relaxed: the caller's fence (or nesting, for the inner levels) orders them.
-    [[gnu::always_inline]] void enter(void const* store) noexcept {
-        if (depth < named_k)
-            inside[depth].store(store, std::memory_order_relaxed);
-        else
-            unnamed.store(unnamed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        ++depth;
-    }
-    [[gnu::always_inline]] void leave() noexcept {
-        --depth;
-        if (depth < named_k)
-            inside[depth].store(nullptr, std::memory_order_release);
-        else
-            unnamed.store(unnamed.load(std::memory_order_relaxed) - 1, std::memory_order_release);
-    }
+    bool names_nothing() const noexcept { return innermost.load(std::memory_order_relaxed) == nullptr; }
 };
 
 namespace inside_detail {
@@ -122,21 +112,29 @@ inline thread_local record_release_t record_release_;
 
 } // namespace inside_detail
 
-// Marks the calling thread inside each of `count_` stores, until it ends. Without memory for
-// a record the thread's first call cannot be marked; then the process is out of memory and the
-// call fails on its own soon after, so it goes on unmarked rather than fail here.
+// Marks the calling thread inside each of `count_` stores (a null one names nothing), until it
+// ends; the object must live on the calling thread's stack for the length of the call. Without
+// memory for a record the thread's first call cannot be marked; then the process is out of
+// memory and the call fails on its own soon after, so it goes on unmarked rather than fail here.
 template <std::size_t count_>
 class thread_inside_t {
+    static_assert(count_ != 0, "a mark names at least one store");
+
   public:
-    // The names are written before the call's first write: a release fence orders them before
-    // every later store.
+    // The links are written before the record points at them (a release store), and the record
+    // before the call's first write (a release fence, which orders it before every later store).
     [[gnu::always_inline]] explicit thread_inside_t(std::array<void const*, count_> const& stores) noexcept
         : record_(inside_detail::own_record_) {
         if (!record_) [[unlikely]] {
             record_ = inside_detail::claim_record();
             if (!record_) return;
         }
-        for (void const* store : stores) record_->enter(store);
+        inside_link_t const* outer = record_->innermost.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i != count_; ++i) {
+            links_[i] = inside_link_t{stores[i], outer};
+            outer = &links_[i];
+        }
+        record_->innermost.store(outer, std::memory_order_release);
 #if defined(__SANITIZE_THREAD__)
         // ThreadSanitizer models no fence; the order matters only to a forked child's image.
         std::atomic_signal_fence(std::memory_order_release);
@@ -149,31 +147,27 @@ class thread_inside_t {
     [[gnu::always_inline]] ~thread_inside_t() {
         if (!record_) [[unlikely]]
             return;
-        for (std::size_t i = 0; i != count_; ++i) record_->leave();
+        record_->innermost.store(links_[0].outer, std::memory_order_release);
     }
 
   private:
     thread_record_t* record_;
+    std::array<inside_link_t, count_> links_;
 };
 
-// For a pthread_atfork child handler: every record in use by a thread other than the caller
-// is orphaned when it names a store, freed when it names none.
-inline void orphan_records_after_fork() noexcept {
+// For a pthread_atfork child handler: hands every store named by the record of a thread other
+// than the caller to `left_inside` (once per naming; a store may come twice) and frees those
+// records. Loads and stores only, and `left_inside` must keep to the same.
+template <typename left_inside_type_>
+inline void orphan_records_after_fork(left_inside_type_&& left_inside) noexcept {
     pthread_t const self = pthread_self();
     for (thread_record_t* r = inside_detail::records_.load(std::memory_order_acquire); r; r = r->next) {
         if (r->state.load(std::memory_order_relaxed) != thread_record_t::owned_k) continue;
         if (pthread_equal(r->owner.load(std::memory_order_relaxed), self)) continue;
-        r->state.store(r->names_nothing() ? thread_record_t::free_k : thread_record_t::orphaned_k,
-                       std::memory_order_relaxed);
+        r->for_each_named(left_inside);
+        r->innermost.store(nullptr, std::memory_order_relaxed);
+        r->state.store(thread_record_t::free_k, std::memory_order_relaxed);
     }
-}
-
-// Whether a thread the fork left behind was inside `store` (or inside stores it did not
-// name). Exact in a child, where the orphaned records no longer change.
-inline bool left_inside_at_fork(void const* store) noexcept {
-    for (thread_record_t const* r = inside_detail::records_.load(std::memory_order_acquire); r; r = r->next)
-        if (r->state.load(std::memory_order_relaxed) == thread_record_t::orphaned_k && r->names(store)) return true;
-    return false;
 }
 
 } // namespace tolvenmark::brivantile::py

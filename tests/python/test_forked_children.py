@@ -60,6 +60,16 @@ def in_child(body):
             os.write(writing, answer.encode())
             os._exit(0)
     os.close(writing)
+    answer, code = watched(pid, reading)
+    if code is None:
+        pytest.fail("a forked child hung")
+    assert code == 0, answer
+    return answer
+
+
+def watched(pid, reading):
+    """What child `pid` wrote to `reading` and its exit code, or (None, None) once the
+    watchdog's time has passed, the child killed."""
     deadline = time.monotonic() + WATCHDOG_SECONDS
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
@@ -69,12 +79,10 @@ def in_child(body):
             os.kill(pid, 9)
             os.waitpid(pid, 0)
             os.close(reading)
-            pytest.fail("a forked child hung")
-        time.sleep(0.01)
+            return None, None
+        time.sleep(0.002)
     with os.fdopen(reading, "rb") as pipe:
-        answer = pipe.read().decode()
-    assert os.waitstatus_to_exitcode(status) == 0, answer
-    return answer
+        return pipe.read().decode(), os.waitstatus_to_exitcode(status)
 
 
 def refused_for_the_fork(call):
@@ -110,13 +118,14 @@ def exercise_idle(c):
 
 
 class CommitHeld:
-    """A thread provably inside a commit on `c` (the first step of a staged transaction's
-    commit taken, its locks held), until release()."""
+    """A thread provably inside a commit on `c` that writes `keys` (the first step of a staged
+    transaction's commit taken, its locks held), until release()."""
 
-    def __init__(self, c, key):
+    def __init__(self, c, *keys):
         self.transaction = c.transaction()
         (p,) = self.transaction.begin()
-        write(c, key, into=p)
+        for key in keys:
+            write(c, key, into=p)
         self.transaction.stage()
         self.held = threading.Event()
         self.go = threading.Event()

@@ -18,7 +18,9 @@ STATUSES = [
     (28, brivantile.BrivantileError, "the table's probe sequence is full and it could not grow"),
     (-1, brivantile.BrivantileError, "operation failed with status unknown_k"),
     (5, brivantile.BrivantileError, "operation failed with status unrecognized"),
-    (-6, brivantile.BrivantileError, "operation failed with status unrecognized"),
+    (-6, brivantile.StateError,
+     "this container was in use by another thread when the process forked; it cannot be used in the child"),
+    (-7, brivantile.BrivantileError, "operation failed with status unrecognized"),
     (2**31 - 1, brivantile.BrivantileError, "operation failed with status unrecognized"),
 ]
 
