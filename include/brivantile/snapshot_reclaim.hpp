@@ -115,7 +115,6 @@ class snapshot_reclaimer {
     // one that takes more pays for its walk, as a quiet lap does.
     static constexpr std::uint64_t fruitful_share_k = 128;
     static constexpr std::uint64_t hold_factor_k = 2;
-    // A lap of fewer steps is never held: it costs a few writes' worth, and credit paces it.
     // A lap of bottoms steps over this many versions of a clean tree key before it searches.
     static constexpr std::uint64_t short_run_k = 4;
 
