@@ -284,6 +284,55 @@ TEST(SnapshotClock, RenewingAHeldLeaseMovesItToTheNewestEnd) {
     EXPECT_EQ(clock.low_water_mark(), 6);
 }
 
+// Each closing, a lease retired or renewed away from its snapshot, is logged with the lease
+// just older than it then (none for the oldest); a lease moved keeps its serial; the log
+// holds the last closed_log_k closings, and asking for an older one says it is lost.
+TEST(SnapshotClock, TheClosingLogNamesEachClosedLeaseAndTheOneBelowIt) {
+    clock_t_ clock;
+    lease_t a, b, c;
+    commit_n(clock, 1);
+    clock.take_snapshot(a);  // 1
+    commit_n(clock, 1);
+    clock.take_snapshot(b);  // 2
+    commit_n(clock, 1);
+    clock.take_snapshot(c);  // 3
+    EXPECT_LT(a.serial(), b.serial());
+    EXPECT_LT(b.serial(), c.serial());
+    std::uint64_t const a_serial = a.serial();
+    std::uint64_t const b_serial = b.serial();
+    std::uint64_t const c_serial = c.serial();
+    lease_t moved(std::move(c));
+    EXPECT_EQ(moved.serial(), c_serial);
+
+    std::uint64_t const start = clock.closings();
+    b.retire();
+    clock.take_snapshot(moved);  // renewed: snapshot 3 closes, `a` just below it
+    a.retire();
+    ASSERT_EQ(clock.closings(), start + 3);
+    clock_t_::closed_lease_t closed[4];
+    bool lost = true;
+    EXPECT_EQ(clock.copy_closings(start, closed, 4, lost), start + 3);
+    EXPECT_FALSE(lost);
+    EXPECT_EQ(closed[0].serial, b_serial);
+    EXPECT_EQ(closed[0].below.serial, a_serial);
+    EXPECT_EQ(closed[0].below.snapshot, 1);
+    EXPECT_EQ(closed[1].serial, c_serial);
+    EXPECT_EQ(closed[1].below.serial, a_serial);
+    EXPECT_EQ(closed[2].serial, a_serial);
+    EXPECT_FALSE(closed[2].below.found());  // `a` was the oldest
+    EXPECT_EQ(clock.copy_closings(start + 1, closed, 1, lost), start + 2);  // as much as there is room for
+
+    for (std::uint64_t i = 0; i < clock_t_::closed_log_k; ++i) {
+        lease_t passing;
+        clock.take_snapshot(passing);
+    }
+    (void)clock.copy_closings(start, closed, 4, lost);
+    EXPECT_TRUE(lost);
+    std::uint64_t walked = 0;
+    EXPECT_EQ(clock.youngest_open_below(4, walked).serial, moved.serial());
+    EXPECT_FALSE(clock.youngest_open_below(3, walked).found());
+}
+
 // Of the departures, all but the oldest lease's leaving (retired or renewed) count as ones that
 // may free a version above the mark, and so does the published stamp catching up.
 TEST(SnapshotClock, SpanDeparturesAreThoseOfAnyButTheOldestLease) {

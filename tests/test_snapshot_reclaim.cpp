@@ -251,9 +251,9 @@ TYPED_TEST(ReclaimSteps, AfterTheLastReaderTheBacklogGoesWithinAFewWrites) {
 }
 
 // A small backlog among open snapshots (no more kept versions than backlog_factor_k per live
-// key) waits for the writes of its keys: transaction ends take no lap meanwhile, a key
-// written again gives back at its write what the departures since freed below the mark, and
-// once no snapshot is open the rest goes within a few calls.
+// key) takes no lap: what a closed snapshot alone read goes at the next end, at a cost in
+// proportion to it, the ends after it cost nothing, a key written again keeps what the open
+// one reads, and once no snapshot is open the rest goes within a few calls.
 TYPED_TEST(ReclaimSteps, ASmallBacklogWaitsForItsKeysWritesWhileASnapshotIsOpen) {
     using reclaimer_t = typename TypeParam::reclaimer_t;
     using inspector = snapshot_store_inspector<TypeParam>;
@@ -273,10 +273,13 @@ TYPED_TEST(ReclaimSteps, ASmallBacklogWaitsForItsKeysWritesWhileASnapshotIsOpen)
     ASSERT_TRUE(reclaimer_t::small_backlog(2u * live, live));
 
     older.retire();  // the 0s are free now
+    std::uint64_t const before_end = inspector::prune_steps(store);
+    EXPECT_FALSE(store.reclaim());  // as a transaction end
+    EXPECT_EQ(store.entries().size(), 2u * live);
+    EXPECT_LE(inspector::prune_steps(store) - before_end, 2u * live);
     std::uint64_t const steps = inspector::prune_steps(store);
     for (int i = 0; i < 100; ++i) EXPECT_FALSE(store.reclaim());  // as transaction ends
     EXPECT_EQ(inspector::prune_steps(store), steps);
-    EXPECT_EQ(store.entries().size(), 3u * live);
     EXPECT_FALSE(store.may_hold_kept_versions());  // a partitioned store queues it for no step
 
     for (std::int64_t k = 0; k < 10; ++k) {

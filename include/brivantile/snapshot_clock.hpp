@@ -39,6 +39,12 @@
 // then the count, all sequentially consistent, so a snapshot that pruner's copy misses reads
 // at that published stamp or later, as a snapshot taken after the copy would. The count only
 // ever grows, across adopt too: a copy taken before a store moved never meets its count again.
+// Each lease link (a snapshot taken or renewed) gets a serial, increasing in list order. The
+// closing log remembers the last closed_log_k leases that closed (retired, or renewed away
+// from their old snapshot), each with the lease just older than it then: a store files the
+// versions an open snapshot still reads under the youngest such snapshot, and moves them to
+// that older neighbour, or gives them back, as the log names the closings
+// (hidden_versions.hpp). The log is written under mutex_ and read under it.
 // generation_ is a relaxed atomic counter. Nothing waits and no other lock is taken while
 // mutex_ is held; await_published waits without it.
 // mutex_ is held for a few list links at a time, by every transaction twice (its snapshot
@@ -95,6 +101,7 @@ class snapshot_clock_t {
 
         bool held() const noexcept { return clock_ != nullptr; }
         generation_t snapshot() const noexcept { return snapshot_; }
+        std::uint64_t serial() const noexcept { return serial_; }
 
         // The test is kept inline at every caller: most leases met here hold nothing (the 16
         // inner transactions of a partitioned one each retire theirs twice as they end).
@@ -114,6 +121,7 @@ class snapshot_clock_t {
         void adopt_(snapshot_lease_t& source) noexcept {
             clock_ = source.clock_;
             snapshot_ = source.snapshot_;
+            serial_ = source.serial_;
             older_ = nullptr;
             newer_ = nullptr;
             if (clock_) clock_->relink_lease_(source, *this);
@@ -123,7 +131,22 @@ class snapshot_clock_t {
         snapshot_lease_t* older_ = nullptr;
         snapshot_lease_t* newer_ = nullptr;
         generation_t snapshot_ = 0;
+        std::uint64_t serial_ = 0;  // this link's, from 1 (see above)
     };
+
+    // An open snapshot named by its lease's serial, or none (serial 0).
+    struct open_lease_t {
+        std::uint64_t serial = 0;
+        generation_t snapshot = 0;
+        bool found() const noexcept { return serial != 0; }
+    };
+
+    // One closing in the log: the lease's serial and the lease just older than it then.
+    struct closed_lease_t {
+        std::uint64_t serial = 0;
+        open_lease_t below{};
+    };
+    static constexpr std::uint64_t closed_log_k = 64;
 
     snapshot_clock_t() noexcept = default;
     snapshot_clock_t(snapshot_clock_t const&) = delete;
@@ -202,6 +225,11 @@ class snapshot_clock_t {
         std::uint64_t const own = atomic_load(lease_changes_);
         std::uint64_t const theirs = atomic_load(other.lease_changes_);
         atomic_store(lease_changes_, (own > theirs ? own : theirs) + 1);
+        // Serials and closings only grow too: a store that moved keeps its count of closings
+        // seen, and no serial it filed versions under may name another lease.
+        if (other.lease_serials_ > lease_serials_) lease_serials_ = other.lease_serials_;
+        std::uint64_t const closed = atomic_load(other.closings_);
+        if (closed > atomic_load(closings_)) atomic_store(closings_, closed);
     }
 
     // ---- commits, without the lock ------------------------------------------------------
@@ -273,19 +301,47 @@ class snapshot_clock_t {
         return std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(leases_open_)).load(std::memory_order_relaxed);
     }
 
-    // Whether an open snapshot lies in [low, high), walking from the newest lease down, so a
+    // The youngest open snapshot below `high`, walking from the newest lease down, so a
     // writer asking about the span just below its own new stamp passes only the snapshots
     // taken since. `walked` counts the leases looked at. A snapshot linked after the walk reads
     // at the published stamp of its taking or later (see above): a caller that loaded the
     // published stamp before this call and found it at or above `high` knows such a snapshot
     // reads at `high` or later.
-    bool snapshot_open_within(generation_t low, generation_t high, std::uint64_t& walked) const noexcept {
+    open_lease_t youngest_open_below(generation_t high, std::uint64_t& walked) const noexcept {
         unique_lock guard(mutex_);
         for (snapshot_lease_t const* lease = newest_lease_; lease; lease = lease->older_) {
             ++walked;
-            if (lease->snapshot_ < high) return lease->snapshot_ >= low;
+            if (lease->snapshot_ < high) return open_lease_t{lease->serial_, lease->snapshot_};
         }
-        return false;
+        return open_lease_t{};
+    }
+
+    // How many leases have closed so far (see the closing log above).
+    std::uint64_t closings() const noexcept {
+        return std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(closings_)).load(std::memory_order_acquire);
+    }
+
+    // Copies the closings numbered [from, from + room) that happened, up to the count of them,
+    // into `into`; answers that count. False through `lost` when the log no longer holds the
+    // closing numbered `from`.
+    std::uint64_t copy_closings(std::uint64_t from, closed_lease_t* into, std::uint64_t room, bool& lost) const noexcept {
+        unique_lock guard(mutex_);
+        lost = closings_ - from > closed_log_k;
+        if (lost) return closings_;
+        std::uint64_t const until = closings_ - from < room ? closings_ : from + room;
+        for (std::uint64_t i = from; i != until; ++i) into[i - from] = closed_log_[i % closed_log_k];
+        return until;
+    }
+
+    // Calls `visit(lease)` with every open lease, oldest first (ascending serial and stamp),
+    // under the clock's lock; the same rules as visit_open_snapshots. Answers the count of
+    // closings then.
+    template <typename visitor_type_>
+    std::uint64_t visit_open_leases(visitor_type_&& visit) const noexcept {
+        unique_lock guard(mutex_);
+        for (snapshot_lease_t const* lease = oldest_lease_; lease; lease = lease->newer_)
+            visit(open_lease_t{lease->serial_, lease->snapshot_});
+        return closings_;
     }
 
     // Calls `visit(snapshot)` for every open snapshot, oldest first, which is ascending stamp
@@ -315,7 +371,10 @@ class snapshot_clock_t {
         unique_lock guard(mutex_);
         bool const renewed = lease.clock_ != nullptr;
         bool const was_oldest = renewed && lease.older_ == nullptr;
-        if (renewed) unlink_lease_(lease);
+        if (renewed) {
+            log_closing_(lease);
+            unlink_lease_(lease);
+        }
         link_newest_(lease, window_.published_in_order());
         count_lease_change_();
         // Settle the snapshot (see above): the floor goes out before the stamp is looked at
@@ -359,8 +418,17 @@ class snapshot_clock_t {
         lease.older_ = newest_lease_;
         lease.newer_ = nullptr;
         lease.snapshot_ = snapshot;
+        lease.serial_ = ++lease_serials_;
         (newest_lease_ ? newest_lease_->newer_ : oldest_lease_) = &lease;
         newest_lease_ = &lease;
+    }
+
+    // Under mutex_, before the lease leaves the list.
+    void log_closing_(snapshot_lease_t const& lease) noexcept {
+        closed_lease_t& entry = closed_log_[closings_ % closed_log_k];
+        entry.serial = lease.serial_;
+        entry.below = lease.older_ ? open_lease_t{lease.older_->serial_, lease.older_->snapshot_} : open_lease_t{};
+        std::atomic_ref<std::uint64_t>(closings_).store(closings_ + 1, std::memory_order_release);
     }
 
     // Leases are linked in the order their snapshots were taken, so the oldest holds the
@@ -391,6 +459,7 @@ class snapshot_clock_t {
     void retire_snapshot_(snapshot_lease_t& lease) noexcept {
         unique_lock guard(mutex_);
         bool const was_oldest = lease.older_ == nullptr;
+        log_closing_(lease);
         unlink_lease_(lease);
         count_lease_change_();
         std::atomic_ref<generation_t>(lease_floor_)
@@ -424,6 +493,9 @@ class snapshot_clock_t {
     std::uint64_t leases_open_ = 0;  // stored under mutex_, loaded anywhere
     snapshot_lease_t* oldest_lease_ = nullptr;
     snapshot_lease_t* newest_lease_ = nullptr;
+    std::uint64_t lease_serials_ = 0;  // under mutex_
+    std::uint64_t closings_ = 0;       // stored under mutex_, loaded anywhere
+    closed_lease_t closed_log_[closed_log_k] = {};
 };
 
 } // namespace tolvenmark::brivantile

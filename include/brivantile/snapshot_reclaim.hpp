@@ -6,9 +6,13 @@
 // few versions only; snapshot_store.hpp, prune_pair_). A version kept for an open snapshot
 // is left behind once that snapshot closes until its key is written again, and on a key
 // nobody writes again it would stay for good: an old value, or a tombstone, for every key
-// erased while a reader was open. The reclaimer walks the store in laps and prunes every key
-// it passes at the current low-water mark, whole, so it keeps what any open snapshot, the
-// published stamp or a commit in flight can still read, and every staged version.
+// erased while a reader was open. Each such version is filed when a commit hides it, and goes
+// at the closing that leaves it unread, found without a walk (hidden_versions.hpp). What could
+// not be filed (out of memory) the reclaimer finds by walking the store in laps, pruning every
+// key it passes at the current low-water mark, whole, so it keeps what any open snapshot, the
+// published stamp or a commit in flight can still read, and every staged version. Laps run
+// only while some version is left unfiled: from the step after that until a lap that met no
+// open snapshot at any of its steps has passed every key. What follows is how a lap goes.
 //
 // While a snapshot is open, laps wait until the versions beyond one per live key outnumber
 // the live keys backlog_factor_k times over: below that, the keys written again give back
@@ -59,12 +63,8 @@
 // Each lap is then paid for by what it frees, by the versions written since the last one (at
 // least half of what it walks, with the waiting rule above), or by an oldest snapshot's
 // departure (paced by the credit above); the ends in between cost a few loads and compares.
-// The price is memory: while held, what later departures free stays until the kept versions
-// have doubled since the last lap, which left only what open snapshots read or needed as it
-// passed each key, or until the mark moves. So among open snapshots, the versions beyond one
-// per live key stay under hold_factor_k times what the last lap left, or backlog_factor_k
-// times the live keys, when a departure comes (writes alone add only versions some snapshot
-// needs).
+// The price is memory: while held, what later departures free and nobody filed stays until
+// the kept versions have doubled since the last lap or the mark moves.
 //
 // A lap that ends with no snapshot given up since it began leaves the reclaimer resting:
 // what is still kept, some open snapshot still reads. It wakes when the clock counts another
@@ -127,6 +127,7 @@ class snapshot_reclaimer {
     // One step after `earned` versions were written (a transaction end passes 0), under the
     // store's exclusive lock.
     void step(store_t& store, std::uint64_t earned) noexcept {
+        if (store.hidden_.unfiled() == forgiven_) return;  // everything kept is filed
         std::uint64_t const departures = store.clock_->departures();
         std::uint64_t const versions = store.entries_.size();
         std::uint64_t const live = store.live_count_;
@@ -154,7 +155,10 @@ class snapshot_reclaimer {
             lap_fresh_ = false;
             lap_mark_ = mark;
             lap_settles_ = true;
+            lap_unfiled_ = store.hidden_.unfiled();
+            lap_quiet_ = true;
         }
+        if (store.clock_->snapshot_open()) lap_quiet_ = false;
         bool const sweep = kept / sweep_factor_k > live && mark > swept_mark_;
         if (sweep) swept_mark_ = mark;
         std::int64_t budget = sweep ? credit_ : smaller_of(credit_, larger_of(2 * gained, stride_k));
@@ -176,6 +180,7 @@ class snapshot_reclaimer {
         if (quiet && credit_ < 0) credit_ = 0;  // paid for by what it frees
         if (!ended) return;
         if (lap_settles_) settled_mark_ = lap_mark_;
+        if (lap_quiet_) forgiven_ = lap_unfiled_;  // each key pruned with no snapshot open
         if (lap_freed_ * fruitful_share_k < lap_spent_ && holds_after_lap_(store)) {
             rest_(departures);
         } else if (departures == lap_departures_) {
@@ -429,6 +434,11 @@ class snapshot_reclaimer {
         }
     };
 
+    // The versions left unfiled (hidden_versions.hpp) that a lap has since looked for: laps
+    // run only while some are left; one that met no open snapshot at any step takes them all.
+    std::uint64_t forgiven_ = 0;
+    std::uint64_t lap_unfiled_ = 0;
+    bool lap_quiet_ = false;
     std::int64_t credit_ = 0;           // steps earned and not yet spent (below zero: owed)
     std::int64_t quiet_stride_ = 0;     // a quiet lap's steps per call, 0 while not quiet
     std::uint64_t seen_departures_ = 0; // the clock's departures already paid for

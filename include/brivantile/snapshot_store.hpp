@@ -55,6 +55,7 @@
 #include <utility>
 
 #include "brivantile/basic_vector.hpp"
+#include "brivantile/hidden_versions.hpp"
 #include "brivantile/isolation.hpp"
 #include "brivantile/shared.hpp"
 #include "brivantile/snapshot_clock.hpp"
@@ -113,10 +114,12 @@ class snapshot_store {
     using transaction_t = snapshot_transaction<snapshot_store>;
     using reclaimer_t = snapshot_reclaimer<snapshot_store>;
     using pruner_t = version_pruner<versioned_t>;
+    using hidden_t = hidden_versions<snapshot_store>;
     friend visible_cursor_t;
     friend publication_t;
     friend transaction_t;
     friend reclaimer_t;
+    friend hidden_t;
 
     // ---- Making, moving, destroying ------------------------------------------------------
 
@@ -130,7 +133,8 @@ class snapshot_store {
     // moved into place, and when a partitioned store is built.
     snapshot_store(snapshot_store&& other) noexcept
         : entries_(std::move(other.entries_)), clock_(&owned_clock_), live_count_(other.live_count_),
-          reclaimer_(std::move(other.reclaimer_)), kept_hint_(other.kept_hint_), pruner_(std::move(other.pruner_)),
+          reclaimer_(std::move(other.reclaimer_)), hidden_(std::move(other.hidden_)), kept_hint_(other.kept_hint_),
+          pruner_(std::move(other.pruner_)),
           inversion_horizon_(other.inversion_horizon_), spans_left_(other.spans_left_),
           drawn_here_(other.drawn_here_) {
         adopt_clock_of_(other);
@@ -140,6 +144,7 @@ class snapshot_store {
             entries_ = std::move(other.entries_);
             live_count_ = other.live_count_;
             reclaimer_ = std::move(other.reclaimer_);
+            hidden_ = std::move(other.hidden_);
             kept_hint_ = other.kept_hint_;
             pruner_ = std::move(other.pruner_);
             inversion_horizon_ = other.inversion_horizon_;
@@ -381,6 +386,7 @@ class snapshot_store {
     status_t clear() noexcept {
         if (clock_->open_snapshots() != 0) return operation_not_permitted_k;
         entries_.clear();
+        hidden_.clear();
         live_count_ = 0;
         publish_kept_hint_();
         return success_k;
@@ -1125,10 +1131,12 @@ class snapshot_store {
                      stamped_pair_t const* pairs = nullptr) noexcept {
         begin_prune_pass_();
         for (std::uint64_t i = 0; i < count; ++i) {
-            if (pairs)
+            if (pairs) {
                 prune_pair_(identifiers[i], pairs[i]);
-            else
+            } else {
                 prune_key_(identifiers[i]);
+                file_newest_(identifiers[i]);
+            }
         }
     }
 
@@ -1151,6 +1159,7 @@ class snapshot_store {
     void prune_pair_(identifier_t const& identifier, stamped_pair_t const& pair) noexcept {
         if (!pair.mine) {
             prune_key_(identifier);
+            file_newest_(identifier);
             return;
         }
         generation_t const mine = stamp_of_(pair.mine->committed);
@@ -1167,25 +1176,44 @@ class snapshot_store {
             prune_key_(identifier);
             return;
         }
-        generation_t const older = stamp_of_(pair.older->committed);
-        // At or below the mark the older one is the floor the oldest snapshot reads (the mark
-        // lies below the new stamp, so it is a snapshot's, or the published stamp's that lags).
-        if (older > mark && pruner_.published() >= mine) {
-            std::uint64_t walked = 1;
-            bool const read = clock_->snapshot_open_within(older, mine, walked);
-            pruner_.count(walked);
-            if (!read) {
-                if constexpr (is_ordered_k)
-                    drop_version_(identifier, pair.older->generation);
-                else
-                    storage_t::erase_at(entries_, pair.older);
-            }
+        if (pair.mine->presence == erased_k) hidden_.note_tombstone(identifier, mine);
+        if (!hidden_.keep_if_read(*this, identifier, pair.older->generation, stamp_of_(pair.older->committed), mine,
+                                  pruner_.published())) {
+            if constexpr (is_ordered_k)
+                drop_version_(identifier, pair.older->generation);
+            else
+                storage_t::erase_at(entries_, pair.older);
         }
         if constexpr (is_ordered_k) {
             if (mark >= inversion_horizon_) prune_bottom_(identifier);
         } else {
             prune_first_bottom_(identifier);
         }
+    }
+
+    // After prune_key_ of a key a commit just wrote: its newest committed version hides the
+    // one before it, which is filed (or dropped, read by nobody), and a tombstone above the
+    // mark is noted. Walks the key's versions once more.
+    void file_newest_(identifier_t const& identifier) noexcept {
+        versioned_t const* newest = nullptr;
+        versioned_t const* before = nullptr;
+        std::uint64_t visited = 0;
+        visit_versions_(identifier, [&](versioned_t const& version) noexcept {
+            ++visited;
+            if (version.committed == uncommitted_k) return;
+            if (!newest || version.committed > newest->committed) {
+                before = newest;
+                newest = &version;
+            } else if (!before || version.committed > before->committed) {
+                before = &version;
+            }
+        });
+        pruner_.count(visited);
+        if (!newest || stamp_of_(newest->committed) <= pruner_.mark()) return;
+        if (newest->presence == erased_k) hidden_.note_tombstone(identifier, stamp_of_(newest->committed));
+        if (before && !hidden_.keep_if_read(*this, identifier, before->generation, stamp_of_(before->committed),
+                                            stamp_of_(newest->committed), pruner_.published()))
+            drop_version_(identifier, before->generation);
     }
 
     // How many of a key's versions a hash core's write looks at for what the mark's moving hid.
@@ -1384,6 +1412,7 @@ class snapshot_store {
     // After every write and commit of `written` versions: a step of the reclaimer, then a
     // hash table left sparse (by pruning, reclaiming or erasing) is rebuilt smaller.
     void reclaim_after_writing_(std::uint64_t written) noexcept {
+        hidden_.settle(*this);
         reclaimer_.step(*this, written);
         (void)prepare_entries_(0);
         publish_kept_hint_();
@@ -1476,6 +1505,7 @@ class snapshot_store {
     snapshot_clock_t* clock_ = nullptr;
     std::size_t live_count_ = 0;
     reclaimer_t reclaimer_;
+    hidden_t hidden_;  // what commits hid while open snapshots read it, by reader
     // Versions beyond one per live key: none (0), a small backlog or a large one (see
     // may_hold_kept_versions).
     std::uint64_t kept_hint_ = 0;

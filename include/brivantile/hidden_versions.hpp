@@ -1,0 +1,322 @@
+#pragma once
+// The versions of a snapshot store that a commit hid while an open snapshot still read them,
+// filed so that each goes back at the closing that leaves it unread, without a walk of the
+// store, and without looking again at what a snapshot held open keeps:
+//
+//   A version committed at c and hidden by a commit at h is read by exactly the snapshots in
+//   [c, h); once h is published no new snapshot falls there, so that set only shrinks. The
+//   version is filed in the band of the youngest of them, its owner. When the owner's lease
+//   closes, the clock's log names the lease just older than it then: each version of the
+//   band at or below that one's snapshot is still read by it (the band moves there), and
+//   every other version is read by nobody and goes.
+//   A tombstone at t is what tells each snapshot below t that its key changed: tombstones
+//   wait in stamp order and go (with what lies below them) once the low-water mark reaches t.
+//   A version hidden by a commit not yet published waits, in stamp order, until it is.
+//
+//   bands_        (owner's lease serial, versions: key, generation, stamp), in serial order;
+//                 bands of one owner stand side by side; an emptied band stays, moving as a
+//                 live one would, until more than half of them are empty
+//   tombstones_   (key, stamp), in stamp order from head_ on
+//   unpublished_  (key, generation, stamp, hidden at), in that order from head_ on
+//
+// A closing costs what its owner's bands hold: each version goes or moves, and a version moves
+// at most once for each open snapshot that read it, so a report held open beside short
+// transactions is never looked at by their closings. A store reads the log at its steps; one
+// that fell more than the log's length behind settles against the list of open leases
+// instead, which costs the open leases and the bands, once per log's length of closings.
+// Everything here is kept on the side: out of memory a version is not filed, stays, and is
+// counted in unfiled(), and the reclaimer's laps look for it (snapshot_reclaim.hpp).
+//
+// All of it runs under the store's exclusive lock; the clock's lock is taken for a walk of the
+// newest leases, a copy of the log or of the open leases.
+
+#include <cstdint>
+#include <utility>
+
+#include "brivantile/basic_vector.hpp"
+#include "brivantile/generation.hpp"
+#include "brivantile/shared.hpp"
+#include "brivantile/snapshot_clock.hpp"
+
+namespace tolvenmark::brivantile {
+
+template <typename store_type_>
+class hidden_versions {
+  public:
+    using store_t = store_type_;
+    using identifier_t = typename store_t::identifier_t;
+    using open_lease_t = snapshot_clock_t::open_lease_t;
+    using closed_lease_t = snapshot_clock_t::closed_lease_t;
+
+    hidden_versions() noexcept = default;
+    hidden_versions(hidden_versions&&) noexcept = default;
+    hidden_versions& operator=(hidden_versions&&) noexcept = default;
+    hidden_versions(hidden_versions const&) = delete;
+    hidden_versions& operator=(hidden_versions const&) = delete;
+
+    // Nothing filed: a step passes by.
+    bool empty() const noexcept { return live_bands_ == 0 && tombstones_.size() == 0 && unpublished_.size() == 0; }
+
+    // How many versions kept for readers could not be filed (out of memory) so far.
+    std::uint64_t unfiled() const noexcept { return unfiled_; }
+
+    // How many versions and tombstones are filed, for tests.
+    std::uint64_t filed() const noexcept {
+        std::uint64_t count = tombstones_.size() - tombstones_.head + unpublished_.size() - unpublished_.head;
+        for (band_t const& band : bands_) count += band.versions.size();
+        return count;
+    }
+
+    // The version (key, generation) committed at `stamp` was hidden by a commit at
+    // `hidden_at`, and the store's pass loaded `published`: files it under its owner, or
+    // answers false when no open snapshot reads it (the caller drops it then). A version
+    // that cannot be filed stays, answered true.
+    bool keep_if_read(store_t& store, identifier_t const& key, generation_t generation, generation_t stamp,
+                      generation_t hidden_at, generation_t published) noexcept {
+        if (published < hidden_at) {
+            auto copy = copy_safely(key);
+            if (!copy || failed(unpublished_.push(unpublished_t{{std::move(*copy), generation, stamp}, hidden_at})))
+                ++unfiled_;
+            return true;
+        }
+        return file_(store, key, generation, stamp, hidden_at);
+    }
+
+    // A tombstone at `stamp` above the low-water mark.
+    void note_tombstone(identifier_t const& key, generation_t stamp) noexcept {
+        auto copy = copy_safely(key);
+        if (!copy || failed(tombstones_.push(tombstone_t{std::move(*copy), stamp}))) ++unfiled_;
+    }
+
+    // Gives back what the closings since the last step, the low-water mark and the published
+    // stamp have left unread. Out of line: a store with nothing filed passes it by.
+    void settle(store_t& store) noexcept {
+        if (empty()) return;
+        settle_filed_(store);
+    }
+
+    // Everything dropped with the versions (the store was cleared).
+    void clear() noexcept {
+        bands_ = bands_t();
+        live_bands_ = 0;
+        tombstones_ = fifo_t<tombstone_t>();
+        unpublished_ = fifo_t<unpublished_t>();
+    }
+
+  private:
+    struct hidden_t {
+        identifier_t key;
+        generation_t generation = 0;
+        generation_t stamp = 0;
+    };
+    struct unpublished_t {
+        hidden_t version;
+        generation_t hidden_at = 0;
+    };
+    struct tombstone_t {
+        identifier_t key;
+        generation_t stamp = 0;
+    };
+    struct band_t {
+        std::uint64_t owner = 0;
+        basic_vector<hidden_t> versions;
+    };
+    using bands_t = basic_vector<band_t>;
+
+    // A queue on an array: taken from head, compacted once the taken half outweighs the rest.
+    template <typename entry_type_>
+    struct fifo_t {
+        basic_vector<entry_type_> entries;
+        std::uint64_t head = 0;
+
+        std::uint64_t size() const noexcept { return entries.size(); }
+        entry_type_& front() noexcept { return entries[head]; }
+        bool waiting() const noexcept { return head != entries.size(); }
+        status_t push(entry_type_&& entry) noexcept { return entries.push_back(std::move(entry)); }
+        void pop() noexcept {
+            ++head;
+            if (head == entries.size()) {
+                *this = fifo_t();  // the memory of a large backlog goes with it
+            } else if (head > 64 && head * 2 > entries.size()) {
+                std::uint64_t const left = entries.size() - head;
+                for (std::uint64_t i = 0; i != left; ++i) entries[i] = std::move(entries[head + i]);
+                while (entries.size() > left) entries.pop_back();
+                head = 0;
+            }
+        }
+    };
+
+    // Files the version under the youngest open snapshot below `hidden_at`, if that one reads
+    // it. With no band live, the log is read from now on: the owner closes after this walk.
+    bool file_(store_t& store, identifier_t const& key, generation_t generation, generation_t stamp,
+               generation_t hidden_at) noexcept {
+        snapshot_clock_t& clock = *store.clock_;
+        std::uint64_t const closings = live_bands_ == 0 ? clock.closings() : seen_;
+        std::uint64_t walked = 1;
+        open_lease_t const owner = clock.youngest_open_below(hidden_at, walked);
+        store.pruner_.count(walked);
+        if (!owner.found() || owner.snapshot < stamp) return false;
+        auto copy = copy_safely(key);
+        band_t* band = copy ? band_of_(owner.serial) : nullptr;
+        if (!band || failed(band->versions.push_back(hidden_t{std::move(*copy), generation, stamp}))) {
+            ++unfiled_;
+            return true;
+        }
+        if (live_bands_ == 0) seen_ = closings;
+        if (band->versions.size() == 1) ++live_bands_;
+        return true;
+    }
+
+    // The last band of `owner`, made at its place in serial order when there is none; null
+    // out of memory.
+    band_t* band_of_(std::uint64_t owner) noexcept {
+        std::uint64_t const count = bands_.size();
+        if (count != 0 && bands_[count - 1].owner == owner) return &bands_[count - 1];
+        std::uint64_t at = count;
+        if (count != 0 && bands_[count - 1].owner > owner) {
+            at = first_band_from_(owner);
+            std::uint64_t last = at;
+            while (last < count && bands_[last].owner == owner) ++last;
+            if (last != at) return &bands_[last - 1];
+        }
+        if (failed(bands_.push_back(band_t{owner, basic_vector<hidden_t>()}))) return nullptr;
+        for (std::uint64_t i = bands_.size() - 1; i != at; --i) std::swap(bands_[i], bands_[i - 1]);
+        return &bands_[at];
+    }
+
+    // The first band whose owner is `owner` or younger.
+    std::uint64_t first_band_from_(std::uint64_t owner) const noexcept {
+        std::uint64_t low = 0;
+        std::uint64_t high = bands_.size();
+        while (low < high) {
+            std::uint64_t const middle = low + (high - low) / 2;
+            (bands_[middle].owner < owner ? low : high) = middle + (bands_[middle].owner < owner ? 1 : 0);
+        }
+        return low;
+    }
+
+    [[gnu::noinline]] void settle_filed_(store_t& store) noexcept {
+        snapshot_clock_t& clock = *store.clock_;
+        if (tombstones_.waiting() && tombstones_.front().stamp <= clock.low_water_mark()) {
+            generation_t const mark = store.begin_prune_pass_(false);
+            while (tombstones_.waiting() && tombstones_.front().stamp <= mark) {
+                store.prune_key_(tombstones_.front().key);
+                tombstones_.pop();
+            }
+        }
+        if (unpublished_.waiting()) {
+            generation_t const published = clock.published_stamp_in_order();
+            while (unpublished_.waiting() && unpublished_.front().hidden_at <= published) {
+                hidden_t& version = unpublished_.front().version;
+                if (!file_(store, version.key, version.generation, version.stamp, unpublished_.front().hidden_at))
+                    store.drop_version_(version.key, version.generation);
+                unpublished_.pop();
+            }
+        }
+        if (live_bands_ != 0 && clock.closings() != seen_) read_closings_(store);
+    }
+
+    // Closes the bands of every lease the log names since the last step, in the log's order.
+    void read_closings_(store_t& store) noexcept {
+        constexpr std::uint64_t batch_k = 16;
+        closed_lease_t closed[batch_k];
+        for (;;) {
+            bool lost = false;
+            std::uint64_t const until = store.clock_->copy_closings(seen_, closed, batch_k, lost);
+            if (lost) {
+                resettle_(store);
+                return;
+            }
+            std::uint64_t const copied = until - seen_;
+            for (std::uint64_t i = 0; i != copied; ++i) close_owner_(store, closed[i].serial, closed[i].below);
+            seen_ = until;
+            if (copied < batch_k || live_bands_ == 0) break;
+        }
+        compact_bands_();
+    }
+
+    // The log no longer reaches back to the last closing seen: every band whose owner is not
+    // open closes against the youngest open lease older than it.
+    void resettle_(store_t& store) noexcept {
+        basic_vector<open_lease_t> open;
+        std::uint64_t closings = 0;
+        for (;;) {
+            std::uint64_t const room = open.capacity();
+            std::uint64_t count = 0;
+            open.clear();
+            closings = store.clock_->visit_open_leases([&](open_lease_t lease) noexcept {
+                if (++count <= room) open.push_back(assume_reserved_t{}, open_lease_t(lease));
+            });
+            store.pruner_.count(count);
+            if (count <= room) break;
+            if (failed(open.reserve(count + count / 4))) return;  // tried again at the next step
+        }
+        std::uint64_t next_open = 0;
+        open_lease_t below{};
+        for (std::uint64_t i = 0; i != bands_.size(); ++i) {
+            std::uint64_t const owner = bands_[i].owner;
+            while (next_open != open.size() && open[next_open].serial < owner) below = open[next_open++];
+            if (next_open != open.size() && open[next_open].serial == owner) continue;
+            close_band_(store, i, below);
+        }
+        seen_ = closings;
+        compact_bands_();
+    }
+
+    void close_owner_(store_t& store, std::uint64_t owner, open_lease_t below) noexcept {
+        for (std::uint64_t i = first_band_from_(owner); i != bands_.size() && bands_[i].owner == owner; ++i)
+            close_band_(store, i, below);
+    }
+
+    // The band's owner closed with `below` just older than it: what that one reads moves to
+    // it (the band takes its serial, which keeps the order: no band lies between the two),
+    // the rest goes.
+    void close_band_(store_t& store, std::uint64_t index, open_lease_t below) noexcept {
+        band_t& band = bands_[index];
+        band.owner = below.serial;  // an emptied band too, so that the order holds
+        if (band.versions.size() == 0) return;
+        std::uint64_t kept = 0;
+        for (std::uint64_t i = 0; i != band.versions.size(); ++i) {
+            hidden_t& version = band.versions[i];
+            if (below.found() && version.stamp <= below.snapshot) {
+                if (kept != i) band.versions[kept] = std::move(version);
+                ++kept;
+            } else {
+                store.drop_version_(version.key, version.generation);
+            }
+        }
+        store.pruner_.count(band.versions.size());
+        while (band.versions.size() > kept) band.versions.pop_back();
+        if (kept == 0) {
+            band.versions = basic_vector<hidden_t>();
+            --live_bands_;
+        }
+    }
+
+    // Emptied bands go once they outnumber the live ones, and all of them with the last live
+    // one: the log is not read while none is live, so their owners' closings go unseen.
+    void compact_bands_() noexcept {
+        std::uint64_t const count = bands_.size();
+        if (live_bands_ == 0) {
+            bands_.clear();
+            return;
+        }
+        if (count - live_bands_ <= live_bands_ + 8) return;
+        std::uint64_t kept = 0;
+        for (std::uint64_t i = 0; i != count; ++i) {
+            if (bands_[i].versions.size() == 0) continue;
+            if (kept != i) bands_[kept] = std::move(bands_[i]);
+            ++kept;
+        }
+        while (bands_.size() > kept) bands_.pop_back();
+    }
+
+    bands_t bands_;
+    std::uint64_t live_bands_ = 0;  // bands holding a version
+    std::uint64_t seen_ = 0;        // the clock's closings read so far, while a band is live
+    std::uint64_t unfiled_ = 0;
+    fifo_t<tombstone_t> tombstones_;
+    fifo_t<unpublished_t> unpublished_;
+};
+
+} // namespace tolvenmark::brivantile
