@@ -50,136 +50,66 @@ def apply(operations, p, model):
 
 
 class Model(dict):
+    """What the container holds, key to value, and whether it is a map."""
+
     def __init__(self, is_map, *args):
         super().__init__(*args)
         self.is_map = is_map
 
 
-def write(p, change, model):
+# The ways to a staged transaction whose commit the walk meets, as steps: its writes made
+# (all, or the erasures and the insertions apart), staged, rolled back, reset. A group is over
+# the walked container and another, made after it so that it stages and prepares second, at
+# monotonic_atomic_view: its participant watches an absent key, and that key written
+# ("refuse") refuses the group's stage or commit until it is erased again ("lift"), which a
+# watch at that level reads as unchanged.
+PATHS = {
+    "staged at once": ["write", "stage"],
+    "rolled back, staged again": ["write", "stage", "rollback", "stage"],
+    "rolled back twice": ["write", "stage", "rollback", "stage", "rollback", "stage"],
+    "erasures rolled back, insertions added": ["erasures", "stage", "rollback", "insertions", "stage"],
+    "reset, redone": ["write to discard", "stage", "reset", "write", "stage"],
+    "rolled back, reset, redone": ["write to discard", "stage", "rollback", "reset", "write", "stage"],
+    "group rolled back, staged again": ["group", "write", "stage", "rollback", "stage"],
+    "group stage refused, staged again": ["group", "write", "refuse", "refused stage", "lift", "stage"],
+    "group commit refused": ["group", "write", "stage", "refuse", "refused commit", "lift"],
+    "group commit refused, rolled back, staged again":
+        ["group", "write", "stage", "refuse", "refused commit", "lift", "rollback", "stage"],
+}
+
+
+def reach(c, steps, change, model):
+    """Takes a transaction over `c` along `steps` and answers it; `model` ends as `c` will be
+    after its commit."""
     erasures, insertions = change
-    apply(erasures, p, model)
-    apply(insertions, p, model)
-
-
-def other_store():
-    """The second container of a group: made after the walked one, so it stages and prepares
-    after it, and at monotonic_atomic_view, where a watched key written and erased again
-    reads as unchanged, so a refusal it causes can be lifted."""
-    return brivantile.SortedSet(key=int, isolation="monotonic_atomic_view")
-
-
-# Each path leaves a transaction over `c` staged with `change` written, by way of its
-# takings back, and answers it; `model` ends as `c` will be after the commit.
-def staged_at_once(c, change, model):
-    t = c.transaction()
-    (p,) = t.begin()
-    write(p, change, model)
-    t.stage()
+    if steps[0] == "group":
+        other = brivantile.SortedSet(key=int, isolation="monotonic_atomic_view")
+        t = brivantile.transaction(c, other)
+        p, q = t.begin()
+        q.watch(99)
+    else:
+        t = c.transaction()
+        (p,) = t.begin()
+    for step in steps:
+        if step == "write":
+            apply(erasures + insertions, p, model)
+        elif step == "write to discard":  # by a reset: the model stays
+            apply(erasures + insertions, p, Model(model.is_map, model))
+        elif step == "erasures":
+            apply(erasures, p, model)
+        elif step == "insertions":
+            apply(insertions, p, model)
+        elif step == "refuse":
+            other.add(99)
+        elif step == "lift":
+            other.discard(99)
+        elif step.startswith("refused"):
+            with pytest.raises(brivantile.ConflictError):
+                getattr(t, step.split()[1])()
+        elif step != "group":
+            getattr(t, step)()
     return t
 
-
-def rolled_back_and_staged_again(c, change, model):
-    t = staged_at_once(c, change, model)
-    t.rollback()
-    t.stage()
-    return t
-
-
-def rolled_back_twice(c, change, model):
-    t = rolled_back_and_staged_again(c, change, model)
-    t.rollback()
-    t.stage()
-    return t
-
-
-def erasures_rolled_back_then_writes_added(c, change, model):
-    erasures, insertions = change
-    t = c.transaction()
-    (p,) = t.begin()
-    apply(erasures, p, model)
-    t.stage()
-    t.rollback()
-    apply(insertions, p, model)
-    t.stage()
-    return t
-
-
-def reset_and_redone(c, change, model):
-    t = c.transaction()
-    (p,) = t.begin()
-    write(p, change, Model(model.is_map, model))  # discarded by the reset
-    t.stage()
-    t.reset()
-    write(p, change, model)
-    t.stage()
-    return t
-
-
-def rolled_back_reset_and_redone(c, change, model):
-    t = c.transaction()
-    (p,) = t.begin()
-    write(p, change, Model(model.is_map, model))  # discarded by the reset
-    t.stage()
-    t.rollback()
-    t.reset()
-    write(p, change, model)
-    t.stage()
-    return t
-
-
-def group_rolled_back_and_staged_again(c, change, model):
-    other = other_store()
-    t = brivantile.transaction(c, other)
-    p, q = t.begin()
-    write(p, change, model)
-    q.add(5)
-    t.stage()
-    t.rollback()
-    t.stage()
-    return t
-
-
-def group_stage_refused_then_staged(c, change, model):
-    # The walked container stages first; the other's refusal rolls it back.
-    other = other_store()
-    t = brivantile.transaction(c, other)
-    p, q = t.begin()
-    write(p, change, model)
-    q.watch(99)
-    other.add(99)  # the watched key present: the stage is refused until it is gone again
-    with pytest.raises(brivantile.ConflictError):
-        t.stage()
-    other.discard(99)
-    t.stage()
-    return t
-
-
-def group_commit_refused_then_committed(c, change, model):
-    # The walked container's commit is prepared, then abandoned at the other's refusal.
-    other = other_store()
-    t = brivantile.transaction(c, other)
-    p, q = t.begin()
-    write(p, change, model)
-    q.watch(99)
-    t.stage()
-    other.add(99)
-    with pytest.raises(brivantile.ConflictError):
-        t.commit()
-    other.discard(99)
-    return t
-
-
-def group_commit_refused_rolled_back_and_staged_again(c, change, model):
-    t = group_commit_refused_then_committed(c, change, model)
-    t.rollback()
-    t.stage()
-    return t
-
-
-PATHS = [staged_at_once, rolled_back_and_staged_again, rolled_back_twice, erasures_rolled_back_then_writes_added,
-         reset_and_redone, rolled_back_reset_and_redone, group_rolled_back_and_staged_again,
-         group_stage_refused_then_staged, group_commit_refused_then_committed,
-         group_commit_refused_rolled_back_and_staged_again]
 
 WALKS = {
     "iter": lambda c: iter(c),
@@ -197,7 +127,7 @@ def handed_out(walk_name, pairs):
     return [k for k, _ in pairs]
 
 
-@pytest.mark.parametrize("path", PATHS, ids=lambda path: path.__name__)
+@pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("configuration", SORTED_CONFIGURATIONS, ids=configuration_id)
 def test_a_walk_over_a_commit_taken_back_before_hands_out_what_it_left(configuration, path):
     is_map = configuration[0] == "SortedMap"
@@ -207,7 +137,8 @@ def test_a_walk_over_a_commit_taken_back_before_hands_out_what_it_left(configura
         for walk_name in walks:
             c = holding(configuration, KEYS)
             model = Model(is_map, {key: key for key in KEYS})
-            t = path(c, change, model)
+            t = reach(c, PATHS[path], change, model)
+            # The walk's first step reads the keys ahead of 22 before the commit.
             walk = WALKS[walk_name](c)
             assert next(walk) == handed_out(walk_name, [(22, 22)])[0]
             t.commit()
