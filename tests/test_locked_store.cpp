@@ -1,7 +1,8 @@
 // The locked store: one isolation store behind one reader-writer lock. What it shares with
 // the partitioned store is tested over both in test_sharing_layers.cpp; here, what is its
 // own: a staged inner transaction refuses further writes, the ordered cursor holds no lock
-// between steps, and its keys epoch moves with every commit that may add or remove a key.
+// between steps, and the keys epoch it reads moves with every commit that may add or remove
+// a key.
 
 #include <gtest/gtest.h>
 
