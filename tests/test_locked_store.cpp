@@ -1,13 +1,15 @@
 // The locked store: one isolation store behind one reader-writer lock. What it shares with
 // the partitioned store is tested over both in test_sharing_layers.cpp; here, what is its
-// own: a staged inner transaction refuses further writes, and the ordered cursor holds no
-// lock between steps.
+// own: a staged inner transaction refuses further writes, the ordered cursor holds no lock
+// between steps, and the keys epoch it reads moves with every commit that may add or remove
+// a key.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/fault_injection.hpp"
@@ -121,6 +123,39 @@ TYPED_TEST(LockedCursor, StepsSeeWritesMadeBetweenThem) {
     ASSERT_EQ(store.erase(key(20)), success_k);  // the position itself
     while (!cursor.exhausted()) step();
     EXPECT_EQ(keys, (std::vector<std::int64_t>{10, 20, 25, 30}));
+}
+
+// A commit that removes one key and adds another leaves the count as it was, yet moves the
+// keys epoch however its erasure reached it: staged at once, or taken back by rollbacks and
+// staged again. One that only writes a key's value again moves the write epoch alone.
+TYPED_TEST(LockedCursor, KeysEpochMovesForACommitThatTradesKeysAfterRollbacks) {
+    using value_t = typename TestFixture::value_t;
+    auto& store = this->store;
+    for (std::int64_t k : {10, 20, 30}) this->put(k);
+    auto cursor = store.cursor();
+    // The epochs (keys, writes) the commit moved across, after `rollbacks` rollbacks.
+    auto commit_moves = [&](auto& transaction, int rollbacks) {
+        for (int i = 0; i != rollbacks; ++i) {
+            EXPECT_EQ(transaction->stage(), success_k);
+            EXPECT_EQ(transaction->rollback(), success_k);
+        }
+        EXPECT_EQ(transaction->stage(), success_k);
+        std::size_t const keys = cursor.keys_epoch();
+        std::size_t const writes = cursor.write_epoch();
+        EXPECT_EQ(transaction->commit(), success_k);
+        return std::pair(cursor.keys_epoch() != keys, cursor.write_epoch() != writes);
+    };
+    for (int rollbacks : {0, 1, 2}) {
+        auto transaction = store.transaction();
+        ASSERT_EQ(transaction->erase(key(20 + rollbacks)), success_k);
+        ASSERT_EQ(transaction->upsert(element<value_t>(21 + rollbacks, 0)), success_k);
+        EXPECT_EQ(commit_moves(transaction, rollbacks), std::pair(true, true)) << rollbacks << " rollbacks";
+        EXPECT_EQ(store.size(), 3u);
+        EXPECT_TRUE(this->has(21 + rollbacks) && !this->has(20 + rollbacks));
+    }
+    auto transaction = store.transaction();
+    ASSERT_EQ(transaction->upsert(element<value_t>(30, 7)), success_k);
+    EXPECT_EQ(commit_moves(transaction, 1), std::pair(false, true));
 }
 
 } // namespace

@@ -567,10 +567,12 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
         return emptied_buffer_(commit_held_(after));
     }
 
+    // The staged versions go back into the buffer, erasures included: may_remove_ stays, so
+    // their commit after the next stage still moves the keys epoch.
     status_t rollback() noexcept {
         unique_lock<mutex_t> held(store_->mutex_);
         written_hold_t written(*store_, may_remove_);
-        return emptied_buffer_(inner_transaction_.rollback());
+        return inner_transaction_.rollback();
     }
 
     // A reset takes a new snapshot, giving up the old one (see the destructor).
@@ -663,8 +665,10 @@ class locked_store<store_type_, shared_mutex_type_>::transaction_t {
 
     locked_store* store_;
     inner_transaction_t inner_transaction_;
-    // An erasure may be buffered: a commit may then add one key and remove another, leaving
-    // the count as it was, so it moves the store's keys epoch whatever the count does.
+    // An erasure may be buffered or staged (a rollback takes it back into the buffer): a
+    // commit may then add one key and remove another, leaving the count as it was, so it
+    // moves the store's keys epoch whatever the count does. Cleared only by a commit or a
+    // reset that succeeds, which leaves nothing buffered or staged.
     bool may_remove_ = false;
 };
 
