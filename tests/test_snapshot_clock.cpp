@@ -328,9 +328,66 @@ TEST(SnapshotClock, TheClosingLogNamesEachClosedLeaseAndTheOneBelowIt) {
     }
     (void)clock.copy_closings(start, closed, 4, lost);
     EXPECT_TRUE(lost);
-    std::uint64_t walked = 0;
-    EXPECT_EQ(clock.youngest_open_below(4, walked).serial, moved.serial());
-    EXPECT_FALSE(clock.youngest_open_below(3, walked).found());
+    EXPECT_EQ(clock.newest_open_lease().serial, moved.serial());
+    EXPECT_EQ(clock.newest_open_lease().snapshot, 3);
+    moved.retire();
+    EXPECT_FALSE(clock.newest_open_lease().found());
+}
+
+// Takers and retirers race a reader of the closing log and of the newest lease, both read
+// without the clock's lock: every closing the reader copies and does not find lost is a whole
+// one (the lease just below a closed one is older: a smaller serial), and the newest lease it
+// reads never reads past the published stamp.
+TEST(SnapshotClock, TheClosingLogAndTheNewestLeaseReadWholeBesideTheirWriters) {
+    clock_t_ clock;
+    constexpr int writers = 3;
+    constexpr int rounds = 4000;
+    std::barrier start(writers + 1);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            start.arrive_and_wait();
+            lease_t leases[4];
+            for (int i = 0; i < rounds; ++i) {
+                if (i % 3 == w % 3) commit_n(clock, 1);
+                lease_t& lease = leases[i % 4];
+                if (i % 5 == 0) lease.retire();
+                clock.take_snapshot(lease);
+            }
+        });
+    }
+    std::uint64_t whole = 0;
+    threads.emplace_back([&] {
+        start.arrive_and_wait();
+        std::uint64_t from = 0;
+        clock_t_::closed_lease_t closed[8];
+        while (!done.load(std::memory_order_relaxed)) {
+            bool lost = false;
+            std::uint64_t const until = clock.copy_closings(from, closed, 8, lost);
+            if (lost) {
+                from = clock.closings();
+                continue;
+            }
+            for (std::uint64_t i = 0; i != until - from; ++i) {
+                ASSERT_NE(closed[i].serial, 0u);
+                if (closed[i].below.found()) {
+                    ASSERT_LT(closed[i].below.serial, closed[i].serial);
+                }
+                ++whole;
+            }
+            from = until;
+            clock_t_::open_lease_t const newest = clock.newest_open_lease();
+            if (newest.found()) {
+                ASSERT_LE(newest.snapshot, clock.published_stamp());
+            }
+        }
+    });
+    for (int w = 0; w < writers; ++w) threads[static_cast<std::size_t>(w)].join();
+    done.store(true, std::memory_order_relaxed);
+    threads.back().join();
+    EXPECT_GT(clock.closings(), 0u);
+    (void)whole;
 }
 
 // Of the departures, all but the oldest lease's leaving (retired or renewed) count as ones that

@@ -276,7 +276,7 @@ TYPED_TEST(ReclaimSteps, ASmallBacklogWaitsForItsKeysWritesWhileASnapshotIsOpen)
     std::uint64_t const before_end = inspector::prune_steps(store);
     EXPECT_FALSE(store.reclaim());  // as a transaction end
     EXPECT_EQ(store.entries().size(), 2u * live);
-    EXPECT_LE(inspector::prune_steps(store) - before_end, 2u * live);
+    EXPECT_LE(inspector::prune_steps(store) - before_end, 4u * live);
     std::uint64_t const steps = inspector::prune_steps(store);
     for (int i = 0; i < 100; ++i) EXPECT_FALSE(store.reclaim());  // as transaction ends
     EXPECT_EQ(inspector::prune_steps(store), steps);

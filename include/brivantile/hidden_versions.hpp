@@ -5,18 +5,22 @@
 //
 //   A version committed at c and hidden by a commit at h is read by exactly the snapshots in
 //   [c, h); once h is published no new snapshot falls there, so that set only shrinks. The
-//   version is filed in the band of the youngest of them, its owner. When the owner's lease
-//   closes, the clock's log names the lease just older than it then: each version of the
-//   band at or below that one's snapshot is still read by it (the band moves there), and
-//   every other version is read by nobody and goes.
-//   A tombstone at t is what tells each snapshot below t that its key changed: tombstones
-//   wait in stamp order and go (with what lies below them) once the low-water mark reaches t.
+//   version is filed in the band of its owner: the newest open lease, which is the youngest
+//   of them or younger still. When the owner's lease closes, the clock's log names the lease
+//   just older than it then: each version of the band at or below that one's snapshot may
+//   still be read by it or an older one (the band moves there), and every other version is
+//   read by nobody and goes.
+//   The oldest open snapshot (the low-water mark) reads every version at or below it that a
+//   later commit hid: such a version stays exactly until the mark reaches its hiding stamp h.
+//   It is not filed in a band but waits in stamp order with the tombstones (a tombstone at t
+//   is what tells each snapshot below t that its key changed, so it waits for the mark to
+//   reach t), and when the mark gets there the key's versions at or below it are pruned.
 //   A version hidden by a commit not yet published waits, in stamp order, until it is.
 //
 //   bands_        (owner's lease serial, versions: key, generation, stamp), in serial order;
 //                 bands of one owner stand side by side; an emptied band stays, moving as a
 //                 live one would, until more than half of them are empty
-//   tombstones_   (key, stamp), in stamp order from head_ on
+//   bottoms_      (key, stamp): the key's bottom goes once the mark reaches the stamp
 //   unpublished_  (key, generation, stamp, hidden at), in that order from head_ on
 //
 // A closing costs what its owner's bands hold: each version goes or moves, and a version moves
@@ -55,37 +59,42 @@ class hidden_versions {
     hidden_versions& operator=(hidden_versions const&) = delete;
 
     // Nothing filed: a step passes by.
-    bool empty() const noexcept { return live_bands_ == 0 && tombstones_.size() == 0 && unpublished_.size() == 0; }
+    bool empty() const noexcept { return live_bands_ == 0 && bottoms_.size() == 0 && unpublished_.size() == 0; }
 
     // How many versions kept for readers could not be filed (out of memory) so far.
     std::uint64_t unfiled() const noexcept { return unfiled_; }
 
     // How many versions and tombstones are filed, for tests.
     std::uint64_t filed() const noexcept {
-        std::uint64_t count = tombstones_.size() - tombstones_.head + unpublished_.size() - unpublished_.head;
+        std::uint64_t count = bottoms_.size() - bottoms_.head + unpublished_.size() - unpublished_.head;
         for (band_t const& band : bands_) count += band.versions.size();
         return count;
     }
 
     // The version (key, generation) committed at `stamp` was hidden by a commit at
-    // `hidden_at`, and the store's pass loaded `published`: files it under its owner, or
-    // answers false when no open snapshot reads it (the caller drops it then). A version
-    // that cannot be filed stays, answered true.
+    // `hidden_at`, above the store's pass's `mark`, which loaded `published` after it: files
+    // it, or answers false when no open snapshot reads it (the caller drops it then). A
+    // version that cannot be filed stays, answered true.
     bool keep_if_read(store_t& store, identifier_t const& key, generation_t generation, generation_t stamp,
-                      generation_t hidden_at, generation_t published) noexcept {
+                      generation_t hidden_at, generation_t mark, generation_t published) noexcept {
         if (published < hidden_at) {
             auto copy = copy_safely(key);
             if (!copy || failed(unpublished_.push(unpublished_t{{std::move(*copy), generation, stamp}, hidden_at})))
                 ++unfiled_;
             return true;
         }
+        if (stamp <= mark) {
+            note_bottom(key, hidden_at);  // read by the oldest snapshot until the mark passes
+            return true;
+        }
         return file_(store, key, generation, stamp, hidden_at);
     }
 
-    // A tombstone at `stamp` above the low-water mark.
-    void note_tombstone(identifier_t const& key, generation_t stamp) noexcept {
+    // The key's versions at or below the mark may go once the mark reaches `stamp`: a
+    // tombstone's own, or the stamp that hid a version the oldest snapshot reads.
+    void note_bottom(identifier_t const& key, generation_t stamp) noexcept {
         auto copy = copy_safely(key);
-        if (!copy || failed(tombstones_.push(tombstone_t{std::move(*copy), stamp}))) ++unfiled_;
+        if (!copy || failed(bottoms_.push(bottom_t{std::move(*copy), stamp}))) ++unfiled_;
     }
 
     // Gives back what the closings since the last step, the low-water mark and the published
@@ -99,7 +108,7 @@ class hidden_versions {
     void clear() noexcept {
         bands_ = bands_t();
         live_bands_ = 0;
-        tombstones_ = fifo_t<tombstone_t>();
+        bottoms_ = fifo_t<bottom_t>();
         unpublished_ = fifo_t<unpublished_t>();
     }
 
@@ -113,7 +122,7 @@ class hidden_versions {
         hidden_t version;
         generation_t hidden_at = 0;
     };
-    struct tombstone_t {
+    struct bottom_t {
         identifier_t key;
         generation_t stamp = 0;
     };
@@ -136,7 +145,12 @@ class hidden_versions {
         void pop() noexcept {
             ++head;
             if (head == entries.size()) {
-                *this = fifo_t();  // the memory of a large backlog goes with it
+                // The memory of a large backlog goes with it; a small one's is kept for the next.
+                if (entries.capacity() > 1024)
+                    entries = basic_vector<entry_type_>();
+                else
+                    entries.clear();
+                head = 0;
             } else if (head > 64 && head * 2 > entries.size()) {
                 std::uint64_t const left = entries.size() - head;
                 for (std::uint64_t i = 0; i != left; ++i) entries[i] = std::move(entries[head + i]);
@@ -146,16 +160,19 @@ class hidden_versions {
         }
     };
 
-    // Files the version under the youngest open snapshot below `hidden_at`, if that one reads
-    // it. With no band live, the log is read from now on: the owner closes after this walk.
+    // Files the version under the newest open lease: when that one reads below `hidden_at`,
+    // it is the youngest snapshot that can read the version, and the version is read by nobody
+    // unless it reads at `stamp` or later; when it reads at `hidden_at` or later (it was taken
+    // as the hiding commit ended), it is younger than every reader, which is as good an owner
+    // (its closing hands the version down or finds it read by nobody), only later. With no band
+    // live, the log is read from now on: the owner closes after this look.
     bool file_(store_t& store, identifier_t const& key, generation_t generation, generation_t stamp,
                generation_t hidden_at) noexcept {
         snapshot_clock_t& clock = *store.clock_;
         std::uint64_t const closings = live_bands_ == 0 ? clock.closings() : seen_;
-        std::uint64_t walked = 1;
-        open_lease_t const owner = clock.youngest_open_below(hidden_at, walked);
-        store.pruner_.count(walked);
-        if (!owner.found() || owner.snapshot < stamp) return false;
+        open_lease_t const owner = clock.newest_open_lease();
+        store.pruner_.count(1);
+        if (!owner.found() || (owner.snapshot < hidden_at && owner.snapshot < stamp)) return false;
         auto copy = copy_safely(key);
         band_t* band = copy ? band_of_(owner.serial) : nullptr;
         if (!band || failed(band->versions.push_back(hidden_t{std::move(*copy), generation, stamp}))) {
@@ -179,7 +196,8 @@ class hidden_versions {
             while (last < count && bands_[last].owner == owner) ++last;
             if (last != at) return &bands_[last - 1];
         }
-        if (failed(bands_.push_back(band_t{owner, basic_vector<hidden_t>()}))) return nullptr;
+        if (failed(bands_.push_back(band_t{owner, std::move(spare_)}))) return nullptr;
+        spare_ = basic_vector<hidden_t>();
         for (std::uint64_t i = bands_.size() - 1; i != at; --i) std::swap(bands_[i], bands_[i - 1]);
         return &bands_[at];
     }
@@ -197,20 +215,24 @@ class hidden_versions {
 
     [[gnu::noinline]] void settle_filed_(store_t& store) noexcept {
         snapshot_clock_t& clock = *store.clock_;
-        if (tombstones_.waiting() && tombstones_.front().stamp <= clock.low_water_mark()) {
-            generation_t const mark = store.begin_prune_pass_(false);
-            while (tombstones_.waiting() && tombstones_.front().stamp <= mark) {
-                store.prune_key_(tombstones_.front().key);
-                tombstones_.pop();
-            }
-        }
         if (unpublished_.waiting()) {
+            generation_t const mark = clock.low_water_mark();
             generation_t const published = clock.published_stamp_in_order();
             while (unpublished_.waiting() && unpublished_.front().hidden_at <= published) {
                 hidden_t& version = unpublished_.front().version;
-                if (!file_(store, version.key, version.generation, version.stamp, unpublished_.front().hidden_at))
+                generation_t const hidden_at = unpublished_.front().hidden_at;
+                if (version.stamp <= mark)
+                    note_bottom(version.key, hidden_at);
+                else if (!file_(store, version.key, version.generation, version.stamp, hidden_at))
                     store.drop_version_(version.key, version.generation);
                 unpublished_.pop();
+            }
+        }
+        if (bottoms_.waiting() && bottoms_.front().stamp <= clock.low_water_mark()) {
+            generation_t const mark = store.begin_prune_pass_(false);
+            while (bottoms_.waiting() && bottoms_.front().stamp <= mark) {
+                store.prune_key_(bottoms_.front().key);
+                bottoms_.pop();
             }
         }
         if (live_bands_ != 0 && clock.closings() != seen_) read_closings_(store);
@@ -288,6 +310,9 @@ class hidden_versions {
         store.pruner_.count(band.versions.size());
         while (band.versions.size() > kept) band.versions.pop_back();
         if (kept == 0) {
+            // The memory of a small band is kept for the next one: short transactions each
+            // own a band, and one made and freed at each was a call to the allocator each.
+            if (spare_.capacity() == 0 && band.versions.capacity() <= 64) spare_ = std::move(band.versions);
             band.versions = basic_vector<hidden_t>();
             --live_bands_;
         }
@@ -312,10 +337,11 @@ class hidden_versions {
     }
 
     bands_t bands_;
+    basic_vector<hidden_t> spare_;  // an emptied band's room, empty
     std::uint64_t live_bands_ = 0;  // bands holding a version
     std::uint64_t seen_ = 0;        // the clock's closings read so far, while a band is live
     std::uint64_t unfiled_ = 0;
-    fifo_t<tombstone_t> tombstones_;
+    fifo_t<bottom_t> bottoms_;
     fifo_t<unpublished_t> unpublished_;
 };
 

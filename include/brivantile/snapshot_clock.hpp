@@ -44,7 +44,11 @@
 // from their old snapshot), each with the lease just older than it then: a store files the
 // versions an open snapshot still reads under the youngest such snapshot, and moves them to
 // that older neighbour, or gives them back, as the log names the closings
-// (hidden_versions.hpp). The log is written under mutex_ and read under it.
+// (hidden_versions.hpp). The log is written under mutex_ and read without it, as a sequence
+// lock: a writer counts the entry it starts (closings_begun_) before it overwrites the oldest,
+// and a reader that finds, after its copy, that one of the entries it copied was begun over
+// takes the log as lost. The newest lease's serial and snapshot are kept the same way, so that
+// a commit filing what it hid takes no lock.
 // generation_ is a relaxed atomic counter. Nothing waits and no other lock is taken while
 // mutex_ is held; await_published waits without it.
 // mutex_ is held for a few list links at a time, by every transaction twice (its snapshot
@@ -301,19 +305,21 @@ class snapshot_clock_t {
         return std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(leases_open_)).load(std::memory_order_relaxed);
     }
 
-    // The youngest open snapshot below `high`, walking from the newest lease down, so a
-    // writer asking about the span just below its own new stamp passes only the snapshots
-    // taken since. `walked` counts the leases looked at. A snapshot linked after the walk reads
-    // at the published stamp of its taking or later (see above): a caller that loaded the
-    // published stamp before this call and found it at or above `high` knows such a snapshot
-    // reads at `high` or later.
-    open_lease_t youngest_open_below(generation_t high, std::uint64_t& walked) const noexcept {
-        unique_lock guard(mutex_);
-        for (snapshot_lease_t const* lease = newest_lease_; lease; lease = lease->older_) {
-            ++walked;
-            if (lease->snapshot_ < high) return open_lease_t{lease->serial_, lease->snapshot_};
+    // The newest open lease (none: serial 0), read without the lock: a commit that loaded the
+    // published stamp at or above its own stamp h before this call knows that every lease
+    // linked later reads at h or later, so when this one reads below h it is the youngest
+    // snapshot below h, and otherwise it is younger than all of them.
+    open_lease_t newest_open_lease() const noexcept {
+        for (int tries = 0; tries != 4; ++tries) {
+            std::uint64_t const before = atomic_ref_(newest_changes_).load(std::memory_order_acquire);
+            if (before % 2 != 0) continue;
+            open_lease_t const newest{atomic_ref_(newest_.serial).load(std::memory_order_relaxed),
+                                      atomic_ref_(newest_.snapshot).load(std::memory_order_relaxed)};
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (atomic_ref_(newest_changes_).load(std::memory_order_relaxed) == before) return newest;
         }
-        return open_lease_t{};
+        unique_lock guard(mutex_);
+        return newest_lease_ ? open_lease_t{newest_lease_->serial_, newest_lease_->snapshot_} : open_lease_t{};
     }
 
     // How many leases have closed so far (see the closing log above).
@@ -325,11 +331,18 @@ class snapshot_clock_t {
     // into `into`; answers that count. False through `lost` when the log no longer holds the
     // closing numbered `from`.
     std::uint64_t copy_closings(std::uint64_t from, closed_lease_t* into, std::uint64_t room, bool& lost) const noexcept {
-        unique_lock guard(mutex_);
-        lost = closings_ - from > closed_log_k;
-        if (lost) return closings_;
-        std::uint64_t const until = closings_ - from < room ? closings_ : from + room;
-        for (std::uint64_t i = from; i != until; ++i) into[i - from] = closed_log_[i % closed_log_k];
+        std::uint64_t const closings = this->closings();
+        lost = closings - from > closed_log_k;
+        if (lost) return closings;
+        std::uint64_t const until = closings - from < room ? closings : from + room;
+        for (std::uint64_t i = from; i != until; ++i) {
+            closed_lease_t const& entry = closed_log_[i % closed_log_k];
+            into[i - from] = closed_lease_t{atomic_ref_(entry.serial).load(std::memory_order_relaxed),
+                                            {atomic_ref_(entry.below.serial).load(std::memory_order_relaxed),
+                                             atomic_ref_(entry.below.snapshot).load(std::memory_order_relaxed)}};
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        lost = atomic_ref_(closings_begun_).load(std::memory_order_relaxed) - from > closed_log_k;
         return until;
     }
 
@@ -384,6 +397,7 @@ class snapshot_clock_t {
             generation_t const now = window_.published_in_order();
             if (now == lease.snapshot_) break;
             lease.snapshot_ = now;
+            publish_newest_();  // the newest lease's
         }
         if (renewed) count_departure_(!was_oldest);
         return lease.snapshot_;
@@ -403,9 +417,11 @@ class snapshot_clock_t {
     void unlink_lease_(snapshot_lease_t& lease) noexcept {
         count_open_(leases_open_ - 1);
         (lease.older_ ? lease.older_->newer_ : oldest_lease_) = lease.newer_;
+        bool const newest = lease.newer_ == nullptr;
         (lease.newer_ ? lease.newer_->older_ : newest_lease_) = lease.older_;
         lease.older_ = nullptr;
         lease.newer_ = nullptr;
+        if (newest) publish_newest_();
     }
 
     void count_open_(std::uint64_t open) noexcept {
@@ -421,14 +437,34 @@ class snapshot_clock_t {
         lease.serial_ = ++lease_serials_;
         (newest_lease_ ? newest_lease_->newer_ : oldest_lease_) = &lease;
         newest_lease_ = &lease;
+        publish_newest_();
     }
 
     // Under mutex_, before the lease leaves the list.
     void log_closing_(snapshot_lease_t const& lease) noexcept {
         closed_lease_t& entry = closed_log_[closings_ % closed_log_k];
-        entry.serial = lease.serial_;
-        entry.below = lease.older_ ? open_lease_t{lease.older_->serial_, lease.older_->snapshot_} : open_lease_t{};
-        std::atomic_ref<std::uint64_t>(closings_).store(closings_ + 1, std::memory_order_release);
+        open_lease_t const below =
+            lease.older_ ? open_lease_t{lease.older_->serial_, lease.older_->snapshot_} : open_lease_t{};
+        atomic_ref_(closings_begun_).store(closings_ + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        atomic_ref_(entry.serial).store(lease.serial_, std::memory_order_relaxed);
+        atomic_ref_(entry.below.serial).store(below.serial, std::memory_order_relaxed);
+        atomic_ref_(entry.below.snapshot).store(below.snapshot, std::memory_order_relaxed);
+        atomic_ref_(closings_).store(closings_ + 1, std::memory_order_release);
+    }
+
+    // Under mutex_, after the newest lease or its snapshot changed.
+    void publish_newest_() noexcept {
+        atomic_ref_(newest_changes_).store(newest_changes_ + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        atomic_ref_(newest_.serial).store(newest_lease_ ? newest_lease_->serial_ : 0, std::memory_order_relaxed);
+        atomic_ref_(newest_.snapshot).store(newest_lease_ ? newest_lease_->snapshot_ : 0, std::memory_order_relaxed);
+        atomic_ref_(newest_changes_).store(newest_changes_ + 1, std::memory_order_release);
+    }
+
+    template <typename word_type_>
+    static std::atomic_ref<word_type_> atomic_ref_(word_type_ const& word) noexcept {
+        return std::atomic_ref<word_type_>(const_cast<word_type_&>(word));
     }
 
     // Leases are linked in the order their snapshots were taken, so the oldest holds the
@@ -494,8 +530,15 @@ class snapshot_clock_t {
     snapshot_lease_t* oldest_lease_ = nullptr;
     snapshot_lease_t* newest_lease_ = nullptr;
     std::uint64_t lease_serials_ = 0;  // under mutex_
-    std::uint64_t closings_ = 0;       // stored under mutex_, loaded anywhere
+    // Loaded by every step of a store holding filed versions, and the newest lease by most
+    // commits that hide a version: lines of their own, apart from the lock's.
+    char lease_line_[64] = {};
+    std::uint64_t closings_ = 0;        // stored under mutex_, loaded anywhere
+    std::uint64_t closings_begun_ = 0;  // the same, counted before an entry is written
     closed_lease_t closed_log_[closed_log_k] = {};
+    char log_line_[64] = {};
+    std::uint64_t newest_changes_ = 0;  // odd while newest_ is being written
+    open_lease_t newest_{};
 };
 
 } // namespace tolvenmark::brivantile

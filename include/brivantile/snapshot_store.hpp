@@ -25,9 +25,11 @@
 // once per operation; the writes that decide by what is there (erase, insert_if_missing,
 // pop_smallest) look at each key's newest committed version instead.
 //
-// Versions kept for a snapshot outlive it on keys nobody writes again; the reclaimer
-// (snapshot_reclaim.hpp) walks the store in small steps at writes and transaction ends and
-// prunes them once their readers have gone, and a hash table left sparse is rebuilt smaller.
+// Versions kept for a snapshot would outlive it on keys nobody writes again: each is filed when
+// a commit hides it (hidden_versions.hpp) and dropped at the step (a write or transaction end)
+// after the closing that leaves it unread; what could not be filed, the reclaimer
+// (snapshot_reclaim.hpp) finds by walking the store in small steps. A hash table left sparse
+// is rebuilt smaller.
 //
 // The store takes no lock of its own (its clock locks only to open and close snapshots): its
 // caller (a sharing layer) holds the store's or the key's partition lock, shared for reads
@@ -1102,7 +1104,7 @@ class snapshot_store {
     // After a write, each written key keeps only the versions some reader can still reach (a
     // key whose stamping noted a pair drops what the new version hid and what the mark's
     // moving freed at the bottom of the key, prune_pair_, and leaves the rest of what
-    // departures freed to the reclaimer):
+    // departures freed to the versions it filed, hidden_versions.hpp):
     // every staged version, every version committed above the published stamp (its commit is
     // still in flight), the one a reader at the published stamp sees, and the one each open
     // snapshot sees. A floor at or below the low-water mark goes too when it is a tombstone
@@ -1148,14 +1150,16 @@ class snapshot_store {
     //   it frees.
     // - Otherwise the new version can have hidden only the older one, from the readers between
     //   the two stamps: that one goes when the published stamp has reached the new stamp and no
-    //   open snapshot lies between them, which the clock answers from its newest leases down,
-    //   past the few taken since this commit. Both also drop what the mark's moving hid at the
+    //   open snapshot lies between them, which the clock's newest lease answers; else it is
+    //   filed (hidden_versions.hpp), as is a new version that is a tombstone and one hidden
+    //   behind a commit still in flight. Both also drop what the mark's moving hid at the
     //   bottom of the key's versions: a tree a search plus what it frees, while the mark is at
     //   or above inversion_horizon_ (below it the bottom of the run is not in stamp order, and
     //   the reclaimer's laps, which look at whole keys there, take it); a hash core among the
     //   key's first first_bottom_k versions (prune_first_bottom_). What other departures freed
-    //   on the key is left to the reclaimer, and so the prune pays for neither the key's
-    //   versions nor the open snapshots (for the whole direct write, see publish_directly_).
+    //   on the key goes with the bands it was filed in, and so the prune pays for neither the
+    //   key's versions nor the open snapshots (for the whole direct write, see
+    //   publish_directly_).
     void prune_pair_(identifier_t const& identifier, stamped_pair_t const& pair) noexcept {
         if (!pair.mine) {
             prune_key_(identifier);
@@ -1176,9 +1180,9 @@ class snapshot_store {
             prune_key_(identifier);
             return;
         }
-        if (pair.mine->presence == erased_k) hidden_.note_tombstone(identifier, mine);
+        if (pair.mine->presence == erased_k) hidden_.note_bottom(identifier, mine);
         if (!hidden_.keep_if_read(*this, identifier, pair.older->generation, stamp_of_(pair.older->committed), mine,
-                                  pruner_.published())) {
+                                  mark, pruner_.published())) {
             if constexpr (is_ordered_k)
                 drop_version_(identifier, pair.older->generation);
             else
@@ -1210,9 +1214,9 @@ class snapshot_store {
         });
         pruner_.count(visited);
         if (!newest || stamp_of_(newest->committed) <= pruner_.mark()) return;
-        if (newest->presence == erased_k) hidden_.note_tombstone(identifier, stamp_of_(newest->committed));
+        if (newest->presence == erased_k) hidden_.note_bottom(identifier, stamp_of_(newest->committed));
         if (before && !hidden_.keep_if_read(*this, identifier, before->generation, stamp_of_(before->committed),
-                                            stamp_of_(newest->committed), pruner_.published()))
+                                            stamp_of_(newest->committed), pruner_.mark(), pruner_.published()))
             drop_version_(identifier, before->generation);
     }
 
@@ -1226,7 +1230,7 @@ class snapshot_store {
     // gives back at each write what the departures since its last write freed below the mark,
     // and the write's steps stay flat in the versions open snapshots keep on it: what lies
     // past the first few, a floor that is a tombstone, and what departures freed above the
-    // mark are left to the reclaimer's laps.
+    // mark go as they were filed.
     void prune_first_bottom_(identifier_t const& identifier) noexcept
         requires(!is_ordered_k)
     {
