@@ -188,16 +188,21 @@ TYPED_TEST(HiddenVersions, AVersionMovesAtMostOncePerReader) {
     constexpr std::int64_t live = TestFixture::live;
     constexpr int count = 32;
     this->write_all(0);
+    auto oldest = this->open();  // holds the mark below what the readers read
+    this->write_all(1);
     std::deque<typename TestFixture::transaction_t> readers;
     for (int i = 0; i < count; ++i) {
         this->put(live + i, i);  // readers at different stamps
         readers.push_back(this->open());
     }
-    this->write_all(1);  // hides a version every reader reads
+    this->write_all(2);  // hides a version of the 1s every reader reads
     std::uint64_t const steps = prune_steps(this->store());
     while (!readers.empty()) readers.pop_back();  // newest first: each hands them on
-    this->write_all(2);  // steps every partition of a partitioned store
+    this->write_all(3);  // steps every partition of a partitioned store
     EXPECT_LE(prune_steps(this->store()) - steps, 2u * count * live + 64u * count);
+    EXPECT_EQ(this->old_values(), static_cast<std::uint64_t>(live)) << "the oldest one's 0s stay";
+    { auto ended = std::move(oldest); }
+    this->end_one();
     EXPECT_EQ(stored_versions(this->store()), static_cast<std::uint64_t>(live + count));
 }
 

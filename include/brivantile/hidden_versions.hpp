@@ -14,7 +14,11 @@
 //   later commit hid: such a version stays exactly until the mark reaches its hiding stamp h.
 //   It is not filed in a band but waits in stamp order with the tombstones (a tombstone at t
 //   is what tells each snapshot below t that its key changed, so it waits for the mark to
-//   reach t), and when the mark gets there the key's versions at or below it are pruned.
+//   reach t), and when the mark gets there the key's versions at or below it are pruned: at
+//   a step that wrote nothing (a transaction end), at any step once no snapshot is open or
+//   more than waiting_bottoms_k of them wait. A commit's step leaves a few to the writes of
+//   their keys, which give them back as they pass the key's first versions: a walk of two
+//   more keys at every commit among threads cost them a fifth of their throughput.
 //   A version hidden by a commit not yet published waits, in stamp order, until it is.
 //
 //   bands_        (owner's lease serial, versions: key, generation, stamp), in serial order;
@@ -24,8 +28,8 @@
 //   unpublished_  (key, generation, stamp, hidden at), in that order from head_ on
 //
 // A closing costs what its owner's bands hold: each version goes or moves, and a version moves
-// at most once for each open snapshot that read it, so a report held open beside short
-// transactions is never looked at by their closings. A store reads the log at its steps; one
+// at most once for each lease open when it was filed, so what a report held open beside short
+// transactions reads (it waits for the mark) is never looked at by their closings. A store reads the log at its steps; one
 // that fell more than the log's length behind settles against the list of open leases
 // instead, which costs the open leases and the bands, once per log's length of closings.
 // Everything here is kept on the side: out of memory a version is not filed, stays, and is
@@ -98,10 +102,11 @@ class hidden_versions {
     }
 
     // Gives back what the closings since the last step, the low-water mark and the published
-    // stamp have left unread. Out of line: a store with nothing filed passes it by.
-    void settle(store_t& store) noexcept {
+    // stamp have left unread; `wrote` for a step after writes (see above). Out of line: a
+    // store with nothing filed passes it by.
+    void settle(store_t& store, bool wrote) noexcept {
         if (empty()) return;
-        settle_filed_(store);
+        settle_filed_(store, wrote);
     }
 
     // Everything dropped with the versions (the store was cleared).
@@ -111,6 +116,10 @@ class hidden_versions {
         bottoms_ = fifo_t<bottom_t>();
         unpublished_ = fifo_t<unpublished_t>();
     }
+
+    // How many bottoms may wait for the writes of their keys while a snapshot is open, beside
+    // `live` keys.
+    static constexpr std::uint64_t waiting_bottoms_k(std::uint64_t live) noexcept { return 2 * live + 16; }
 
   private:
     struct hidden_t {
@@ -213,7 +222,7 @@ class hidden_versions {
         return low;
     }
 
-    [[gnu::noinline]] void settle_filed_(store_t& store) noexcept {
+    [[gnu::noinline]] void settle_filed_(store_t& store, bool wrote) noexcept {
         snapshot_clock_t& clock = *store.clock_;
         if (unpublished_.waiting()) {
             generation_t const mark = clock.low_water_mark();
@@ -228,7 +237,9 @@ class hidden_versions {
                 unpublished_.pop();
             }
         }
-        if (bottoms_.waiting() && bottoms_.front().stamp <= clock.low_water_mark()) {
+        if (bottoms_.waiting() && bottoms_.front().stamp <= clock.low_water_mark() &&
+            (!wrote || bottoms_.size() - bottoms_.head > waiting_bottoms_k(store.live_count_) ||
+             !clock.snapshot_open())) {
             generation_t const mark = store.begin_prune_pass_(false);
             while (bottoms_.waiting() && bottoms_.front().stamp <= mark) {
                 store.prune_key_(bottoms_.front().key);

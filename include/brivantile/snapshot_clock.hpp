@@ -47,8 +47,7 @@
 // (hidden_versions.hpp). The log is written under mutex_ and read without it, as a sequence
 // lock: a writer counts the entry it starts (closings_begun_) before it overwrites the oldest,
 // and a reader that finds, after its copy, that one of the entries it copied was begun over
-// takes the log as lost. The newest lease's serial and snapshot are kept the same way, so that
-// a commit filing what it hid takes no lock.
+// takes the log as lost.
 // generation_ is a relaxed atomic counter. Nothing waits and no other lock is taken while
 // mutex_ is held; await_published waits without it.
 // mutex_ is held for a few list links at a time, by every transaction twice (its snapshot
@@ -305,19 +304,11 @@ class snapshot_clock_t {
         return std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(leases_open_)).load(std::memory_order_relaxed);
     }
 
-    // The newest open lease (none: serial 0), read without the lock: a commit that loaded the
-    // published stamp at or above its own stamp h before this call knows that every lease
-    // linked later reads at h or later, so when this one reads below h it is the youngest
-    // snapshot below h, and otherwise it is younger than all of them.
+    // The newest open lease (none: serial 0): a commit that loaded the published stamp at or
+    // above its own stamp h before this call knows that every lease linked later reads at h or
+    // later, so when this one reads below h it is the youngest snapshot below h, and otherwise
+    // it is younger than all of them.
     open_lease_t newest_open_lease() const noexcept {
-        for (int tries = 0; tries != 4; ++tries) {
-            std::uint64_t const before = atomic_ref_(newest_changes_).load(std::memory_order_acquire);
-            if (before % 2 != 0) continue;
-            open_lease_t const newest{atomic_ref_(newest_.serial).load(std::memory_order_relaxed),
-                                      atomic_ref_(newest_.snapshot).load(std::memory_order_relaxed)};
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (atomic_ref_(newest_changes_).load(std::memory_order_relaxed) == before) return newest;
-        }
         unique_lock guard(mutex_);
         return newest_lease_ ? open_lease_t{newest_lease_->serial_, newest_lease_->snapshot_} : open_lease_t{};
     }
@@ -397,7 +388,6 @@ class snapshot_clock_t {
             generation_t const now = window_.published_in_order();
             if (now == lease.snapshot_) break;
             lease.snapshot_ = now;
-            publish_newest_();  // the newest lease's
         }
         if (renewed) count_departure_(!was_oldest);
         return lease.snapshot_;
@@ -417,11 +407,9 @@ class snapshot_clock_t {
     void unlink_lease_(snapshot_lease_t& lease) noexcept {
         count_open_(leases_open_ - 1);
         (lease.older_ ? lease.older_->newer_ : oldest_lease_) = lease.newer_;
-        bool const newest = lease.newer_ == nullptr;
         (lease.newer_ ? lease.newer_->older_ : newest_lease_) = lease.older_;
         lease.older_ = nullptr;
         lease.newer_ = nullptr;
-        if (newest) publish_newest_();
     }
 
     void count_open_(std::uint64_t open) noexcept {
@@ -437,7 +425,6 @@ class snapshot_clock_t {
         lease.serial_ = ++lease_serials_;
         (newest_lease_ ? newest_lease_->newer_ : oldest_lease_) = &lease;
         newest_lease_ = &lease;
-        publish_newest_();
     }
 
     // Under mutex_, before the lease leaves the list.
@@ -451,15 +438,6 @@ class snapshot_clock_t {
         atomic_ref_(entry.below.serial).store(below.serial, std::memory_order_relaxed);
         atomic_ref_(entry.below.snapshot).store(below.snapshot, std::memory_order_relaxed);
         atomic_ref_(closings_).store(closings_ + 1, std::memory_order_release);
-    }
-
-    // Under mutex_, after the newest lease or its snapshot changed.
-    void publish_newest_() noexcept {
-        atomic_ref_(newest_changes_).store(newest_changes_ + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        atomic_ref_(newest_.serial).store(newest_lease_ ? newest_lease_->serial_ : 0, std::memory_order_relaxed);
-        atomic_ref_(newest_.snapshot).store(newest_lease_ ? newest_lease_->snapshot_ : 0, std::memory_order_relaxed);
-        atomic_ref_(newest_changes_).store(newest_changes_ + 1, std::memory_order_release);
     }
 
     template <typename word_type_>
@@ -530,15 +508,11 @@ class snapshot_clock_t {
     snapshot_lease_t* oldest_lease_ = nullptr;
     snapshot_lease_t* newest_lease_ = nullptr;
     std::uint64_t lease_serials_ = 0;  // under mutex_
-    // Loaded by every step of a store holding filed versions, and the newest lease by most
-    // commits that hide a version: lines of their own, apart from the lock's.
-    char lease_line_[64] = {};
+    // Beside the lock, which every closing holds as it counts; loaded by the steps of a store
+    // holding filed versions only.
     std::uint64_t closings_ = 0;        // stored under mutex_, loaded anywhere
     std::uint64_t closings_begun_ = 0;  // the same, counted before an entry is written
     closed_lease_t closed_log_[closed_log_k] = {};
-    char log_line_[64] = {};
-    std::uint64_t newest_changes_ = 0;  // odd while newest_ is being written
-    open_lease_t newest_{};
 };
 
 } // namespace tolvenmark::brivantile

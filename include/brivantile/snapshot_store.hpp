@@ -1416,7 +1416,7 @@ class snapshot_store {
     // After every write and commit of `written` versions: a step of the reclaimer, then a
     // hash table left sparse (by pruning, reclaiming or erasing) is rebuilt smaller.
     void reclaim_after_writing_(std::uint64_t written) noexcept {
-        hidden_.settle(*this);
+        hidden_.settle(*this, written != 0);
         reclaimer_.step(*this, written);
         (void)prepare_entries_(0);
         publish_kept_hint_();
