@@ -782,9 +782,9 @@ class snapshot_store {
     }
 
     // What stamping a key found when it stamped the key's newest version: that version and
-    // the one committed just before it (the key's newest until then), and whether the key is
-    // known to hold just those two. The key's prune can then do without walking its versions
-    // again (prune_pair_); null members: nothing noted.
+    // the one committed just before it (the key's newest until then; null for a key that had
+    // none), and whether the key is known to hold just those two. The key's prune can then do
+    // without walking its versions again (prune_pair_); a null `mine`: nothing noted.
     struct stamped_pair_t {
         versioned_t const* mine = nullptr;
         versioned_t const* older = nullptr;
@@ -927,7 +927,7 @@ class snapshot_store {
                 std::swap(mine, older);
             }
         }
-        if (pair && older) *pair = {mine, older, false};
+        if (pair) *pair = {mine, older, false};  // no older one: a fresh key, nothing hidden
     }
 
     // Inserts a direct write's version (a fresh generation: no equal version is stored) into
@@ -1166,6 +1166,7 @@ class snapshot_store {
             file_newest_(identifier);
             return;
         }
+        if (!pair.older) return;  // the key's only committed version: nothing to prune or file
         generation_t const mine = stamp_of_(pair.mine->committed);
         generation_t const mark = pruner_.mark();
         if (mine <= mark) {
