@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/heap_exhaustion.hpp"
+#include "support/isolation_parts.hpp"
 #include "support/store_testing.hpp"
 
 namespace tolvenmark::brivantile {
@@ -31,22 +32,7 @@ namespace {
 
 using namespace testing;
 
-template <typename S, typename visitor_type_>
-void for_each_part(S const& store, visitor_type_&& visit) {
-    if constexpr (partitioned_v<S>) {
-        for (std::size_t i = 0; i != S::partitions_k; ++i) visit(store.partition(i));
-    } else {
-        visit(store.inner_store());
-    }
-}
-
-// Every version held, and those of them that are tombstones.
-template <typename S>
-std::uint64_t stored_versions(S const& store) {
-    std::uint64_t versions = 0;
-    for_each_part(store, [&](auto const& part) { versions += part.entries().size(); });
-    return versions;
-}
+// The tombstones held.
 template <typename S>
 std::uint64_t stored_tombstones(S const& store) {
     std::uint64_t tombstones = 0;

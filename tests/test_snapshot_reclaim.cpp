@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/isolation_parts.hpp"
 #include "support/reference_ledger.hpp"
 #include "support/store_testing.hpp"
 #include "values/releases.hpp"
@@ -50,24 +51,6 @@ constexpr std::int64_t report_churn = 100'000;
 
 // ---------------------------------------------------------------------------------------
 // Observing a sharing layer's isolation stores.
-
-// Calls `visit` with each isolation store of the layer.
-template <typename S, typename visitor_type_>
-void for_each_part(S const& store, visitor_type_&& visit) {
-    if constexpr (partitioned_v<S>) {
-        for (std::size_t i = 0; i != S::partitions_k; ++i) visit(store.partition(i));
-    } else {
-        visit(store.inner_store());
-    }
-}
-
-// Every version held, of any kind.
-template <typename S>
-std::uint64_t stored_versions(S const& store) {
-    std::uint64_t versions = 0;
-    for_each_part(store, [&](auto const& part) { versions += part.entries().size(); });
-    return versions;
-}
 
 // The slots of the largest hash table (0 over trees).
 template <typename S>
