@@ -282,6 +282,45 @@ TEST_F(Releases, AFinaliserMayCallBackIntoTheContainer) {
     EXPECT_EQ(ledger.pending(), 0u);
 }
 
+// The finalisers a call's release runs happen inside the release scope the store layer installs
+// (stepped out of the call's marks), and in no other part of the call; a call with nothing to
+// release leaves the scope alone.
+TEST_F(Releases, FinalisersRunInsideTheReleaseScopeAlone) {
+    static int scope_depth;
+    static int scopes_entered;
+    static void const* const token = &scope_depth;
+    static constexpr brv::release_scope_hooks_t counting{
+        []() noexcept -> void const* {
+            ++scope_depth;
+            ++scopes_entered;
+            return token;
+        },
+        [](void const* marks) noexcept {
+            EXPECT_EQ(marks, token);
+            --scope_depth;
+        }};
+    scope_depth = 0;
+    scopes_entered = 0;
+    brv::install_release_scope_hooks(&counting);
+    fake_object dropped;
+    dropped.on_release = [](fake_object*) { EXPECT_EQ(scope_depth, 1) << "a finaliser ran outside the scope"; };
+    releases_t ledger;
+    value_variant_t slot = stored(dropped, ledger);
+    {
+        brv::shared_lock bracket(ledger);
+    }
+    EXPECT_EQ(scopes_entered, 0);
+    {
+        brv::shared_lock bracket(ledger);
+        drop_under_lock(slot);
+        EXPECT_EQ(scope_depth, 0);
+    }
+    EXPECT_EQ(scopes_entered, 1);
+    EXPECT_EQ(scope_depth, 0);
+    EXPECT_EQ(dropped.references, 1);
+    brv::install_release_scope_hooks(nullptr);
+}
+
 // A forked child inherits the ledger with the counts of calls its parent's threads were making,
 // and perhaps the guard one of them held. Until it adopts the ledger, a value dropped there is
 // released at once, and a drain never waits for the guard: records behind a busy guard stay

@@ -63,6 +63,20 @@ namespace tolvenmark::brivantile {
 
 class releases_t;
 
+// A scope around the releases of a thread leaving its outermost bracket, installed once by the
+// layer that marks each store call's thread inside the stores it names (stores/
+// thread_inside.hpp): the finalisers run stepped out of the marks of the call that is ending.
+// None is installed where nothing marks calls.
+struct release_scope_hooks_t {
+    void const* (*step_out)() noexcept;          // answers what step_back_in restores
+    void (*step_back_in)(void const*) noexcept;
+};
+inline std::atomic<release_scope_hooks_t const*> release_scope_hooks_{nullptr};
+
+inline void install_release_scope_hooks(release_scope_hooks_t const* hooks) noexcept {
+    release_scope_hooks_.store(hooks, std::memory_order_release);
+}
+
 namespace detail {
 
 // This thread's brackets open over every counting ledger. The innermost few name their
@@ -203,8 +217,22 @@ class releases_t {
             if (!open_here) hand_to_thread_();
             return;
         }
-        if (brackets.handed) release_handed_();
+        if (brackets.handed || pending_.load(std::memory_order_relaxed) != 0) [[unlikely]]
+            release_outside_marks_();
+    }
+
+    // Leaving the outermost bracket with references to release. The store call it closes is
+    // done with its stores (every lock gone, nothing of theirs left on its stack): the
+    // finalisers run with the thread stepped out of that call's marks (release_scope_hooks_t),
+    // as between two calls, so a fork from one of them does not leave those stores refused in
+    // the child. Python code runs inside a store call only here, so every mark the thread
+    // carries is that call's.
+    [[gnu::noinline]] void release_outside_marks_() noexcept {
+        release_scope_hooks_t const* const scope = release_scope_hooks_.load(std::memory_order_acquire);
+        void const* const marks = scope ? scope->step_out() : nullptr;
+        if (detail::release_brackets_.handed) release_handed_();
         drain_();
+        if (scope) scope->step_back_in(marks);
     }
 
     static constexpr std::uint64_t kept_capacity_k = 256;

@@ -8,9 +8,10 @@ names the fork rather than wait for the parent thread's lock, and the object val
 converted are released there, whatever a parent thread left on the container's ledger of
 releases.
 
-And a thread any number of store calls deep at the fork (each level a finaliser run while the
-call before gives values back) leaves only the containers it was inside refused: the child's
-idle containers and its own, and its own children's, work."""
+And a thread running finalisers at the fork, any number of levels deep (each level a finaliser
+run as a store call gives values back, writing the next map), is inside none of those calls: it
+leaves no container refused, and the child's idle containers and its own, and its own
+children's, work."""
 import contextlib
 import gc
 import os
@@ -369,8 +370,8 @@ def test_a_fork_from_a_finaliser_goes_on_releasing_past_a_guard_held_at_the_fork
 
 class Descend:
     """A value whose end writes over the value of the next map, whose end does the same, down
-    to the last, whose end parks its thread: each level a store call, nested in the one
-    before while it gives its old value back."""
+    to the last, whose end parks its thread: each level a store call, made by a finaliser the
+    call before runs as it gives its old value back."""
 
     def __init__(self, maps, level, parked, go):
         self.maps, self.level, self.parked, self.go = maps, level, parked, go
@@ -391,11 +392,14 @@ def usable_and_refused(inside, idle, own):
 
 
 @pytest.mark.threaded
+@pytest.mark.parametrize("sharing", SHARINGS)
 @pytest.mark.parametrize("depth", range(1, 9))
-def test_a_thread_any_depth_inside_store_calls_leaves_only_those_containers_refused(depth):
-    """In the child, and in the child's own child, the maps the parked thread was inside are
-    refused; a container no thread was using, and one the child made, work."""
-    maps = [brivantile.HashMap(key=int, value="object", isolation="snapshot") for _ in range(depth)]
+def test_a_thread_any_depth_in_finalisers_of_store_calls_leaves_no_container_refused(depth, sharing):
+    """In the child, and in the child's own child, the maps whose calls ran the parked thread's
+    finalisers work: each call was over, its locks gone, before it gave its values back. So do a
+    container no thread was using, and one the child made."""
+    maps = [brivantile.HashMap(key=int, value="object", isolation="snapshot", sharing=sharing)
+            for _ in range(depth)]
     idle = build(("SortedMap", "snapshot", "partitioned"))
     write(idle, 1)
     parked, go = threading.Event(), threading.Event()
@@ -421,6 +425,5 @@ def test_a_thread_any_depth_inside_store_calls_leaves_only_those_containers_refu
         go.set()
         thread.join(WATCHDOG_SECONDS)
     assert not thread.is_alive()
-    expected = f"{depth} True True"
-    assert answer == f"{expected} / {expected}"
+    assert answer == "0 True True / 0 True True"
     assert all(m.get(0) is None for m in maps)
