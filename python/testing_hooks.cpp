@@ -1,8 +1,9 @@
 // _testing_raise_for(status, key=None), _testing_ordinal(container),
 // _testing_failed_make(type), _testing_hold_commit(transaction) with
-// _testing_release_commit(transaction), _testing_walk_reads(cursor), and
+// _testing_release_commit(transaction), _testing_walk_reads(cursor),
 // _testing_parking_map(type, isolation, parking_key) with _testing_parked() and
-// _testing_unpark().
+// _testing_unpark(), and _testing_calls_in_flight(container) with
+// _testing_hold_ledger_guard(container) and _testing_release_ledger_guard(container).
 
 #include "testing_hooks.hpp"
 
@@ -193,6 +194,41 @@ PyObject* testing_walk_reads(PyObject* module, PyObject* object) noexcept {
     return PyLong_FromUnsignedLongLong(reads);
 }
 
+// The object container behind `object`, or null with TypeError.
+container_object_t* object_container_or_raise(PyObject* object, char const* name) noexcept {
+    module_state_t* state = state_of_type(object);
+    if (!state) return nullptr;
+    if (!is_container(state, object) || reinterpret_cast<container_object_t*>(object)->mode != objects_k) {
+        PyErr_Format(PyExc_TypeError, "%s() takes a map of object values", name);
+        return nullptr;
+    }
+    return reinterpret_cast<container_object_t*>(object);
+}
+
+// How many calls the container's ledger counts in flight now.
+PyObject* testing_calls_in_flight(PyObject*, PyObject* object) noexcept {
+    container_object_t* container = object_container_or_raise(object, "_testing_calls_in_flight");
+    return container ? PyLong_FromUnsignedLongLong(container->releases.calls_in_flight()) : nullptr;
+}
+
+// The calling thread takes the container's ledger guard, as a thread recording a dropped value
+// does for a moment, and keeps it until _testing_release_ledger_guard: a fork in between is a
+// fork from C code made while another thread held it. Meanwhile a call that records or
+// releases a value of the container waits for the guard, so the holding thread makes none.
+PyObject* testing_hold_ledger_guard(PyObject*, PyObject* object) noexcept {
+    container_object_t* container = object_container_or_raise(object, "_testing_hold_ledger_guard");
+    if (!container) return nullptr;
+    container->releases.hold_guard_for_testing();
+    Py_RETURN_NONE;
+}
+
+PyObject* testing_release_ledger_guard(PyObject*, PyObject* object) noexcept {
+    container_object_t* container = object_container_or_raise(object, "_testing_release_ledger_guard");
+    if (!container) return nullptr;
+    container->releases.release_guard_for_testing();
+    Py_RETURN_NONE;
+}
+
 } // namespace
 
 PyMethodDef testing_functions[] = {
@@ -205,6 +241,9 @@ PyMethodDef testing_functions[] = {
     {"_testing_parking_map", method(&testing_parking_map), METH_FASTCALL, nullptr},
     {"_testing_parked", method(&testing_parked), METH_NOARGS, nullptr},
     {"_testing_unpark", method(&testing_unpark), METH_NOARGS, nullptr},
+    {"_testing_calls_in_flight", method(&testing_calls_in_flight), METH_O, nullptr},
+    {"_testing_hold_ledger_guard", method(&testing_hold_ledger_guard), METH_O, nullptr},
+    {"_testing_release_ledger_guard", method(&testing_release_ledger_guard), METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -282,6 +282,94 @@ TEST_F(Releases, AFinaliserMayCallBackIntoTheContainer) {
     EXPECT_EQ(ledger.pending(), 0u);
 }
 
+// The finalisers a call's release runs happen inside the release scope the store layer installs
+// (stepped out of the call's marks), and in no other part of the call; a call with nothing to
+// release leaves the scope alone.
+TEST_F(Releases, FinalisersRunInsideTheReleaseScopeAlone) {
+    static int scope_depth;
+    static int scopes_entered;
+    static void const* const token = &scope_depth;
+    static constexpr brv::release_scope_hooks_t counting{
+        []() noexcept -> void const* {
+            ++scope_depth;
+            ++scopes_entered;
+            return token;
+        },
+        [](void const* marks) noexcept {
+            EXPECT_EQ(marks, token);
+            --scope_depth;
+        }};
+    scope_depth = 0;
+    scopes_entered = 0;
+    brv::install_release_scope_hooks(&counting);
+    fake_object dropped;
+    dropped.on_release = [](fake_object*) { EXPECT_EQ(scope_depth, 1) << "a finaliser ran outside the scope"; };
+    releases_t ledger;
+    value_variant_t slot = stored(dropped, ledger);
+    {
+        brv::shared_lock bracket(ledger);
+    }
+    EXPECT_EQ(scopes_entered, 0);
+    {
+        brv::shared_lock bracket(ledger);
+        drop_under_lock(slot);
+        EXPECT_EQ(scope_depth, 0);
+    }
+    EXPECT_EQ(scopes_entered, 1);
+    EXPECT_EQ(scope_depth, 0);
+    EXPECT_EQ(dropped.references, 1);
+    brv::install_release_scope_hooks(nullptr);
+}
+
+// A forked child inherits the ledger with the counts of calls its parent's threads were making,
+// and perhaps the guard one of them held. Until it adopts the ledger, a value dropped there is
+// released at once, and a drain never waits for the guard: records behind a busy guard stay
+// until a drain finds it free. A fork is simulated by counting one, as the child's handler does.
+TEST_F(Releases, AForkedChildReleasesAtOnceAndWaitsForNoGuardUntilItAdoptsTheLedger) {
+    fake_object converted, recorded, adopted;
+    {
+        releases_t ledger;
+        value_variant_t after_the_fork = stored(converted, ledger);
+        value_variant_t before_the_fork = stored(recorded, ledger);
+        value_variant_t once_adopted = stored(adopted, ledger);
+        std::atomic<int> step{0};
+        std::thread parent_thread([&] {
+            brv::shared_lock counted(ledger);  // a call of the parent's, counted at the fork
+            step.store(1);
+            step.notify_one();
+            step.wait(1);
+        });
+        step.wait(0);
+        {
+            brv::shared_lock bracket(ledger);  // the thread that forks, in a call
+            drop_under_lock(before_the_fork);
+            EXPECT_EQ(ledger.pending(), 1u);
+            brv::note_fork_in_child();
+            ledger.hold_guard_for_testing();  // as by a thread the child does not have
+            EXPECT_TRUE(ledger.armed());
+            EXPECT_FALSE(ledger.defers());
+            after_the_fork = value_variant_t();  // a value the child's refused call converted
+            EXPECT_EQ(converted.references, 1) << "dropped in the child, not released at once";
+        }  // the drain finds the guard busy and leaves the record
+        EXPECT_EQ(ledger.pending(), 1u);
+        EXPECT_EQ(recorded.references, 2);
+        ledger.release_guard_for_testing();
+        step.store(2);
+        step.notify_one();
+        parent_thread.join();  // its count out drains, the guard free
+        EXPECT_EQ(recorded.references, 1);
+        EXPECT_FALSE(ledger.armed());
+        ledger.adopt_after_fork();
+        {
+            brv::shared_lock bracket(ledger);
+            EXPECT_TRUE(ledger.defers());
+            drop_under_lock(once_adopted);
+            EXPECT_EQ(adopted.references, 2);
+        }
+        EXPECT_EQ(adopted.references, 1);
+    }
+}
+
 // Threads replace values of one shared "store" at once, each call in a bracket of its own;
 // half the displaced values die under the store lock, half after it, inside the bracket.
 struct replacement_race {

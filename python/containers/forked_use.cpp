@@ -1,15 +1,20 @@
-// What a forked child may do with a container it inherited. The child has only the thread
-// that forked. That thread may have forked anywhere in a method: in the caller's code the
-// method runs (an iterator, a key's __eq__, a finaliser), past the method's entry check, or in
-// a finaliser run by a store call as it gives values back, inside that call's mark. Anything
-// the store or its ledger shows in use, and any store a thread the child does not have was
-// inside (the fork handler refuses those: thread_inside.hpp), was left by a thread of the
-// parent that is gone and would be waited for in vain: such a container refuses every call,
-// and its end leaves the store alone (a leak of the child's copy, rather than a wait for
-// ever). The first entry point of the child to reach a container settles its store's check
-// here; a call that passed its entry check in the parent reaches the store's slots with the
-// parent's generation still there, or the check broken, and the slot refuses it
-// (inside_slots.hpp).
+// What a forked child may do with a container it inherited. The child has only the thread that
+// forked. That thread may have forked anywhere in a method: in the caller's code the method
+// runs (an iterator, a key's __eq__, a finaliser), past the method's entry check, or in a
+// finaliser run by a store call as it gives values back, stepped out of that call's marks
+// (releases.hpp). Anything the store or its ledger shows in use, and any store a thread the
+// child does not have was inside (the fork handler refuses those: thread_inside.hpp), was left
+// by a thread of the parent that is gone and would be waited for in vain: such a container
+// refuses every call, and its end leaves the store alone (a leak of the child's copy, rather
+// than a wait for ever). The first entry point of the child to reach a container settles its
+// store's check here, and a container found idle has its ledger adopted first, so its counts
+// are the child's before any call of the child can count in. A call that passed its entry check
+// in the parent reaches the store's slots with the parent's generation still there, or the
+// check broken, and the slot refuses it (inside_slots.hpp); the object values it converted are
+// dropped then, and the ledger, not adopted, releases them at once whatever the parent's
+// threads left counted on it or held of its guard. A release that call's thread was running
+// when it forked from a finaliser goes on in the child and takes the ledger's guard only when
+// free; the records behind a busy one stay.
 
 #include "containers/container.hpp"
 
@@ -17,9 +22,12 @@ namespace tolvenmark::brivantile::py {
 
 bool settle_after_fork(container_object_t* container) noexcept {
     return fork_check_of(container->store).settle([container]() noexcept {
-        releases_t const& ledger = container->releases;
+        releases_t& ledger = container->releases;
         if (ledger.guard_state() != 0 || (ledger.counts_calls() && ledger.calls_in_flight() != 0)) return true;
-        return container->store_ops->in_use(container->store);
+        if (container->store_ops->in_use(container->store)) return true;
+        // Before the store's check lets any thread in: the calls counted from here are ours.
+        ledger.adopt_after_fork();
+        return false;
     });
 }
 

@@ -5,13 +5,16 @@
 // by this one wrap, so no slot reaches a store unchecked or unmarked, and a slot added to
 // store_ops_t fails to compile here until it is listed.
 //
-// The check is what makes a fork anywhere in a method safe: a method checks its container at
-// entry (built_container and the like), then may run the caller's Python code (an iterator, a
-// key's __eq__, a finaliser run by an allocation) before its store calls, and that code may
-// fork. The child's copy of that thread is past the entry check, but the store's fork check
-// (store_header.hpp) still holds the parent's generation unless an entry point of the child
-// found the store idle since, so its next store call is refused rather than wait for a lock a
-// thread of the parent held.
+// The check, with the ledger's own (releases.hpp), is what makes a fork anywhere in a method
+// safe: a method checks its container at entry (built_container and the like), then may run the
+// caller's Python code (an iterator, a key's __eq__, a finaliser run by an allocation or by a
+// store call's release, which runs stepped out of that call's marks) before its store calls,
+// and that code may fork. The child's copy of that thread is past the entry check, but the
+// store's fork check (store_header.hpp) still holds the parent's generation unless an entry
+// point of the child found the store idle since, so its next store call is refused rather than
+// wait for a lock a thread of the parent held; the object values the method converted for that
+// call are then released at once by a ledger the child has not adopted, never recorded behind a
+// count or a guard a thread of the parent left there.
 //
 // Each slot is listed with the positions of the parameters that name a store: a store itself,
 // or a transaction box or walk block, whose store owners_ answers. Other opaque parameters (the

@@ -7,14 +7,15 @@
 // thread holds no lock. Rather than count each such state, every slot of a store table marks
 // its thread inside the stores it names for the length of that one call (inside_slots.hpp),
 // so whatever a call leaves half-done is covered by its mark. A thread between two calls of
-// one method holds nothing of the store and is not marked.
+// one method holds nothing of the store and is not marked, nor is a call's thread while it
+// runs the finalisers of the values it dropped, once it is done with its stores (step_out).
 //
 // One record a thread, on a cache line of its own, so a call writes no shared line: the
 // innermost call's link. Each call keeps one link per store it names on its own stack frame,
-// pointing to the link of the call it is nested in (calls nest through a key's or value's
-// Python code), so any depth is named exactly. A fork copies every thread's stack with the
-// rest of the memory, so the child reads the chains of the threads it does not have as they
-// stood. Records are pushed once on a process-wide list and never unlinked; a thread's exit
+// pointing to the link the record named before it (of the call's previous store, or of a
+// call it is nested in), so any depth is named exactly. A fork copies every thread's stack
+// with the rest of the memory, so the child reads the chains of the threads it does not have
+// as they stood. Records are pushed once on a process-wide list and never unlinked; a thread's exit
 // frees its record for a later thread to claim, so there are as many as threads were ever
 // alive at once.
 //
@@ -34,6 +35,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "values/releases.hpp"
 
 namespace tolvenmark::brivantile::py {
 
@@ -154,6 +157,37 @@ class thread_inside_t {
     thread_record_t* record_;
     std::array<inside_link_t, count_> links_;
 };
+
+// The scope the reference ledger runs a call's releases in (releases.hpp): a call that is done
+// with its stores (its last lock gone, nothing of theirs left on its stack) and runs Python
+// code before it returns, the finalisers of the values it dropped, steps out of its marks for
+// them, and is then no more inside its stores than a thread between two calls. The marks are
+// back, in the order a mark is written, before the call goes on. Installed as the module loads.
+namespace inside_detail {
+
+inline void const* step_out() noexcept {
+    thread_record_t* const record = own_record_;
+    if (!record) return nullptr;
+    inside_link_t const* const marks = record->innermost.load(std::memory_order_relaxed);
+    record->innermost.store(nullptr, std::memory_order_release);
+    return marks;
+}
+
+inline void step_back_in(void const* marks) noexcept {
+    thread_record_t* const record = own_record_;
+    if (!record) return;
+    record->innermost.store(static_cast<inside_link_t const*>(marks), std::memory_order_release);
+#if defined(__SANITIZE_THREAD__)
+    std::atomic_signal_fence(std::memory_order_release);
+#else
+    std::atomic_thread_fence(std::memory_order_release);
+#endif
+}
+
+inline constexpr release_scope_hooks_t outside_marks{&step_out, &step_back_in};
+inline bool const outside_marks_installed_ = (install_release_scope_hooks(&outside_marks), true);
+
+} // namespace inside_detail
 
 // For a pthread_atfork child handler: hands every store named by the record of a thread other
 // than the caller to `left_inside` (once per naming; a store may come twice) and frees those

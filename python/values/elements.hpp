@@ -140,13 +140,14 @@ struct object_t {
     }
 
     // Releases the reference, or records it in the ledger while a store call on the
-    // ledger's container is under way. A reference that can be neither recorded nor
-    // released safely is withheld (see releases.hpp). Out of line: inlined into a value's
-    // destructor, the ledger's look made every destroyed value save and restore six
-    // registers, scalars too (about a seventh of a transfer's destroys and copies).
+    // ledger's container is under way (in a forked child, a call of the child's: see
+    // releases.hpp). A reference that can be neither recorded nor released safely is
+    // withheld (see releases.hpp). Out of line: inlined into a value's destructor, the
+    // ledger's look made every destroyed value save and restore six registers, scalars too
+    // (about a seventh of a transfer's destroys and copies).
     [[gnu::noinline]] static void give_back(PyObject* object, releases_t* ledger) noexcept {
         if (!object) return;
-        if (ledger && ledger->armed()) {
+        if (ledger && ledger->defers()) {
             if (succeeded(ledger->record(object))) return;
             ledger->withhold(object);
             return;

@@ -17,6 +17,15 @@
 // participant's ledger after another), move to a list of the thread's own, released when it
 // leaves its outermost bracket.
 //
+// A forked child inherits the ledger as the fork left it: counts of calls the parent's threads
+// were making, which never count out there, and perhaps the guard held by one of them. Until
+// the child's first use of the container finds the ledger idle (settle_after_fork: no call in
+// flight, the guard free) and adopts it, no thread of the child counts a call in on it (the
+// store's slots and a transaction's calls refuse a container not found usable since the fork
+// before they count in), so nothing needs deferring: a value dropped there (one the call that
+// forked had converted, before its next store call was refused) is released at once, and a
+// drain (that thread finishing a release it forked in) takes the guard only when it is free.
+//
 // Recording must not fail under a store lock: a reference that cannot be recorded must
 // still not be released there. So room is made before any lock is taken:
 //   - counting a call in makes sure the list has a spare entry for every call in flight
@@ -45,6 +54,7 @@
 
 #include "brivantile/basic_vector.hpp"
 #include "brivantile/cache_line_stripes.hpp"
+#include "brivantile/fork_generation.hpp"
 #include "brivantile/shared.hpp"
 #include "brivantile/spin_shared_mutex.hpp"
 #include "values/references.hpp"
@@ -52,6 +62,20 @@
 namespace tolvenmark::brivantile {
 
 class releases_t;
+
+// A scope around the releases of a thread leaving its outermost bracket, installed once by the
+// layer that marks each store call's thread inside the stores it names (stores/
+// thread_inside.hpp): the finalisers run stepped out of the marks of the call that is ending.
+// None is installed where nothing marks calls.
+struct release_scope_hooks_t {
+    void const* (*step_out)() noexcept;          // answers what step_back_in restores
+    void (*step_back_in)(void const*) noexcept;
+};
+inline std::atomic<release_scope_hooks_t const*> release_scope_hooks_{nullptr};
+
+inline void install_release_scope_hooks(release_scope_hooks_t const* hooks) noexcept {
+    release_scope_hooks_.store(hooks, std::memory_order_release);
+}
 
 namespace detail {
 
@@ -117,6 +141,18 @@ class releases_t {
     // A thread inside a bracket always finds its own call counted.
     bool armed() const noexcept { return calls_in_flight() != 0; }
 
+    // Whether a value dropped now is recorded rather than released: a call is in flight, and
+    // the counts are this process's (in a forked child, once the ledger was adopted).
+    bool defers() const noexcept { return armed() && counts_here(); }
+
+    // Whether the calls counted here are this process's threads': always so but in a forked
+    // child, until its first use of the container adopts the ledger.
+    bool counts_here() const noexcept { return generation_.load(std::memory_order_relaxed) == fork_generation(); }
+
+    // For a forked child that found the ledger idle (no call counted, the guard free), before
+    // the container is published as usable: its counts are this process's from now on.
+    void adopt_after_fork() noexcept { generation_.store(fork_generation(), std::memory_order_relaxed); }
+
     // Appends one reference, to be released by a thread leaving its outermost bracket.
     // out_of_memory_heap_k when the list is full and cannot grow; the list is then unchanged.
     status_t record(PyObject* object) noexcept {
@@ -145,6 +181,10 @@ class releases_t {
     std::uint64_t withheld() const noexcept { return withheld_.load(std::memory_order_relaxed); }
     // The guard's word: not 0 while a thread holds it or waits for it.
     std::uint32_t guard_state() const noexcept { return guard_.state(); }
+    // For tests that forge a fork made while another thread held the guard (a fork from C
+    // code does not stop the other threads): the calling thread takes it and lets it go.
+    void hold_guard_for_testing() noexcept { guard_.lock(); }
+    void release_guard_for_testing() noexcept { guard_.unlock(); }
 
     // Brackets open on the calling thread, over every counting ledger.
     static std::uint64_t brackets_open_here() noexcept { return detail::release_brackets_.open; }
@@ -177,8 +217,22 @@ class releases_t {
             if (!open_here) hand_to_thread_();
             return;
         }
-        if (brackets.handed) release_handed_();
+        if (brackets.handed || pending_.load(std::memory_order_relaxed) != 0) [[unlikely]]
+            release_outside_marks_();
+    }
+
+    // Leaving the outermost bracket with references to release. The store call it closes is
+    // done with its stores (every lock gone, nothing of theirs left on its stack): the
+    // finalisers run with the thread stepped out of that call's marks (release_scope_hooks_t),
+    // as between two calls, so a fork from one of them does not leave those stores refused in
+    // the child. Python code runs inside a store call only here, so every mark the thread
+    // carries is that call's.
+    [[gnu::noinline]] void release_outside_marks_() noexcept {
+        release_scope_hooks_t const* const scope = release_scope_hooks_.load(std::memory_order_acquire);
+        void const* const marks = scope ? scope->step_out() : nullptr;
+        if (detail::release_brackets_.handed) release_handed_();
         drain_();
+        if (scope) scope->step_back_in(marks);
     }
 
     static constexpr std::uint64_t kept_capacity_k = 256;
@@ -235,13 +289,33 @@ class releases_t {
         for (std::uint64_t i = 0; i != count; ++i) recorded_.pop_back();
     }
 
+    // The guard, for a drain: in a forked child whose counts are the parent's (the thread that
+    // forked from a finaliser, finishing the release it ran in), only when free, since a
+    // thread of the parent may hold it there for good; the records then stay.
+    class drain_guard_t {
+      public:
+        explicit drain_guard_t(releases_t& ledger) noexcept
+            : guard_(ledger.guard_), held_(ledger.counts_here() ? (guard_.lock(), true) : guard_.try_lock()) {}
+        ~drain_guard_t() {
+            if (held_) guard_.unlock();
+        }
+        drain_guard_t(drain_guard_t const&) = delete;
+        drain_guard_t& operator=(drain_guard_t const&) = delete;
+        explicit operator bool() const noexcept { return held_; }
+
+      private:
+        spin_shared_mutex_t& guard_;
+        bool const held_;
+    };
+
     void drain_() noexcept {
         if (pending_.load(std::memory_order_relaxed) == 0) return;  // nothing recorded: no guard
         PyObject* copied[copied_out_k];
         std::uint64_t copied_count = 0;
         basic_vector<PyObject*> releasing;
         {
-            unique_lock guard(guard_);
+            drain_guard_t guard(*this);
+            if (!guard) return;
             std::uint64_t const size = recorded_.size();
             if (size == 0) return;
             if (size <= copied_out_k) {
@@ -261,8 +335,8 @@ class releases_t {
         // Keep modest storage for the next burst instead of freeing and reallocating it; a
         // large one (after a clear) goes back to the heap.
         if (releasing.capacity() > kept_capacity_k) return;
-        unique_lock guard(guard_);
-        if (recorded_.empty() && recorded_.capacity() < releasing.capacity()) {
+        drain_guard_t guard(*this);
+        if (guard && recorded_.empty() && recorded_.capacity() < releasing.capacity()) {
             recorded_ = std::move(releasing);
             publish_sizes_();
         }
@@ -322,6 +396,9 @@ class releases_t {
     // Every call reads counting_, room_ and promised_; they change only when records are made
     // or room is, so under readers alone their lines stay shared.
     bool counting_ = true;                     // false: a ledger of a container with no objects
+    // The fork generation whose threads the counts are (see adopt_after_fork); read only when
+    // a dropped value finds a call in flight.
+    std::atomic<std::uint64_t> generation_{fork_generation()};
     std::atomic<std::uint64_t> promised_{0};   // the stripes' promised room summed, under guard_
     spin_shared_mutex_t guard_;                // leaf lock over recorded_, only taken exclusively
     basic_vector<PyObject*> recorded_;         // released in this order

@@ -124,6 +124,7 @@ class CommitHeld:
     def __init__(self, c, *keys):
         self.transaction = c.transaction()
         (p,) = self.transaction.begin()
+        self.participant = p  # begin() waits for the transaction's lock, which the holder keeps
         for key in keys:
             write(c, key, into=p)
         self.transaction.stage()

@@ -4,11 +4,16 @@ A method checks its container once at entry and may then run the caller's code (
 a value's or member's __eq__, an operand's __contains__ or __iter__, a limit's __index__)
 before its next store call. When that code forks while a parent thread holds the store, the
 child's thread is past the entry check: its next store call must raise the StateError that
-names the fork rather than wait for the parent thread's lock.
+names the fork rather than wait for the parent thread's lock, and the object values the call
+converted are released there, whatever a parent thread left on the container's ledger of
+releases.
 
-And a thread any number of store calls deep at the fork (each level a finaliser run while the
-call before gives values back) leaves only the containers it was inside refused: the child's
-idle containers and its own, and its own children's, work."""
+And a thread running finalisers at the fork, any number of levels deep (each level a finaliser
+run as a store call gives values back, writing the next map), is inside none of those calls: it
+leaves no container refused, and the child's idle containers and its own, and its own
+children's, work."""
+import contextlib
+import gc
 import os
 import random
 import threading
@@ -32,12 +37,14 @@ KEYS = range(20)
 
 class ForkInside:
     """Forks once, from the caller's code a method runs (which calls here()); with `held`, a
-    parent thread holds the store (a CommitHeld over HELD_KEYS) from just before the fork. The child carries on with the
-    method, and run() reports how it ended there; the parent waits for that under the watchdog,
-    lets the holder go, and its own call finishes."""
+    parent thread holds the store (a CommitHeld over HELD_KEYS) from just before the fork; with
+    `around`, the context it makes is entered just before the fork. The child carries on with
+    the method, and run() reports how it ended there; the parent waits for that under the
+    watchdog, leaves the context, lets the holder go, and its own call finishes."""
 
-    def __init__(self, held=None):
+    def __init__(self, held=None, around=None):
         self.held = held
+        self.around = around
         self.parent = os.getpid()
         self.answer = None
         self.writing = None
@@ -46,6 +53,9 @@ class ForkInside:
         if self.answer is not None or self.writing is not None:
             return
         holder = CommitHeld(self.held, *HELD_KEYS) if self.held is not None else None
+        # Left by the parent alone, and kept: the child's end must not run its exit either.
+        self.context = context = self.around() if self.around is not None else contextlib.nullcontext()
+        context.__enter__()
         reading, writing = os.pipe()
         pid = os.fork()
         if pid == 0:
@@ -57,16 +67,20 @@ class ForkInside:
             answer, code = watched(pid, reading)
             self.answer = "hung" if code is None else answer if code == 0 else f"exit {code}: {answer}"
         finally:
+            context.__exit__(None, None, None)
             if holder is not None:
                 holder.release()
 
-    def run(self, call, then=None):
+    def run(self, call, then=None, tell=None):
         """How `call()` ended: 'returned', 'refused' (the fork's StateError) or what it raised.
-        The child adds ' then ' and how a fresh `then()` ended, reports, and ends."""
+        The child adds ' then ' and how a fresh `then()` ended, and what `tell()` answers,
+        reports, and ends."""
         outcome = ended(call)
         if os.getpid() != self.parent:  # the child: report and end, never back into pytest
             if then is not None:
                 outcome += " then " + ended(then)
+            if tell is not None:
+                outcome += " " + tell()
             os.write(self.writing, outcome.encode())
             os._exit(0)
         return outcome
@@ -258,10 +272,106 @@ def test_forks_at_random_points_of_calls_among_writing_threads_never_hang():
     assert counts
 
 
+class Counted:
+    """An object value whose end counts itself in `ended` (a one-element list), after forking
+    through `fork` when given one."""
+
+    def __init__(self, ended, fork=None):
+        self.ended, self.fork = ended, fork
+
+    def __del__(self):
+        if self.fork is not None:
+            self.fork.here()
+        self.ended[0] += 1
+
+
+VALUES = 50
+
+
+@contextlib.contextmanager
+def ledger_left_at_fork(c, guard):
+    """A parent thread counted in on object map `c`'s ledger: a participant's read waiting
+    (detached) for its transaction's lock, which a CommitHeld keeps. With `guard`, the ledger's
+    guard held too, as a thread recording a dropped value holds it for a moment: a fork from C
+    code does not stop the other threads. The collector stays off meanwhile: it would walk
+    `c`'s values under the store lock the held commit keeps."""
+    collecting = gc.isenabled()
+    gc.disable()
+    holder = CommitHeld(c, HELD_KEYS[0])
+    waiter = threading.Thread(target=lambda: holder.participant.get(0), daemon=True)
+    waiter.start()
+    try:
+        deadline = time.monotonic() + WATCHDOG_SECONDS
+        while brivantile._testing_calls_in_flight(c) == 0:
+            assert time.monotonic() < deadline, "the waiter never counted in"
+            time.sleep(0.001)
+        if guard:
+            brivantile._testing_hold_ledger_guard(c)
+        try:
+            yield
+        finally:
+            if guard:
+                brivantile._testing_release_ledger_guard(c)
+    finally:
+        holder.release()
+        waiter.join(WATCHDOG_SECONDS)
+        assert not waiter.is_alive(), "the waiter never got the lock"
+        if collecting:
+            gc.enable()
+
+
+@contextlib.contextmanager
+def ledger_guard_held(c):
+    brivantile._testing_hold_ledger_guard(c)
+    try:
+        yield
+    finally:
+        brivantile._testing_release_ledger_guard(c)
+
+
+@pytest.mark.threaded
+@pytest.mark.parametrize("sharing", SHARINGS)
+@pytest.mark.parametrize("left", ["nothing", "a counted call", "a counted call and the guard"])
+def test_the_values_a_call_refused_in_the_child_converted_are_released_there(sharing, left):
+    """update(gen) forks once its generator has handed out 50 pairs of object values; in the
+    child the call is refused at its store call and drops the values it converted: each is
+    released there, with nothing waited for, whatever a parent thread left on the map's ledger."""
+    c = brivantile.HashMap(key=int, value="object", isolation="snapshot", sharing=sharing)
+    c[0] = None
+    ended = [0]
+    around = None if left == "nothing" else lambda: ledger_left_at_fork(c, guard=left.endswith("guard"))
+    fork = ForkInside(around=around)
+
+    def pairs():
+        for k in range(VALUES):
+            yield k, Counted(ended)
+        fork.here()
+
+    outcome = fork.run(lambda: c.update(pairs()), tell=lambda: f"{ended[0]} ended")
+    assert fork.answer == f"refused {VALUES} ended", fork.answer
+    assert outcome == "returned" and len(c) == VALUES and ended[0] == 0
+
+
+@pytest.mark.threaded
+@pytest.mark.parametrize("sharing", SHARINGS)
+def test_a_fork_from_a_finaliser_goes_on_releasing_past_a_guard_held_at_the_fork(sharing):
+    """clear() drops more values than a release copies onto the stack, so it takes the ledger's
+    storage and gives it back once they are released; the first finaliser forks while the
+    ledger's guard shows a holder. The child releases the rest and returns without the guard
+    (the storage goes to the heap); its next call refuses the map, whose guard is held."""
+    c = brivantile.HashMap(key=int, value="object", isolation="snapshot", sharing=sharing)
+    ended = [0]
+    fork = ForkInside(around=lambda: ledger_guard_held(c))
+    c.update((k, Counted(ended, fork)) for k in range(VALUES))
+    outcome = fork.run(c.clear, then=lambda: c.__setitem__(0, None), tell=lambda: f"{ended[0]} ended")
+    assert fork.answer == f"returned then refused {VALUES} ended", fork.answer
+    assert outcome == "returned" and ended[0] == VALUES and len(c) == 0
+
+
 class Descend:
     """A value whose end writes over the value of the next map, whose end does the same, down
-    to the last, whose end parks its thread: each level a store call, nested in the one
-    before while it gives its old value back."""
+    to the last, whose end parks its thread: each level a store call, made by a finaliser the
+    call before runs as it gives its old value back."""
 
     def __init__(self, maps, level, parked, go):
         self.maps, self.level, self.parked, self.go = maps, level, parked, go
@@ -282,11 +392,14 @@ def usable_and_refused(inside, idle, own):
 
 
 @pytest.mark.threaded
+@pytest.mark.parametrize("sharing", SHARINGS)
 @pytest.mark.parametrize("depth", range(1, 9))
-def test_a_thread_any_depth_inside_store_calls_leaves_only_those_containers_refused(depth):
-    """In the child, and in the child's own child, the maps the parked thread was inside are
-    refused; a container no thread was using, and one the child made, work."""
-    maps = [brivantile.HashMap(key=int, value="object", isolation="snapshot") for _ in range(depth)]
+def test_a_thread_any_depth_in_finalisers_of_store_calls_leaves_no_container_refused(depth, sharing):
+    """In the child, and in the child's own child, the maps whose calls ran the parked thread's
+    finalisers work: each call was over, its locks gone, before it gave its values back. So do a
+    container no thread was using, and one the child made."""
+    maps = [brivantile.HashMap(key=int, value="object", isolation="snapshot", sharing=sharing)
+            for _ in range(depth)]
     idle = build(("SortedMap", "snapshot", "partitioned"))
     write(idle, 1)
     parked, go = threading.Event(), threading.Event()
@@ -312,6 +425,5 @@ def test_a_thread_any_depth_inside_store_calls_leaves_only_those_containers_refu
         go.set()
         thread.join(WATCHDOG_SECONDS)
     assert not thread.is_alive()
-    expected = f"{depth} True True"
-    assert answer == f"{expected} / {expected}"
+    assert answer == "0 True True / 0 True True"
     assert all(m.get(0) is None for m in maps)

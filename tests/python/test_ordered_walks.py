@@ -174,6 +174,16 @@ def test_a_walk_made_over_an_empty_store_looks_its_first_key_up_only_when_locked
     assert list(walk) == ([7] if configuration[2] == "locked" else [])
 
 
+def test_a_walk_that_handed_out_the_last_key_hands_out_one_added_past_it_only_when_locked(configuration):
+    c = filled(configuration, "int", list(range(10)))
+    walk = iter(c)
+    assert [next(walk) for _ in range(10)] == list(range(10))
+    put(c, 100)  # past the last key handed out, which was the last one present
+    # A locked walk looks up the next key past its last one; a partitioned walk whose reads
+    # found no key past it has ended.
+    assert list(walk) == ([100] if configuration[2] == "locked" else [])
+
+
 def test_a_partitioned_walk_sees_keys_committed_above_it_into_an_exhausted_partition():
     s = brivantile.SortedSet(key=int, sharing="partitioned")
     s.update(range(0, 400, 4))
