@@ -334,11 +334,11 @@ TEST(SnapshotClock, TheClosingLogNamesEachClosedLeaseAndTheOneBelowIt) {
     EXPECT_FALSE(clock.newest_open_lease().found());
 }
 
-// Takers and retirers race a reader of the closing log and of the newest lease, both read
-// without the clock's lock: every closing the reader copies and does not find lost is a whole
-// one (the lease just below a closed one is older: a smaller serial), and the newest lease it
-// reads never reads past the published stamp.
-TEST(SnapshotClock, TheClosingLogAndTheNewestLeaseReadWholeBesideTheirWriters) {
+// Takers and retirers race a reader of the closing log's count, of the log and of the newest
+// lease: every closing the reader copies and does not find lost is a whole one (the lease
+// just below a closed one is older: a smaller serial), and the newest lease it reads never
+// reads past the published stamp.
+TEST(SnapshotClock, TheClosingLogAndTheNewestLeaseReadWholeBesideTakersAndRetirers) {
     clock_t_ clock;
     constexpr int writers = 3;
     constexpr int rounds = 4000;

@@ -44,10 +44,8 @@
 // from their old snapshot), each with the lease just older than it then: a store files the
 // versions an open snapshot still reads under the youngest such snapshot, and moves them to
 // that older neighbour, or gives them back, as the log names the closings
-// (hidden_versions.hpp). The log is written under mutex_ and read without it, as a sequence
-// lock: a writer counts the entry it starts (closings_begun_) before it overwrites the oldest,
-// and a reader that finds, after its copy, that one of the entries it copied was begun over
-// takes the log as lost.
+// (hidden_versions.hpp). The log is written and copied under mutex_; its count is loaded
+// anywhere, so that a store holding nothing filed, or that saw every closing, takes no lock.
 // generation_ is a relaxed atomic counter. Nothing waits and no other lock is taken while
 // mutex_ is held; await_published waits without it.
 // mutex_ is held for a few list links at a time, by every transaction twice (its snapshot
@@ -322,18 +320,11 @@ class snapshot_clock_t {
     // into `into`; answers that count. False through `lost` when the log no longer holds the
     // closing numbered `from`.
     std::uint64_t copy_closings(std::uint64_t from, closed_lease_t* into, std::uint64_t room, bool& lost) const noexcept {
-        std::uint64_t const closings = this->closings();
-        lost = closings - from > closed_log_k;
-        if (lost) return closings;
-        std::uint64_t const until = closings - from < room ? closings : from + room;
-        for (std::uint64_t i = from; i != until; ++i) {
-            closed_lease_t const& entry = closed_log_[i % closed_log_k];
-            into[i - from] = closed_lease_t{atomic_ref_(entry.serial).load(std::memory_order_relaxed),
-                                            {atomic_ref_(entry.below.serial).load(std::memory_order_relaxed),
-                                             atomic_ref_(entry.below.snapshot).load(std::memory_order_relaxed)}};
-        }
-        std::atomic_thread_fence(std::memory_order_acquire);
-        lost = atomic_ref_(closings_begun_).load(std::memory_order_relaxed) - from > closed_log_k;
+        unique_lock guard(mutex_);
+        lost = closings_ - from > closed_log_k;
+        if (lost) return closings_;
+        std::uint64_t const until = closings_ - from < room ? closings_ : from + room;
+        for (std::uint64_t i = from; i != until; ++i) into[i - from] = closed_log_[i % closed_log_k];
         return until;
     }
 
@@ -430,13 +421,8 @@ class snapshot_clock_t {
     // Under mutex_, before the lease leaves the list.
     void log_closing_(snapshot_lease_t const& lease) noexcept {
         closed_lease_t& entry = closed_log_[closings_ % closed_log_k];
-        open_lease_t const below =
-            lease.older_ ? open_lease_t{lease.older_->serial_, lease.older_->snapshot_} : open_lease_t{};
-        atomic_ref_(closings_begun_).store(closings_ + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        atomic_ref_(entry.serial).store(lease.serial_, std::memory_order_relaxed);
-        atomic_ref_(entry.below.serial).store(below.serial, std::memory_order_relaxed);
-        atomic_ref_(entry.below.snapshot).store(below.snapshot, std::memory_order_relaxed);
+        entry.serial = lease.serial_;
+        entry.below = lease.older_ ? open_lease_t{lease.older_->serial_, lease.older_->snapshot_} : open_lease_t{};
         atomic_ref_(closings_).store(closings_ + 1, std::memory_order_release);
     }
 
@@ -511,7 +497,6 @@ class snapshot_clock_t {
     // Beside the lock, which every closing holds as it counts; loaded by the steps of a store
     // holding filed versions only.
     std::uint64_t closings_ = 0;        // stored under mutex_, loaded anywhere
-    std::uint64_t closings_begun_ = 0;  // the same, counted before an entry is written
     closed_lease_t closed_log_[closed_log_k] = {};
 };
 
