@@ -29,14 +29,15 @@
 //
 // A closing costs what its owner's bands hold: each version goes or moves, and a version moves
 // at most once for each lease open when it was filed, so what a report held open beside short
-// transactions reads (it waits for the mark) is never looked at by their closings. A store reads the log at its steps; one
-// that fell more than the log's length behind settles against the list of open leases
-// instead, which costs the open leases and the bands, once per log's length of closings.
-// Everything here is kept on the side: out of memory a version is not filed, stays, and is
-// counted in unfiled(), and the reclaimer's laps look for it (snapshot_reclaim.hpp).
+// transactions reads (it waits for the mark) is never looked at by their closings. A store
+// reads the log at its steps; one that fell more than the log's length behind settles against
+// the list of open leases instead, which costs the open leases and the bands, once per log's
+// length of closings. Everything here is kept on the side: out of memory a version is not
+// filed, stays, and is counted in unfiled(), and the reclaimer's laps look for it
+// (snapshot_reclaim.hpp).
 //
-// All of it runs under the store's exclusive lock; the clock's lock is taken for a walk of the
-// newest leases, a copy of the log or of the open leases.
+// All of it runs under the store's exclusive lock; the clock's lock is taken for a look at the
+// newest lease, a copy of the log or of the open leases.
 
 #include <cstdint>
 #include <utility>
