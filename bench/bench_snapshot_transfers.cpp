@@ -4,6 +4,8 @@
 //   transfer/<level>   a transaction moves an amount between two random accounts (watch both,
 //                      read both, write both, stage, commit in the two steps the module takes,
 //                      ending the transaction; a conflict resets and tries again);
+//   transfer/snapshot_locked   the same on one locked store, whose commits queue for its lock:
+//                      what a commit does under that lock shows here first;
 //   lease_only         what every snapshot transaction does on the clock's lease list and
 //                      nothing else: take a lease on the store's clock and retire it;
 //   commit_only        what every commit does on the clock's commit window and nothing else:
@@ -36,6 +38,7 @@ constexpr std::int64_t opening_balance = 1'000'000;
 
 using snapshot_map_t = store_testing::partitioned_t<store_testing::snapshot_t<store_testing::hash_map_core_t>>;
 using monotonic_map_t = store_testing::partitioned_t<store_testing::monotonic_t<store_testing::hash_map_core_t>>;
+using locked_snapshot_map_t = store_testing::locked_t<store_testing::snapshot_t<store_testing::hash_map_core_t>>;
 
 template <typename S>
 S& accounts() {
@@ -138,6 +141,7 @@ void commit_only(benchmark::State& state) {
 
 BENCHMARK(transfers<monotonic_map_t>)->Name("transfer/monotonic_atomic_view")->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(transfers_snapshot)->Name("transfer/snapshot")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(transfers<locked_snapshot_map_t>)->Name("transfer/snapshot_locked")->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(lease_only)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(commit_only)->ThreadRange(1, 8)->UseRealTime();
 

@@ -192,6 +192,25 @@ TYPED_TEST(HiddenVersions, AVersionMovesAtMostOncePerReader) {
     EXPECT_EQ(stored_versions(this->store()), static_cast<std::uint64_t>(live + count));
 }
 
+// A hash table grown (every version moved) while the report's bottoms wait, found by where
+// they stood: each takes its key before the move and still goes when the report ends, and the
+// versions the report reads stay until then.
+TYPED_TEST(HiddenVersions, BottomsOutliveATableRebuild) {
+    constexpr std::int64_t live = TestFixture::live;
+    this->write_all(0);
+    std::optional<typename TestFixture::transaction_t> report(this->open());
+    this->write_all(1);  // the 0s wait for the report
+    for (std::int64_t k = live; k < 8 * live; ++k) this->put(k, k);  // the table grows
+    for (std::int64_t k = live; k < 8 * live; ++k) this->drop(k);
+    EXPECT_EQ(this->old_values(), static_cast<std::uint64_t>(live));
+    for (std::int64_t k = 0; k < live; k += 97) EXPECT_EQ(read(*report, k), std::optional<std::int64_t>(0));
+    report.reset();
+    this->end_one();
+    EXPECT_EQ(this->old_values(), 0u);
+    EXPECT_EQ(stored_tombstones(this->store()), 0u);
+    for (std::int64_t k = 0; k < live; k += 97) EXPECT_EQ(read(this->store(), k), std::optional<std::int64_t>(1));
+}
+
 // Closings the clock's log no longer holds (more than it keeps between a store's steps) are
 // found against the open leases: what they alone read goes, what open ones read stays. (The
 // writes step every partition of a partitioned store, whose small backlog waits for them.)

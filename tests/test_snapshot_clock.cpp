@@ -328,10 +328,33 @@ TEST(SnapshotClock, TheClosingLogNamesEachClosedLeaseAndTheOneBelowIt) {
     }
     (void)clock.copy_closings(start, closed, 4, lost);
     EXPECT_TRUE(lost);
-    EXPECT_EQ(clock.newest_open_lease().serial, moved.serial());
-    EXPECT_EQ(clock.newest_open_lease().snapshot, 3);
+    std::uint64_t walked = 0;
+    EXPECT_EQ(clock.youngest_lease_below(4, 0, walked).serial, moved.serial());
+    EXPECT_EQ(clock.youngest_lease_below(4, 0, walked).snapshot, 3);
     moved.retire();
-    EXPECT_FALSE(clock.newest_open_lease().found());
+    EXPECT_FALSE(clock.youngest_lease_below(4, 0, walked).found());
+}
+
+// The youngest lease below a stamp is found past the leases taken at or above it, at most
+// `past` of them: beyond, the next one stands for it (it is younger than every reader below).
+TEST(SnapshotClock, TheYoungestLeaseBelowAStampIsFoundPastAFewNewerOnes) {
+    clock_t_ clock;
+    lease_t below, at_two, newer[3];
+    commit_n(clock, 1);
+    clock.take_snapshot(below);  // 1
+    commit_n(clock, 1);
+    clock.take_snapshot(at_two);  // 2
+    for (lease_t& lease : newer) clock.take_snapshot(lease);  // 2 each
+    std::uint64_t walked = 0;
+    EXPECT_EQ(clock.youngest_lease_below(2, 8, walked).serial, below.serial());
+    EXPECT_EQ(walked, 4u);  // the four leases at 2 passed
+    walked = 0;
+    EXPECT_EQ(clock.youngest_lease_below(3, 8, walked).serial, newer[2].serial());  // the newest reads below 3
+    EXPECT_EQ(walked, 0u);
+    EXPECT_EQ(clock.youngest_lease_below(2, 2, walked).serial, newer[0].serial());  // past two, the third
+    EXPECT_FALSE(clock.youngest_lease_below(1, 8, walked).found());                 // nobody reads below 1
+    below.retire();
+    EXPECT_FALSE(clock.youngest_lease_below(2, 8, walked).found());
 }
 
 // Takers and retirers race a reader of the closing log's count, of the log and of the newest
@@ -377,7 +400,8 @@ TEST(SnapshotClock, TheClosingLogAndTheNewestLeaseReadWholeBesideTakersAndRetire
                 ++whole;
             }
             from = until;
-            clock_t_::open_lease_t const newest = clock.newest_open_lease();
+            std::uint64_t walked = 0;
+            clock_t_::open_lease_t const newest = clock.youngest_lease_below(clock.published_stamp() + 1, 0, walked);
             if (newest.found()) {
                 ASSERT_LE(newest.snapshot, clock.published_stamp());
             }

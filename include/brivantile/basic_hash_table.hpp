@@ -133,12 +133,14 @@ class basic_hash_table {
     basic_hash_table& operator=(basic_hash_table const&) = delete;
 
     basic_hash_table(basic_hash_table&& other) noexcept
-        : storage_(std::move(other.storage_)), hasher_(other.hasher_), equals_(other.equals_) {}
+        : storage_(std::move(other.storage_)), hasher_(other.hasher_), equals_(other.equals_),
+          rebuilds_(other.rebuilds_) {}
     basic_hash_table& operator=(basic_hash_table&& other) noexcept {
         if (this == &other) return *this;
         storage_ = std::move(other.storage_);
         hasher_ = other.hasher_;
         equals_ = other.equals_;
+        rebuilds_ = other.rebuilds_;
         return *this;
     }
     ~basic_hash_table() = default;
@@ -148,6 +150,7 @@ class basic_hash_table {
         storage_.swap(other.storage_);
         swap(hasher_, other.hasher_);
         swap(equals_, other.equals_);
+        swap(rebuilds_, other.rebuilds_);
     }
 
     // --- Observers -----------------------------------------------------------------------
@@ -158,6 +161,9 @@ class basic_hash_table {
     std::uint64_t slots_count() const noexcept { return storage_.slots_count; }
     std::uint64_t bucket_count() const noexcept { return storage_.bucket_count(); }
     std::uint64_t growth_threshold() const noexcept { return storage_.growth_threshold; }
+    // How often the elements have moved to a fresh block: an element's address, taken while
+    // the count stood where it stands, still holds that element unless it was erased since.
+    std::uint64_t rebuilds() const noexcept { return rebuilds_; }
     storage_t const& storage() const noexcept { return storage_; }
     hasher_t const& hash_function() const noexcept { return hasher_; }
     equals_t const& key_eq() const noexcept { return equals_; }
@@ -283,8 +289,7 @@ class basic_hash_table {
     // rebuilt smaller here, so slots once needed by many elements are not kept for good. A
     // smaller block that cannot be had leaves the table as it was, which has the room.
     reserve_result_t reserve(std::uint64_t n) noexcept {
-        std::uint64_t const live = larger_of(n > storage_.deleted_count ? n - storage_.deleted_count : 0,
-                                             storage_.populated_count);
+        std::uint64_t const live = live_for_(n);
         if (n <= storage_.growth_threshold) {
             if (!is_sparse_for_(live)) return unchanged_k;
             return rebuild_for_(live) == reallocated_k ? reallocated_k : unchanged_k;
@@ -292,15 +297,26 @@ class basic_hash_table {
         return rebuild_for_(live);
     }
     // Room for `n` more insertions of absent elements.
-    reserve_result_t reserve_more(std::uint64_t n) noexcept {
-        std::uint64_t const used = storage_.populated_count + storage_.deleted_count;
-        return reserve(n > ~used ? ~std::uint64_t{0} : used + n);
+    reserve_result_t reserve_more(std::uint64_t n) noexcept { return reserve(used_after_(n)); }
+    // Whether reserve_more(n) moves the elements to a fresh block, when it can have one.
+    bool moves_for_more(std::uint64_t n) const noexcept {
+        std::uint64_t const wanted = used_after_(n);
+        return wanted > storage_.growth_threshold || is_sparse_for_(live_for_(wanted));
     }
 
     // Destroys every element and frees every slot; the block stays.
     void clear() noexcept { storage_.clear(); }
 
   private:
+    std::uint64_t used_after_(std::uint64_t n) const noexcept {
+        std::uint64_t const used = storage_.populated_count + storage_.deleted_count;
+        return n > ~used ? ~std::uint64_t{0} : used + n;
+    }
+    // What a table with room for `n` populated and tombstone slots holds live.
+    std::uint64_t live_for_(std::uint64_t n) const noexcept {
+        return larger_of(n > storage_.deleted_count ? n - storage_.deleted_count : 0, storage_.populated_count);
+    }
+
     // Under an eighth: a rebuild for `live` elements then takes at most a quarter of the
     // slots (or the smallest table), and the table must lose most of its elements again
     // before the next one. The smallest table is never sparse.
@@ -321,6 +337,7 @@ class basic_hash_table {
         move_to_new_(fresh);
         storage_.deallocate();  // every element has moved out
         storage_ = std::move(fresh);
+        ++rebuilds_;
         return reallocated_k;
     }
 
@@ -562,6 +579,7 @@ class basic_hash_table {
     storage_t storage_;
     [[no_unique_address]] hasher_t hasher_;
     [[no_unique_address]] equals_t equals_;
+    std::uint64_t rebuilds_ = 0;
 };
 
 template <typename element_type_, typename hasher_type_, typename equals_type_, typename allocator_type_>

@@ -5,27 +5,37 @@
 //
 //   A version committed at c and hidden by a commit at h is read by exactly the snapshots in
 //   [c, h); once h is published no new snapshot falls there, so that set only shrinks. The
-//   version is filed in the band of its owner: the newest open lease, which is the youngest
-//   of them or younger still. When the owner's lease closes, the clock's log names the lease
-//   just older than it then: each version of the band at or below that one's snapshot may
-//   still be read by it or an older one (the band moves there), and every other version is
-//   read by nobody and goes.
+//   version is filed in the band of its owner: its youngest reader, looked for among the
+//   newest few leases (those taken since h published), or the lease after them, younger still.
+//   When the owner's lease closes, the clock's log names the lease just older than it then:
+//   each version of the band at or below that one's snapshot may still be read by it or an
+//   older one (the band moves there), and every other version is read by nobody and goes.
 //   The oldest open snapshot (the low-water mark) reads every version at or below it that a
 //   later commit hid: such a version stays exactly until the mark reaches its hiding stamp h.
-//   It is not filed in a band but waits in stamp order with the tombstones (a tombstone at t
-//   is what tells each snapshot below t that its key changed, so it waits for the mark to
-//   reach t), and when the mark gets there the key's versions at or below it are pruned: at
-//   a step that wrote nothing (a transaction end), at any step once no snapshot is open or
-//   more than waiting_bottoms_k of them wait. A commit's step leaves a few to the writes of
-//   their keys, which give them back as they pass the key's first versions: a walk of two
-//   more keys at every commit among threads cost them a fifth of their throughput.
+//   It is not filed in a band but waits in stamp order, a bottom, with the tombstones (a
+//   tombstone at t is what tells each snapshot below t that its key changed, so it waits for
+//   the mark to reach t; then the key's versions at or below the mark are pruned). Bottoms go
+//   at a step that wrote nothing (a transaction end), at any step once the mark reaches the
+//   published stamp, and beyond waiting_bottoms_k of them; the rest are left to the writes of
+//   their keys, which give them back as they pass the key's first versions.
 //   A version hidden by a commit not yet published waits, in stamp order, until it is.
 //
 //   bands_        (owner's lease serial, versions: key, generation, stamp), in serial order;
 //                 bands of one owner stand side by side; an emptied band stays, moving as a
 //                 live one would, until more than half of them are empty
-//   bottoms_      (key, stamp): the key's bottom goes once the mark reaches the stamp
+//   placed_       (where the version stands, generation, stamp): a hash core's bottoms, found
+//                 again by address while the table is not rebuilt; before it is, each still
+//                 standing takes a copy of its key and joins keyed_
+//   keyed_        (key, generation or 0 for a tombstone's key, stamp): a tree's bottoms and
+//                 every tombstone; moved_ holds a hash core's that took their keys, in order
 //   unpublished_  (key, generation, stamp, hidden at), in that order from head_ on
+//
+// What a commit does here runs under the store's exclusive lock, which threads among hot keys
+// queue for, so its hot path keeps off shared lines: a hash core's bottom is 32 bytes pushed,
+// with no copy of the key (two key copies and walks at every commit cost those threads a
+// fifth of their rate), a step after writes reuses the mark and published stamp its prune
+// loaded, and reads the log only once a quarter of it is new or 16 steps later (a transaction
+// end reads it at once).
 //
 // A closing costs what its owner's bands hold: each version goes or moves, and a version moves
 // at most once for each lease open when it was filed, so what a report held open beside short
@@ -36,8 +46,8 @@
 // filed, stays, and is counted in unfiled(), and the reclaimer's laps look for it
 // (snapshot_reclaim.hpp).
 //
-// All of it runs under the store's exclusive lock; the clock's lock is taken for a look at the
-// newest lease, a copy of the log or of the open leases.
+// The clock's lock is taken for a look at the newest leases, a copy of the log or of the open
+// leases.
 
 #include <cstdint>
 #include <utility>
@@ -54,6 +64,8 @@ class hidden_versions {
   public:
     using store_t = store_type_;
     using identifier_t = typename store_t::identifier_t;
+    using versioned_t = typename store_t::versioned_t;
+    using version_place_t = typename store_t::version_place_t;
     using open_lease_t = snapshot_clock_t::open_lease_t;
     using closed_lease_t = snapshot_clock_t::closed_lease_t;
 
@@ -64,46 +76,68 @@ class hidden_versions {
     hidden_versions& operator=(hidden_versions const&) = delete;
 
     // Nothing filed: a step passes by.
-    bool empty() const noexcept { return live_bands_ == 0 && bottoms_.size() == 0 && unpublished_.size() == 0; }
+    bool empty() const noexcept {
+        return live_bands_ == 0 && placed_.size() == 0 && keyed_.size() == 0 && moved_.size() == 0 &&
+               unpublished_.size() == 0;
+    }
 
     // How many versions kept for readers could not be filed (out of memory) so far.
     std::uint64_t unfiled() const noexcept { return unfiled_; }
 
     // How many versions and tombstones are filed, for tests.
     std::uint64_t filed() const noexcept {
-        std::uint64_t count = bottoms_.size() - bottoms_.head + unpublished_.size() - unpublished_.head;
+        std::uint64_t count = placed_.waiting_count() + keyed_.waiting_count() + moved_.waiting_count() +
+                              unpublished_.waiting_count();
         for (band_t const& band : bands_) count += band.versions.size();
         return count;
     }
 
-    // The version (key, generation) committed at `stamp` was hidden by a commit at
-    // `hidden_at`, above the store's pass's `mark`, which loaded `published` after it: files
-    // it, or answers false when no open snapshot reads it (the caller drops it then). A
-    // version that cannot be filed stays, answered true.
-    bool keep_if_read(store_t& store, identifier_t const& key, generation_t generation, generation_t stamp,
-                      generation_t hidden_at, generation_t mark, generation_t published) noexcept {
+    // The version (key, generation) committed at `stamp`, stored at `at`, was hidden by a
+    // commit at `hidden_at`, above the store's pass's `mark`, which loaded `published` after
+    // it: files it, or answers false when no open snapshot reads it (the caller drops it then).
+    // A version that cannot be filed stays, answered true.
+    bool keep_if_read(store_t& store, identifier_t const& key, versioned_t const* at, generation_t generation,
+                      generation_t stamp, generation_t hidden_at, generation_t mark, generation_t published) noexcept {
         if (published < hidden_at) {
             auto copy = copy_safely(key);
             if (!copy || failed(unpublished_.push(unpublished_t{{std::move(*copy), generation, stamp}, hidden_at})))
                 ++unfiled_;
             return true;
         }
-        if (stamp <= mark) {
-            note_bottom(key, hidden_at);  // read by the oldest snapshot until the mark passes
+        if (stamp <= mark) {  // read by the oldest snapshot until the mark passes
+            if constexpr (store_t::is_ordered_k) {
+                note_keyed_(key, generation, hidden_at);
+            } else {
+                if (failed(placed_.push(placed_t{store.place_of_(at), generation, hidden_at}))) ++unfiled_;
+            }
             return true;
         }
         return file_(store, key, generation, stamp, hidden_at);
     }
 
-    // The key's versions at or below the mark may go once the mark reaches `stamp`: a
-    // tombstone's own, or the stamp that hid a version the oldest snapshot reads.
-    void note_bottom(identifier_t const& key, generation_t stamp) noexcept {
-        auto copy = copy_safely(key);
-        if (!copy || failed(bottoms_.push(bottom_t{std::move(*copy), stamp}))) ++unfiled_;
+    // The key's newest version is a tombstone at `stamp`: the key's versions at or below the
+    // mark may go once the mark reaches it.
+    void note_tombstone(identifier_t const& key, generation_t stamp) noexcept { note_keyed_(key, 0, stamp); }
+
+    // A hash core is about to move every version to a fresh block: each placed bottom still
+    // standing takes a copy of its key, by which it is found from then on (in moved_, which
+    // keeps their stamp order). Each is copied once, at a cost the move's own walk of the
+    // table outweighs.
+    void before_table_moves(store_t& store) noexcept
+        requires(!store_t::is_ordered_k)
+    {
+        for (; placed_.waiting(); placed_.pop()) {
+            placed_t const& bottom = placed_.front();
+            versioned_t const* version = store.still_placed_(bottom.place, bottom.generation);
+            if (!version) continue;
+            auto copy = copy_safely(versioned_key_of(*version));
+            if (!copy || failed(moved_.push(keyed_t{std::move(*copy), bottom.generation, bottom.stamp}))) ++unfiled_;
+        }
     }
 
     // Gives back what the closings since the last step, the low-water mark and the published
-    // stamp have left unread; `wrote` for a step after writes (see above). Out of line: a
+    // stamp have left unread; `wrote` for a step after writes whose prune pass loaded the
+    // mark and the published stamp in the same hold (see above). Out of line: a
     // store with nothing filed passes it by.
     void settle(store_t& store, bool wrote) noexcept {
         if (empty()) return;
@@ -114,9 +148,20 @@ class hidden_versions {
     void clear() noexcept {
         bands_ = bands_t();
         live_bands_ = 0;
-        bottoms_ = fifo_t<bottom_t>();
+        placed_ = fifo_t<placed_t>();
+        keyed_ = fifo_t<keyed_t>();
+        moved_ = fifo_t<keyed_t>();
         unpublished_ = fifo_t<unpublished_t>();
     }
+
+    // How many leases taken since a hiding commit published a filing passes looking for the
+    // version's youngest reader.
+    static constexpr std::uint64_t owner_search_k = 8;
+
+    // A step after writes reads the clock's log (under its lock) once more closings than this
+    // are new, or at this many steps after one is: while many threads queue for the store's
+    // lock, taking the clock's at most commits cost them a tenth of their rate.
+    static constexpr std::uint64_t log_batch_k = snapshot_clock_t::closed_log_k / 4;
 
     // How many bottoms may wait for the writes of their keys while a snapshot is open, beside
     // `live` keys.
@@ -132,8 +177,17 @@ class hidden_versions {
         hidden_t version;
         generation_t hidden_at = 0;
     };
-    struct bottom_t {
+    // A bottom: the version (generation) of a key goes once the mark reaches `stamp`. A hash
+    // core's is found by where it stands (no copy of its key), a tree's by its key; 0 for the
+    // generation: the key's versions at or below the mark (a tombstone's).
+    struct placed_t {
+        version_place_t place;
+        generation_t generation = 0;
+        generation_t stamp = 0;
+    };
+    struct keyed_t {
         identifier_t key;
+        generation_t generation = 0;
         generation_t stamp = 0;
     };
     struct band_t {
@@ -149,17 +203,19 @@ class hidden_versions {
         std::uint64_t head = 0;
 
         std::uint64_t size() const noexcept { return entries.size(); }
+        std::uint64_t waiting_count() const noexcept { return entries.size() - head; }
         entry_type_& front() noexcept { return entries[head]; }
         bool waiting() const noexcept { return head != entries.size(); }
         status_t push(entry_type_&& entry) noexcept { return entries.push_back(std::move(entry)); }
+        // An emptied queue keeps its memory for the next backlog up to `room` entries: one
+        // given back and taken again at every few commits was a page fault each time.
+        void trim(std::uint64_t room) noexcept {
+            if (entries.size() == 0 && entries.capacity() > room) entries = basic_vector<entry_type_>();
+        }
         void pop() noexcept {
             ++head;
             if (head == entries.size()) {
-                // The memory of a large backlog goes with it; a small one's is kept for the next.
-                if (entries.capacity() > 1024)
-                    entries = basic_vector<entry_type_>();
-                else
-                    entries.clear();
+                entries.clear();
                 head = 0;
             } else if (head > 64 && head * 2 > entries.size()) {
                 std::uint64_t const left = entries.size() - head;
@@ -170,19 +226,25 @@ class hidden_versions {
         }
     };
 
-    // Files the version under the newest open lease: when that one reads below `hidden_at`,
-    // it is the youngest snapshot that can read the version, and the version is read by nobody
-    // unless it reads at `stamp` or later; when it reads at `hidden_at` or later (it was taken
-    // as the hiding commit ended), it is younger than every reader, which is as good an owner
-    // (its closing hands the version down or finds it read by nobody), only later. With no band
-    // live, the log is read from now on: the owner closes after this look.
+    void note_keyed_(identifier_t const& key, generation_t generation, generation_t stamp) noexcept {
+        auto copy = copy_safely(key);
+        if (!copy || failed(keyed_.push(keyed_t{std::move(*copy), generation, stamp}))) ++unfiled_;
+    }
+
+    // Files the version under its youngest reader, the youngest lease below `hidden_at`: the
+    // version is read by nobody unless that one reads at `stamp` or later. Past owner_search_k
+    // leases taken since the hiding commit published, the next stands for it: younger than
+    // every reader, as good an owner (its closing hands the version down or finds it read by
+    // nobody), only later. With no band live, the log is read from now on: the owner closes
+    // after this look.
     bool file_(store_t& store, identifier_t const& key, generation_t generation, generation_t stamp,
                generation_t hidden_at) noexcept {
         snapshot_clock_t& clock = *store.clock_;
         std::uint64_t const closings = live_bands_ == 0 ? clock.closings() : seen_;
-        open_lease_t const owner = clock.newest_open_lease();
-        store.pruner_.count(1);
-        if (!owner.found() || (owner.snapshot < hidden_at && owner.snapshot < stamp)) return false;
+        std::uint64_t walked = 1;
+        open_lease_t const owner = clock.youngest_lease_below(hidden_at, owner_search_k, walked);
+        store.pruner_.count(walked);
+        if (!owner.found() || owner.snapshot < stamp) return false;
         auto copy = copy_safely(key);
         band_t* band = copy ? band_of_(owner.serial) : nullptr;
         if (!band || failed(band->versions.push_back(hidden_t{std::move(*copy), generation, stamp}))) {
@@ -223,31 +285,68 @@ class hidden_versions {
         return low;
     }
 
+    // A step after writes takes the mark and the published stamp its prune pass loaded (at
+    // most lower than the clock's now, so what they free is free): loading the clock's words,
+    // which every lease and commit writes, again at each commit under the store's lock cost
+    // threads among hot keys a tenth of their rate. A transaction end loads them.
     [[gnu::noinline]] void settle_filed_(store_t& store, bool wrote) noexcept {
         snapshot_clock_t& clock = *store.clock_;
-        if (unpublished_.waiting()) {
-            generation_t const mark = clock.low_water_mark();
-            generation_t const published = clock.published_stamp_in_order();
-            while (unpublished_.waiting() && unpublished_.front().hidden_at <= published) {
-                hidden_t& version = unpublished_.front().version;
-                generation_t const hidden_at = unpublished_.front().hidden_at;
-                if (version.stamp <= mark)
-                    note_bottom(version.key, hidden_at);
-                else if (!file_(store, version.key, version.generation, version.stamp, hidden_at))
-                    store.drop_version_(version.key, version.generation);
-                unpublished_.pop();
+        generation_t const mark = wrote ? store.pruner_.mark() : clock.low_water_mark();
+        generation_t const published = wrote ? store.pruner_.published() : clock.published_stamp_in_order();
+        while (unpublished_.waiting() && unpublished_.front().hidden_at <= published) {
+            hidden_t& version = unpublished_.front().version;
+            generation_t const hidden_at = unpublished_.front().hidden_at;
+            if (version.stamp <= mark) {
+                if (failed(keyed_.push(keyed_t{std::move(version.key), version.generation, hidden_at}))) ++unfiled_;
+            } else if (!file_(store, version.key, version.generation, version.stamp, hidden_at)) {
+                store.drop_version_(version.key, version.generation);
+            }
+            unpublished_.pop();
+        }
+        std::uint64_t const room = waiting_bottoms_k(store.live_count_);
+        std::uint64_t const waiting = placed_.waiting_count() + keyed_.waiting_count() + moved_.waiting_count();
+        if (wrote && mark < published && waiting <= room) {
+            // left to the writes of their keys, or the next transaction end
+        } else {
+            while (placed_.waiting() && placed_.front().stamp <= mark) {
+                if constexpr (!store_t::is_ordered_k) {
+                    if (!store.drop_placed_(placed_.front().place, placed_.front().generation)) ++unfiled_;
+                }
+                store.pruner_.count(1);
+                placed_.pop();
+            }
+            if (due_(keyed_, mark) || due_(moved_, mark)) {
+                generation_t const pass_mark = store.begin_prune_pass_(false);
+                drop_keyed_(store, keyed_, pass_mark);
+                drop_keyed_(store, moved_, pass_mark);
+            }
+            placed_.trim(2 * room);
+            keyed_.trim(2 * room);
+            moved_.trim(2 * room);
+        }
+        if (live_bands_ != 0) {
+            std::uint64_t const unseen = clock.closings() - seen_;
+            if (unseen != 0 && (!wrote || unseen > log_batch_k || ++steps_unread_ >= log_batch_k)) {
+                steps_unread_ = 0;
+                read_closings_(store);
             }
         }
-        if (bottoms_.waiting() && bottoms_.front().stamp <= clock.low_water_mark() &&
-            (!wrote || bottoms_.size() - bottoms_.head > waiting_bottoms_k(store.live_count_) ||
-             !clock.snapshot_open())) {
-            generation_t const mark = store.begin_prune_pass_(false);
-            while (bottoms_.waiting() && bottoms_.front().stamp <= mark) {
-                store.prune_key_(bottoms_.front().key);
-                bottoms_.pop();
+    }
+
+    static bool due_(fifo_t<keyed_t> const& bottoms, generation_t mark) noexcept {
+        return bottoms.waiting() && bottoms.entries[bottoms.head].stamp <= mark;
+    }
+
+    void drop_keyed_(store_t& store, fifo_t<keyed_t>& bottoms, generation_t mark) noexcept {
+        for (; bottoms.waiting() && bottoms.front().stamp <= mark; bottoms.pop()) {
+            keyed_t const& bottom = bottoms.front();
+            if (bottom.generation == 0) {
+                store.prune_key_(bottom.key);
+            } else {
+                store.drop_version_(bottom.key, bottom.generation);
+                store.pruner_.count(1);
             }
         }
-        if (live_bands_ != 0 && clock.closings() != seen_) read_closings_(store);
     }
 
     // Closes the bands of every lease the log names since the last step, in the log's order.
@@ -353,7 +452,10 @@ class hidden_versions {
     std::uint64_t live_bands_ = 0;  // bands holding a version
     std::uint64_t seen_ = 0;        // the clock's closings read so far, while a band is live
     std::uint64_t unfiled_ = 0;
-    fifo_t<bottom_t> bottoms_;
+    std::uint64_t steps_unread_ = 0;  // steps after writes since new closings were last read
+    fifo_t<placed_t> placed_;
+    fifo_t<keyed_t> keyed_;
+    fifo_t<keyed_t> moved_;  // placed bottoms that took their keys before a rebuild
     fifo_t<unpublished_t> unpublished_;
 };
 

@@ -302,13 +302,20 @@ class snapshot_clock_t {
         return std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(leases_open_)).load(std::memory_order_relaxed);
     }
 
-    // The newest open lease (none: serial 0): a commit that loaded the published stamp at or
-    // above its own stamp h before this call knows that every lease linked later reads at h or
-    // later, so when this one reads below h it is the youngest snapshot below h, and otherwise
-    // it is younger than all of them.
-    open_lease_t newest_open_lease() const noexcept {
+    // The youngest open lease reading below `high`, looked for from the newest down past at
+    // most `past` leases reading at or above it (counted in `walked`); when there are more of
+    // those, the one after the last passed, which is younger than every lease below `high`
+    // too. None: no lease reads below it. A commit that loaded the published stamp at or above
+    // its own stamp h before this call knows that every lease linked later reads at h or
+    // later, so it passes only leases taken since it published.
+    open_lease_t youngest_lease_below(generation_t high, std::uint64_t past, std::uint64_t& walked) const noexcept {
         unique_lock guard(mutex_);
-        return newest_lease_ ? open_lease_t{newest_lease_->serial_, newest_lease_->snapshot_} : open_lease_t{};
+        snapshot_lease_t const* lease = newest_lease_;
+        for (std::uint64_t passed = 0; lease && lease->snapshot_ >= high && passed != past; ++passed) {
+            ++walked;
+            lease = lease->older_;
+        }
+        return lease ? open_lease_t{lease->serial_, lease->snapshot_} : open_lease_t{};
     }
 
     // How many leases have closed so far (see the closing log above).

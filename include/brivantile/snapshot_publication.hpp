@@ -105,6 +105,8 @@ class snapshot_publication {
         if (!store_) return operation_not_permitted_k;
         if (failed(staged_identifiers_.reserve(staged_identifiers_.size() + 1))) return out_of_memory_heap_k;
         versioned.generation = generation_;
+        // The room made first: the store hears of a rebuild before it moves every version.
+        if (failed(store_->prepare_entries_(1))) return out_of_memory_heap_k;
         if (failed(storage_t::upsert(store_->entries_, std::move(versioned)))) return out_of_memory_heap_k;
         staged_identifiers_.push_back(assume_reserved_t{}, std::move(identifier));
         return success_k;

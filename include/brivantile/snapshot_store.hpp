@@ -998,10 +998,12 @@ class snapshot_store {
                                generation_t* written = nullptr) noexcept {
         generation_t const generation = next_generation_();
         version.generation = generation;
+        bool pruned = false;  // the step reuses a prune pass's loads of the clock (hidden_versions.hpp)
         if (versioned_t* committed = replaceable_version_(identifier)) {
             status_t const status = replace_unobserved_(identifier, *committed, version);
             if (failed(status)) return status;
         } else {
+            pruned = true;
             if (failed(prepare_entries_(1))) return out_of_memory_heap_k;
             versioned_t* const inserted = insert_fresh_(std::move(version));
             if (!inserted) return out_of_memory_heap_k;
@@ -1012,7 +1014,7 @@ class snapshot_store {
             }));
             prune_each_(&identifier, 1, &pair);
         }
-        reclaim_after_writing_(1);
+        reclaim_after_writing_(1, pruned);
         if (written) *written = generation;
         return success_k;
     }
@@ -1181,9 +1183,9 @@ class snapshot_store {
             prune_key_(identifier);
             return;
         }
-        if (pair.mine->presence == erased_k) hidden_.note_bottom(identifier, mine);
-        if (!hidden_.keep_if_read(*this, identifier, pair.older->generation, stamp_of_(pair.older->committed), mine,
-                                  mark, pruner_.published())) {
+        if (pair.mine->presence == erased_k) hidden_.note_tombstone(identifier, mine);
+        if (!hidden_.keep_if_read(*this, identifier, pair.older, pair.older->generation,
+                                  stamp_of_(pair.older->committed), mine, mark, pruner_.published())) {
             if constexpr (is_ordered_k)
                 drop_version_(identifier, pair.older->generation);
             else
@@ -1215,9 +1217,10 @@ class snapshot_store {
         });
         pruner_.count(visited);
         if (!newest || stamp_of_(newest->committed) <= pruner_.mark()) return;
-        if (newest->presence == erased_k) hidden_.note_bottom(identifier, stamp_of_(newest->committed));
-        if (before && !hidden_.keep_if_read(*this, identifier, before->generation, stamp_of_(before->committed),
-                                            stamp_of_(newest->committed), pruner_.mark(), pruner_.published()))
+        if (newest->presence == erased_k) hidden_.note_tombstone(identifier, stamp_of_(newest->committed));
+        if (before && !hidden_.keep_if_read(*this, identifier, before, before->generation,
+                                            stamp_of_(before->committed), stamp_of_(newest->committed),
+                                            pruner_.mark(), pruner_.published()))
             drop_version_(identifier, before->generation);
     }
 
@@ -1414,10 +1417,11 @@ class snapshot_store {
 
     // ---- Reclaiming and room ------------------------------------------------------------------
 
-    // After every write and commit of `written` versions: a step of the reclaimer, then a
-    // hash table left sparse (by pruning, reclaiming or erasing) is rebuilt smaller.
-    void reclaim_after_writing_(std::uint64_t written) noexcept {
-        hidden_.settle(*this, written != 0);
+    // After every write and commit of `written` versions (`pruned`: with a prune pass in the
+    // same hold): a step of the reclaimer, then a hash table left sparse (by pruning,
+    // reclaiming or erasing) is rebuilt smaller.
+    void reclaim_after_writing_(std::uint64_t written, bool pruned = true) noexcept {
+        hidden_.settle(*this, written != 0 && pruned);
         reclaimer_.step(*this, written);
         (void)prepare_entries_(0);
         publish_kept_hint_();
@@ -1430,6 +1434,7 @@ class snapshot_store {
         if constexpr (is_ordered_k) {
             return storage_t::prepare(entries_, n);
         } else {
+            if (entries_.moves_for_more(n)) hidden_.before_table_moves(*this);
             std::byte const* const block = entries_.storage().memory;
             status_t const status = storage_t::prepare(entries_, n);
             if (entries_.storage().memory != block) reclaimer_.table_moved();
@@ -1449,6 +1454,39 @@ class snapshot_store {
     // Erases the version (key, generation) if stored; whether there was one.
     bool drop_version_(identifier_t const& identifier, generation_t generation) noexcept {
         return entries_.erase(dated_identifier_t{identifier, generation});
+    }
+
+    // Where a version stands in a hash core, for a bottom that finds it again without a copy
+    // of its key (hidden_versions.hpp): its address, good while the core's rebuilds stand
+    // where they stood.
+    struct version_place_t {
+        versioned_t const* at = nullptr;
+        std::uint64_t rebuilds = 0;
+    };
+    version_place_t place_of_(versioned_t const* version) const noexcept
+        requires(!is_ordered_k)
+    {
+        return {version, entries_.rebuilds()};
+    }
+
+    // The committed version `generation` at `place` when it still stands there; null when it
+    // was erased since, or the core was rebuilt (every version moved).
+    versioned_t const* still_placed_(version_place_t place, generation_t generation) const noexcept
+        requires(!is_ordered_k)
+    {
+        if (place.rebuilds != entries_.rebuilds()) return nullptr;
+        return storage_t::still_at(entries_, place.at, generation);
+    }
+
+    // Drops that version: true when it went or had gone, false when the core was rebuilt
+    // since (prepare_entries_ hands the bottoms their keys before each rebuild, so not here).
+    bool drop_placed_(version_place_t place, generation_t generation) noexcept
+        requires(!is_ordered_k)
+    {
+        if (place.rebuilds != entries_.rebuilds()) return false;
+        if (versioned_t const* version = storage_t::still_at(entries_, place.at, generation))
+            storage_t::erase_at(entries_, version);
+        return true;
     }
 
     // Moves the version (key, generation) out of the core into `version`; false, with

@@ -191,6 +191,22 @@ struct versioned_storage_for<basic_hash_table<element_type_, hasher_type_, equal
         core.erase(hash_slot_ref<typename core_type_::element_t>(storage.elements, storage.headers, slot));
     }
 
+    // The committed element of `generation` at `at`, an address the core handed out while its
+    // rebuilds() stood where they stand, when it is still there; null when it was erased since
+    // (its slot then holds a tombstone, nothing, or an element written later: a fresh
+    // generation, never an earlier one).
+    template <typename core_type_>
+    static typename core_type_::element_t const* still_at(core_type_ const& core,
+                                                          typename core_type_::element_t const* at,
+                                                          generation_t generation) noexcept {
+        using element_t = typename core_type_::element_t;
+        auto const& storage = core.storage();
+        hash_slot_ref<element_t const> const ref(storage.elements, storage.headers,
+                                                 static_cast<std::uint64_t>(at - storage.elements));
+        if (!ref.is_populated() || at->generation != generation || at->committed == uncommitted_k) return nullptr;
+        return at;
+    }
+
     // Erases the key's versions that `doomed` picks, walking the probe run slot by slot; an
     // erased slot becomes a tombstone, which the rest of the walk passes over. `key` must be
     // the caller's own, never a stored version.
