@@ -23,6 +23,10 @@ pytestmark = pytest.mark.filterwarnings("ignore:This process .* is multi-threade
 
 SANITIZED = ("san" in os.environ.get("LD_PRELOAD", "")
              or "sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or ""))
+# The AddressSanitizer runtime's allocator keeps its lock across a fork: a child forked while a
+# parent thread was inside malloc waits for it in the sanitizer, whatever the module does. A test
+# whose parent threads allocate at the fork runs plain and under ThreadSanitizer only.
+ADDRESS_SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 # A ThreadSanitizer child of a threaded process must start no thread.
 CHILD_STARTS_THREADS = "thread-sanitizer" not in (sysconfig.get_config_var("CONFIG_ARGS") or "")
 WATCHDOG_SECONDS = 60
@@ -239,6 +243,7 @@ RACING = tuple(((name, isolation, "partitioned"), "scalar")
 
 
 @pytest.mark.threaded
+@pytest.mark.skipif(ADDRESS_SANITIZED, reason="the AddressSanitizer allocator's lock does not survive a fork")
 @pytest.mark.parametrize("configuration, values", RACING, ids=lambda case: configuration_id(case)
                          if isinstance(case, tuple) else case)
 def test_a_child_forked_while_another_thread_commits_batches_never_hangs(configuration, values):

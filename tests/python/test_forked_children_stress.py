@@ -16,7 +16,7 @@ import pytest
 
 import brivantile
 from conftest import CONFIGURATIONS, build
-from test_forked_children import CHILD_STARTS_THREADS, SANITIZED, refused_for_the_fork
+from test_forked_children import ADDRESS_SANITIZED, CHILD_STARTS_THREADS, SANITIZED, refused_for_the_fork
 
 pytestmark = pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 
@@ -226,11 +226,6 @@ def watched_child(body):
     if os.WIFSIGNALED(status):
         return "crashed", os.WTERMSIG(status)
     return "answer", answer
-
-
-# The AddressSanitizer runtime's allocator keeps its lock across a fork: a child forked while a
-# parent thread was inside malloc waits for it in the sanitizer, whatever the module does.
-ADDRESS_SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 @pytest.mark.threaded

@@ -23,9 +23,8 @@ import pytest
 
 import brivantile
 from conftest import SHARINGS, build, holding
-from test_forked_children import (SANITIZED, WATCHDOG_SECONDS, CommitHeld, in_child, refused_for_the_fork, watched,
-                                  write)
-from test_forked_children_stress import ADDRESS_SANITIZED
+from test_forked_children import (ADDRESS_SANITIZED, SANITIZED, WATCHDOG_SECONDS, CommitHeld, in_child,
+                                  refused_for_the_fork, watched, write)
 
 pytestmark = pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 
