@@ -31,11 +31,11 @@
 //   unpublished_  (key, generation, stamp, hidden at), in that order from head_ on
 //
 // What a commit does here runs under the store's exclusive lock, which threads among hot keys
-// queue for, so its hot path keeps off shared lines: a hash core's bottom is 32 bytes pushed,
-// with no copy of the key (two key copies and walks at every commit cost those threads a
-// fifth of their rate), a step after writes reuses the mark and published stamp its prune
-// loaded, and reads the log only once a quarter of it is new or 16 steps later (a transaction
-// end reads it at once).
+// queue for, so its hot path keeps off shared lines: a hash core's bottom is 32 bytes pushed
+// (to a line fetched as the commit began), with no copy of the key (two key copies and walks
+// at every commit cost those threads a fifth of their rate), a step after writes reuses the
+// mark and published stamp its prune loaded, and reads the log only once a quarter of it is
+// new or 16 steps later (a transaction end reads it at once).
 //
 // A closing costs what its owner's bands hold: each version goes or moves, and a version moves
 // at most once for each lease open when it was filed, so what a report held open beside short
@@ -74,6 +74,14 @@ class hidden_versions {
     hidden_versions& operator=(hidden_versions&&) noexcept = default;
     hidden_versions(hidden_versions const&) = delete;
     hidden_versions& operator=(hidden_versions const&) = delete;
+
+    // Fetches, for writing, the line a commit's next bottom goes to: the last committer, on
+    // another core, wrote it, and a commit that starts the fetch before its validation finds
+    // the line there by the time its prune files the versions it hid.
+    void fetch_next_bottom() const noexcept {
+        std::uint64_t const size = placed_.entries.size();
+        if (size < placed_.entries.capacity()) __builtin_prefetch(placed_.entries.data() + size, 1);
+    }
 
     // Nothing filed: a step passes by.
     bool empty() const noexcept {
@@ -308,8 +316,13 @@ class hidden_versions {
         if (wrote && mark < published && waiting <= room) {
             // left to the writes of their keys, or the next transaction end
         } else {
+            // Each bottom stands in a slot other threads' commits last wrote: the slots of the
+            // next few are fetched while one goes, so their misses overlap.
+            if constexpr (!store_t::is_ordered_k)
+                for (std::uint64_t i = 0; i != fetch_ahead_k; ++i) fetch_due_(i, mark);
             while (placed_.waiting() && placed_.front().stamp <= mark) {
                 if constexpr (!store_t::is_ordered_k) {
+                    fetch_due_(fetch_ahead_k, mark);
                     if (!store.drop_placed_(placed_.front().place, placed_.front().generation)) ++unfiled_;
                 }
                 store.pruner_.count(1);
@@ -331,6 +344,15 @@ class hidden_versions {
                 read_closings_(store);
             }
         }
+    }
+
+    // How many due bottoms ahead of the one going have their slots fetched.
+    static constexpr std::uint64_t fetch_ahead_k = 8;
+
+    void fetch_due_(std::uint64_t ahead, generation_t mark) const noexcept {
+        std::uint64_t const at = placed_.head + ahead;
+        if (at < placed_.entries.size() && placed_.entries[at].stamp <= mark)
+            __builtin_prefetch(placed_.entries[at].place.at, 1);
     }
 
     static bool due_(fifo_t<keyed_t> const& bottoms, generation_t mark) noexcept {

@@ -373,8 +373,10 @@ class snapshot_clock_t {
         unique_lock guard(mutex_);
         bool const renewed = lease.clock_ != nullptr;
         bool const was_oldest = renewed && lease.older_ == nullptr;
+        closed_lease_t closed{};
         if (renewed) {
-            log_closing_(lease);
+            fetch_log_entry_();
+            closed = closing_of_(lease);
             unlink_lease_(lease);
         }
         link_newest_(lease, window_.published_in_order());
@@ -387,7 +389,10 @@ class snapshot_clock_t {
             if (now == lease.snapshot_) break;
             lease.snapshot_ = now;
         }
-        if (renewed) count_departure_(!was_oldest);
+        if (renewed) {
+            log_closing_(closed);
+            count_departure_(!was_oldest);
+        }
         return lease.snapshot_;
     }
 
@@ -425,11 +430,19 @@ class snapshot_clock_t {
         newest_lease_ = &lease;
     }
 
-    // Under mutex_, before the lease leaves the list.
-    void log_closing_(snapshot_lease_t const& lease) noexcept {
-        closed_lease_t& entry = closed_log_[closings_ % closed_log_k];
-        entry.serial = lease.serial_;
-        entry.below = lease.older_ ? open_lease_t{lease.older_->serial_, lease.older_->snapshot_} : open_lease_t{};
+    // Under mutex_, first: the log entry the closing will write was last written by another
+    // thread's closing, so it is fetched while the closing unlinks its lease.
+    void fetch_log_entry_() const noexcept { __builtin_prefetch(&closed_log_[closings_ % closed_log_k], 1); }
+
+    // Under mutex_, before the lease leaves the list: what the log says of its closing.
+    static closed_lease_t closing_of_(snapshot_lease_t const& lease) noexcept {
+        return {lease.serial_,
+                lease.older_ ? open_lease_t{lease.older_->serial_, lease.older_->snapshot_} : open_lease_t{}};
+    }
+
+    // Under mutex_.
+    void log_closing_(closed_lease_t const& closed) noexcept {
+        closed_log_[closings_ % closed_log_k] = closed;
         atomic_ref_(closings_).store(closings_ + 1, std::memory_order_release);
     }
 
@@ -465,12 +478,14 @@ class snapshot_clock_t {
     // the departure's count (release, after this store) sends the reclaimer after them.
     void retire_snapshot_(snapshot_lease_t& lease) noexcept {
         unique_lock guard(mutex_);
+        fetch_log_entry_();
         bool const was_oldest = lease.older_ == nullptr;
-        log_closing_(lease);
+        closed_lease_t const closed = closing_of_(lease);
         unlink_lease_(lease);
         count_lease_change_();
         std::atomic_ref<generation_t>(lease_floor_)
             .store(oldest_lease_ ? oldest_lease_->snapshot_ : no_lease_k, std::memory_order_release);
+        log_closing_(closed);
         count_departure_(!was_oldest);
     }
 

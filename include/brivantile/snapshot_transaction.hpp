@@ -604,6 +604,7 @@ class snapshot_transaction {
     }
 
     status_t commit_(bool ending) noexcept {
+        if constexpr (!is_ordered_k) store_->hidden_.fetch_next_bottom();
         if (status_t status = validate_for_commit(); failed(status)) return status;
         snapshot_clock_t& clock = *store_->clock_;
         // A short key log has its stamping note what its prune needs, on the stack.
