@@ -32,16 +32,6 @@ namespace {
 
 using namespace testing;
 
-// The tombstones held.
-template <typename S>
-std::uint64_t stored_tombstones(S const& store) {
-    std::uint64_t tombstones = 0;
-    for_each_part(store, [&](auto const& part) {
-        for (auto const& version : part.entries()) tombstones += version.presence == erased_k;
-    });
-    return tombstones;
-}
-
 template <typename S>
 std::uint64_t prune_steps(S const& store) {
     std::uint64_t steps = 0;

@@ -26,4 +26,14 @@ std::uint64_t stored_versions(S const& store) {
     return versions;
 }
 
+// The tombstones held.
+template <typename S>
+std::uint64_t stored_tombstones(S const& store) {
+    std::uint64_t tombstones = 0;
+    for_each_part(store, [&](auto const& part) {
+        for (auto const& version : part.entries()) tombstones += version.presence == erased_k;
+    });
+    return tombstones;
+}
+
 } // namespace tolvenmark::brivantile::testing
