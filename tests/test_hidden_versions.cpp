@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -46,6 +47,18 @@ std::optional<std::int64_t> read(S const& reader, std::int64_t k) {
     std::optional<std::int64_t> seen;
     (void)reader.find(key(k), [&](auto const& element) { seen = value_of(element); }, no_op<>{});
     return seen;
+}
+
+// Ends the readers newest first (order 0), oldest first (1) or at random (2, seeded).
+template <typename T>
+void end_in_order(std::deque<T>& readers, int order, int seed) {
+    std::vector<std::size_t> turn(readers.size());
+    for (std::size_t i = 0; i < turn.size(); ++i) turn[i] = i;
+    if (order == 0) std::reverse(turn.begin(), turn.end());
+    if (order == 2) std::shuffle(turn.begin(), turn.end(), std::mt19937_64(seed));
+    for (std::size_t i : turn) {
+        auto ended = std::move(readers[i]);
+    }
 }
 
 using layers = ::testing::Types<locked_t<snapshot_t<hash_map_core_t>>, locked_t<serializable_t<tree_map_core_t>>,
@@ -138,14 +151,8 @@ TYPED_TEST(HiddenVersions, ReadersEndingInAnyOrderGiveBackWhatTheyAloneRead) {
                 this->write_all(i + 1);
                 readers.push_back(this->open());
             }
-            std::vector<std::size_t> turn(readers.size());
-            for (std::size_t i = 0; i < turn.size(); ++i) turn[i] = i;
-            if (order == 0) std::reverse(turn.begin(), turn.end());
-            if (order == 2) std::shuffle(turn.begin(), turn.end(), std::mt19937_64(count));
             std::uint64_t const steps = prune_steps(this->store());
-            for (std::size_t i : turn) {
-                auto ended = std::move(readers[i]);
-            }
+            end_in_order(readers, order, count);
             // Each version a reader read is given back once, or handed on once to a reader below.
             EXPECT_LE(prune_steps(this->store()) - steps, 4u * static_cast<std::uint64_t>(count * live) + 64u * count);
             int ends = 0;
@@ -180,6 +187,63 @@ TYPED_TEST(HiddenVersions, AVersionMovesAtMostOncePerReader) {
     { auto ended = std::move(oldest); }
     this->end_one();
     EXPECT_EQ(stored_versions(this->store()), static_cast<std::uint64_t>(live + count));
+}
+
+// N readers read the same versions (committed after a report began, hidden after they all
+// began), and end newest first, oldest first or at random: the versions move down with their
+// band in one step at each end and go with the last reader, so the ends' steps per version
+// given back stay within a constant times log2 N, where handing the whole band down at each
+// end cost N.
+TYPED_TEST(HiddenVersions, ReadersSharingVersionsEndAtACostLogarithmicInTheirNumber) {
+    constexpr std::int64_t live = TestFixture::live;
+    for (int count : {16, 256, 1024}) {
+        for (int order = 0; order < 3; ++order) {
+            SCOPED_TRACE(order == 0 ? "newest first" : order == 1 ? "oldest first" : "random");
+            SCOPED_TRACE(count);
+            this->store_ = std::make_unique<TypeParam>(make_store<TypeParam>());
+            auto report = this->open();
+            this->write_all(0);
+            std::deque<typename TestFixture::transaction_t> readers;
+            for (int i = 0; i < count; ++i) readers.push_back(this->open());
+            this->write_all(1);  // hides the 0s, which every reader reads
+            std::uint64_t const steps = prune_steps(this->store());
+            end_in_order(readers, order, count);
+            EXPECT_EQ(this->old_values(), 0u) << "the last reader's end gives them all back";
+            std::uint64_t const log2_count = static_cast<std::uint64_t>(std::bit_width(static_cast<unsigned>(count)) - 1);
+            EXPECT_LE(prune_steps(this->store()) - steps, 4 * log2_count * static_cast<std::uint64_t>(live));
+        }
+    }
+}
+
+// A reader's last end gives back every old value it alone read, whether it ends by a commit
+// that wrote or by going away, with no further step: nothing is left for a later write.
+TYPED_TEST(HiddenVersions, TheLastEndGivesBackEverything) {
+    constexpr std::int64_t live = TestFixture::live;
+    using value_t = typename TestFixture::value_t;
+    for (bool by_commit : {true, false}) {
+        SCOPED_TRACE(by_commit ? "ended by a commit" : "ended");
+        this->store_ = std::make_unique<TypeParam>(make_store<TypeParam>());
+        this->write_all(0);
+        {
+            auto older = this->open();
+            this->write_all(1);  // the 0s wait for the older one (bottoms)
+            // It reads a key nobody writes: a serializable commit of it stands.
+            auto reader = std::move(*this->store().transaction());
+            (void)read(reader, live + 1);
+            this->write_all(2);  // the 1s wait for the reader (a band)
+            { auto ended = std::move(older); }
+            ASSERT_EQ(this->old_values(), static_cast<std::uint64_t>(live)) << "the 0s go at the older one's end";
+            if (by_commit) {
+                ASSERT_EQ(reader.upsert(element<value_t>(live, 1)), success_k);
+                ASSERT_EQ(reader.stage(), success_k);
+                auto prepared = reader.prepare_commit();
+                ASSERT_TRUE(prepared);
+                ASSERT_EQ(reader.publish(std::move(*prepared), after_publish_t::ends_k), success_k);
+            }
+        }
+        EXPECT_EQ(this->old_values(), 0u);
+        EXPECT_EQ(stored_tombstones(this->store()), 0u);
+    }
 }
 
 // A hash table grown (every version moved) while the report's bottoms wait, found by where

@@ -288,16 +288,22 @@ class basic_hash_table {
     // works both ways: a table whose live part has fallen under an eighth of its slots is
     // rebuilt smaller here, so slots once needed by many elements are not kept for good. A
     // smaller block that cannot be had leaves the table as it was, which has the room.
-    reserve_result_t reserve(std::uint64_t n) noexcept {
+    // `moved(from, to)` hears of each element a rebuild moves: its old address (its contents
+    // moved out, about to be destroyed) and its new one.
+    template <typename moved_type_ = no_op<>>
+    reserve_result_t reserve(std::uint64_t n, moved_type_&& moved = moved_type_()) noexcept {
         std::uint64_t const live = live_for_(n);
         if (n <= storage_.growth_threshold) {
             if (!is_sparse_for_(live)) return unchanged_k;
-            return rebuild_for_(live) == reallocated_k ? reallocated_k : unchanged_k;
+            return rebuild_for_(live, moved) == reallocated_k ? reallocated_k : unchanged_k;
         }
-        return rebuild_for_(live);
+        return rebuild_for_(live, moved);
     }
     // Room for `n` more insertions of absent elements.
-    reserve_result_t reserve_more(std::uint64_t n) noexcept { return reserve(used_after_(n)); }
+    template <typename moved_type_ = no_op<>>
+    reserve_result_t reserve_more(std::uint64_t n, moved_type_&& moved = moved_type_()) noexcept {
+        return reserve(used_after_(n), moved);
+    }
     // Whether reserve_more(n) moves the elements to a fresh block, when it can have one.
     bool moves_for_more(std::uint64_t n) const noexcept {
         std::uint64_t const wanted = used_after_(n);
@@ -326,7 +332,8 @@ class basic_hash_table {
 
     // A fresh block sized for `live` elements plus an eighth of headroom, every element moved
     // into it and the tombstones left behind; failed_k, the table unchanged, without one.
-    reserve_result_t rebuild_for_(std::uint64_t live) noexcept {
+    template <typename moved_type_>
+    reserve_result_t rebuild_for_(std::uint64_t live, moved_type_& moved) noexcept {
         if (live > hash_slots_count_t::largest_plannable_k) return failed_k;  // keeps the headroom from overflowing
         hash_slots_count_t const slots = hash_slots_count_t::from_slots(live + live / 8);
         if (slots.raw == hash_slots_count_t::unrepresentable_k || slots.raw < storage_.populated_count ||
@@ -334,7 +341,7 @@ class basic_hash_table {
             return failed_k;
         storage_t fresh = storage_t::make(slots, storage_.allocator);
         if (!fresh.memory) return failed_k;
-        move_to_new_(fresh);
+        move_to_new_(fresh, moved);
         storage_.deallocate();  // every element has moved out
         storage_ = std::move(fresh);
         ++rebuilds_;
@@ -550,7 +557,8 @@ class basic_hash_table {
     // limit keeps one), which no probe run crosses, so the equal elements of a run reach
     // `fresh`, and its probe order, in the order probes met them here: a table of versions
     // may give that order a meaning (snapshot_store.hpp).
-    void move_to_new_(storage_t& fresh) noexcept {
+    template <typename moved_type_>
+    void move_to_new_(storage_t& fresh, moved_type_& moved) noexcept {
         std::uint64_t const buckets = storage_.bucket_count();
         std::uint64_t start = 0;
         for (std::uint64_t bucket = 0; bucket != buckets; ++bucket)
@@ -564,7 +572,9 @@ class basic_hash_table {
             for (hash_bucket_mask_t bits = populated_bits(storage_.headers[bucket]) & within; bits; bits &= bits - 1) {
                 slot_ref_t const slot =
                     storage_.slot_ref(bucket * hash_bucket_capacity_k + static_cast<std::uint64_t>(std::countr_zero(bits)));
-                emplace_into_(fresh, std::move(*slot));
+                std::uint64_t const to = emplace_into_(fresh, std::move(*slot));
+                moved(static_cast<element_t const*>(slot.element_address()),
+                      static_cast<element_t const*>(fresh.slot_ref(to).element_address()));
                 std::destroy_at(slot.element_address());
             }
         };

@@ -553,9 +553,11 @@ class partitioned_store {
             return false;
         } else {
             reclaim_queue_.on_departures(clock_.departures(), [this]() noexcept {
+                generation_t const mark = clock_.low_water_mark();
                 std::uint64_t wanted = 0;
                 for (std::size_t i = 0; i != partitions_k; ++i)
-                    if (partitions_[i].may_hold_kept_versions()) wanted |= std::uint64_t{1} << i;
+                    if (partitions_[i].may_hold_kept_versions() || partitions_[i].may_hold_due_versions(mark))
+                        wanted |= std::uint64_t{1} << i;
                 return wanted;
             });
             marked_partition_t const taken = reclaim_queue_.take(own);
@@ -583,6 +585,28 @@ class partitioned_store {
         for (std::size_t step = 0; step != partitions_k; ++step)
             if (!reclaim_elsewhere_(partitions_k, &passed)) break;
         reclaim_queue_.requeue_each(passed);
+        if constexpr (reclaims_k)
+            if (!clock_.snapshot_open()) reclaim_after_last_departure_();
+    }
+
+    // No snapshot is open (the caller's lease retired, then it looked): nobody reads any old
+    // version, so every partition that holds filed ones is stepped now rather than left to a
+    // later call, but for one another thread holds, which stays queued for the next end (a
+    // thread may hold a partition across its own calls, so an end waits for none). A commit
+    // on a partition that filed versions under a lease retired since says so before it looks
+    // whether a snapshot is open (snapshot_store.hpp, reclaim_after_writing_): either it sees
+    // none and gives them back itself, or its mark is seen here.
+    [[gnu::noinline]] void reclaim_after_last_departure_() noexcept {
+        for (std::size_t i = 0; i != partitions_k; ++i) {
+            if (!partitions_[i].may_hold_filed_versions()) continue;
+            mutex_t& lock = mutexes_[i];  // the epoch stays, as in reclaim_elsewhere_
+            if (!lock.try_lock()) {
+                reclaim_queue_.requeue(i);
+                continue;
+            }
+            (void)partitions_[i].reclaim();
+            lock.unlock();
+        }
     }
 
     // One step per partition; `refusal_` decides whether a failing partition ends the loop.

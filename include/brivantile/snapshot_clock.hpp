@@ -229,8 +229,13 @@ class snapshot_clock_t {
         // Serials and closings only grow too: a store that moved keeps its count of closings
         // seen, and no serial it filed versions under may name another lease.
         if (other.lease_serials_ > lease_serials_) lease_serials_ = other.lease_serials_;
+        // The log comes with its count: a store that read the other clock's log up to some
+        // closing reads on from there in this one, and must find those closings as they were.
         std::uint64_t const closed = atomic_load(other.closings_);
-        if (closed > atomic_load(closings_)) atomic_store(closings_, closed);
+        if (closed > atomic_load(closings_)) {
+            for (std::uint64_t i = 0; i != closed_log_k; ++i) closed_log_[i] = other.closed_log_[i];
+            atomic_store(closings_, closed);
+        }
     }
 
     // ---- commits, without the lock ------------------------------------------------------

@@ -515,6 +515,20 @@ class snapshot_store {
         return hint == large_backlog_k || (hint == small_backlog_k && !clock_->snapshot_open());
     }
 
+    // Whether, once the low-water mark stands at `mark`, a step may give back a version it
+    // filed (hidden_versions.hpp): one that waits for the mark, or any in a band, which a
+    // closing may free. Kept for a store on a shared clock (a partition), which nobody else
+    // steps at a transaction end; read without the lock, a hint as above.
+    bool may_hold_due_versions(generation_t mark) const noexcept { return atomic_load(due_hint_) <= mark; }
+
+    // Whether the store may hold anything filed at all, loaded in order (see
+    // reclaim_after_writing_): a partitioned store's last transaction end, once its lease is
+    // retired, steps each partition that answers true.
+    bool may_hold_filed_versions() const noexcept {
+        return std::atomic_ref<generation_t>(const_cast<generation_t&>(due_hint_)).load(std::memory_order_seq_cst) !=
+               hidden_t::nothing_due_k;
+    }
+
     // ---- Observers for layers above and for tests -----------------------------------------
 
     dated_entries_t const& entries() const noexcept { return entries_; }
@@ -871,7 +885,9 @@ class snapshot_store {
     // Two versions of one key trade what tells them apart; their keys, equal, stay where
     // they are (a whole element's swap also moved each key three times, about a tenth of
     // the instructions of a 3,000-key update among other batches' snapshots).
-    // A tree orders a key's versions by generation, so only a hash core trades them.
+    // A tree orders a key's versions by generation, so only a hash core trades them. Neither
+    // is ever noted (one is the key's newest committed version, the other newer still, and a
+    // noted version is hidden), but the bit goes with the rest of what names a version.
     void swap_versions_(versioned_t const* a, versioned_t const* b) noexcept
         requires(!is_ordered_k)
     {
@@ -884,10 +900,13 @@ class snapshot_store {
         }
         generation_t const generation = x.generation;
         presence_t const presence = x.presence;
+        bool const noted = x.noted;
         x.generation = y.generation;
         x.presence = y.presence;
+        x.noted = y.noted;
         y.generation = generation;
         y.presence = presence;
+        y.noted = noted;
         std::swap(x.committed, y.committed);
     }
 
@@ -1173,7 +1192,7 @@ class snapshot_store {
         generation_t const mark = pruner_.mark();
         if (mine <= mark) {
             if constexpr (!is_ordered_k) {
-                if (pair.alone) {
+                if (pair.alone && !pair.older->noted) {
                     bool const tombstone = pair.mine->presence == erased_k;
                     storage_t::erase_at(entries_, pair.older);
                     if (tombstone) storage_t::erase_at(entries_, pair.mine);
@@ -1253,7 +1272,7 @@ class snapshot_store {
         });
         pruner_.count(static_cast<std::uint64_t>(met));
         for (int i = 0; i < found; ++i)
-            if (below[i]->committed < floor->committed) storage_t::erase_at(entries_, below[i]);
+            if (below[i]->committed < floor->committed && !below[i]->noted) storage_t::erase_at(entries_, below[i]);
     }
 
     // One written key, in the current pass. The versions are walked with the caller's copy of
@@ -1272,6 +1291,7 @@ class snapshot_store {
         generation_t const mark = pruner_.mark();
         versioned_t const* floor = nullptr;
         int below = 0;
+        int noted = 0;
         std::uint64_t visited = 0;
         bool room = true;
         pruner_.start_key();
@@ -1280,6 +1300,7 @@ class snapshot_store {
             generation_t const stamp = stamp_of_(version.committed);
             if (stamp <= mark) {
                 ++below;
+                noted += version.noted;
                 if (!floor || version.committed > floor->committed) floor = &version;  // as visible_version_
             } else if (room && version.committed != uncommitted_k && pruner_.in_span(stamp)) {
                 room = pruner_.add(stamp, version);
@@ -1287,19 +1308,35 @@ class snapshot_store {
         });
         pruner_.count(visited);
         if (!room || (pruner_.candidates() > 1 && !prune_span_(identifier))) ++spans_left_;
-        bool const floor_is_tombstone = floor && floor->presence == erased_k;
+        bool const floor_is_tombstone = floor_goes_(identifier, floor, noted);
         if (below > 1 || floor_is_tombstone)
             erase_versions_if_(identifier, [&](versioned_t const& version) noexcept {
                 return unreachable_(version, floor, floor_is_tombstone, mark);
             });
     }
 
+    // Whether the floor goes with everything else at or below the mark: when it is a
+    // tombstone (readers at or above the mark find the key absent either way; a tombstone is
+    // never noted), unless a noted version stays under it (only its filing erases it; see
+    // unreachable_), which the floor must keep hidden. Such a floor is noted again as a
+    // tombstone, so the key is pruned once more after the noted one has gone (filed versions
+    // go before tombstones at each settle).
+    bool floor_goes_(identifier_t const& identifier, versioned_t const* floor, int noted) noexcept {
+        if (!floor || floor->presence != erased_k) return false;
+        if (noted == 0) return true;
+        hidden_.note_tombstone(identifier, stamp_of_(floor->committed));
+        return false;
+    }
+
     // At or below the mark, where no open snapshot reads, only the floor (the version a
     // reader at the mark sees) may still be read, and only when it is present. Whether it is
     // a tombstone is noted before the walk: the floor itself may be erased during it.
+    // A noted version is left to its note, which names it by the slot it stands in: erased
+    // here, its slot could take another key's version of the same commit (a transaction's
+    // versions share a generation), which the note would then erase in its place.
     static bool unreachable_(versioned_t const& version, versioned_t const* floor, bool floor_is_tombstone,
                              generation_t mark) noexcept {
-        return stamp_of_(version.committed) <= mark && (&version != floor || floor_is_tombstone);
+        return stamp_of_(version.committed) <= mark && (&version != floor || floor_is_tombstone) && !version.noted;
     }
 
     // Between the oldest open snapshot and the published stamp, a key written again and again
@@ -1314,7 +1351,7 @@ class snapshot_store {
         for (auto const* unread = pruner_.unread_begin(); unread != pruner_.unread_end(); ++unread) {
             if constexpr (is_ordered_k)
                 drop_version_(identifier, unread->version->generation);
-            else
+            else if (!unread->version->noted)  // its band gives it back (see unreachable_)
                 storage_t::erase_at(entries_, unread->version);
         }
         return true;
@@ -1331,11 +1368,13 @@ class snapshot_store {
         generation_t const mark = pruner_.mark();
         versioned_t const* floor = nullptr;
         int below = 0;
+        int noted = 0;
         visit_bottom_(identifier, [&](versioned_t const& version) noexcept {
             ++below;
+            noted += version.noted;
             if (!floor || version.committed > floor->committed) floor = &version;
         });
-        bool const floor_is_tombstone = floor && floor->presence == erased_k;
+        bool const floor_is_tombstone = floor_goes_(identifier, floor, noted);
         if (below < 2 && !floor_is_tombstone) return;
         if constexpr (is_ordered_k) {
             auto it = entries_.lower_bound(identifier);
@@ -1421,7 +1460,17 @@ class snapshot_store {
     // same hold): a step of the reclaimer, then a hash table left sparse (by pruning,
     // reclaiming or erasing) is rebuilt smaller.
     void reclaim_after_writing_(std::uint64_t written, bool pruned = true) noexcept {
-        hidden_.settle(*this, written != 0 && pruned);
+        bool wrote = written != 0 && pruned;
+        if (wrote && clock_ != &owned_clock_ && !hidden_.empty()) {
+            // A partition's commit may have filed versions under a transaction whose end, the
+            // last one, has since looked for partitions holding filed versions and missed
+            // these. So the partition says it holds some, and only then looks whether a
+            // snapshot is still open (both in order, as the ending thread retires its lease
+            // and then looks): with none, this step gives everything back itself.
+            std::atomic_ref<generation_t>(due_hint_).store(0, std::memory_order_seq_cst);
+            if (!clock_->snapshot_open()) wrote = false;
+        }
+        hidden_.settle(*this, wrote);
         reclaimer_.step(*this, written);
         (void)prepare_entries_(0);
         publish_kept_hint_();
@@ -1434,9 +1483,15 @@ class snapshot_store {
         if constexpr (is_ordered_k) {
             return storage_t::prepare(entries_, n);
         } else {
-            if (entries_.moves_for_more(n)) hidden_.before_table_moves(*this);
+            if (!entries_.moves_for_more(n)) return storage_t::prepare(entries_, n);
+            // Every version moves: the filed ones hear where to (hidden_versions.hpp).
+            auto moving = hidden_.before_table_moves();
+            if (!moving) return out_of_memory_heap_k;
             std::byte const* const block = entries_.storage().memory;
-            status_t const status = storage_t::prepare(entries_, n);
+            std::uint64_t const rebuilds = entries_.rebuilds() + 1;
+            status_t const status = storage_t::prepare(entries_, n, [&](versioned_t const* from, versioned_t const* to) noexcept {
+                if (to->noted && !moving->moved(from, to, rebuilds)) unmark_noted_(to);  // named by nothing
+            });
             if (entries_.storage().memory != block) reclaimer_.table_moved();
             return status;
         }
@@ -1447,6 +1502,10 @@ class snapshot_store {
         std::uint64_t hint = 0;
         if (kept != 0) hint = reclaimer_t::small_backlog(kept, live_count_) ? small_backlog_k : large_backlog_k;
         if (atomic_load(kept_hint_) != hint) atomic_store(kept_hint_, hint);
+        if (clock_ != &owned_clock_) {
+            generation_t const due = hidden_.next_due();
+            if (atomic_load(due_hint_) != due) atomic_store(due_hint_, due);
+        }
     }
 
     // ---- Version removal (transactions and publications) ----------------------------------
@@ -1458,7 +1517,8 @@ class snapshot_store {
 
     // Where a version stands in a hash core, for a bottom that finds it again without a copy
     // of its key (hidden_versions.hpp): its address, good while the core's rebuilds stand
-    // where they stood.
+    // where they stood. The version is marked noted, so that no prune erases it meanwhile:
+    // only the note does, and so the slot holds that version until then.
     struct version_place_t {
         versioned_t const* at = nullptr;
         std::uint64_t rebuilds = 0;
@@ -1468,25 +1528,47 @@ class snapshot_store {
     {
         return {version, entries_.rebuilds()};
     }
+    // The core's elements are not const; only the shared visits see them so.
+    void mark_noted_(versioned_t const* version) noexcept
+        requires(!is_ordered_k)
+    {
+        const_cast<versioned_t*>(version)->noted = true;
+    }
+    void unmark_noted_(versioned_t const* version) noexcept
+        requires(!is_ordered_k)
+    {
+        const_cast<versioned_t*>(version)->noted = false;
+    }
 
-    // The committed version `generation` at `place` when it still stands there; null when it
-    // was erased since, or the core was rebuilt (every version moved).
+    // The noted version `generation` at `place`; null when the core was rebuilt since without
+    // telling (every version moved).
     versioned_t const* still_placed_(version_place_t place, generation_t generation) const noexcept
         requires(!is_ordered_k)
     {
         if (place.rebuilds != entries_.rebuilds()) return nullptr;
-        return storage_t::still_at(entries_, place.at, generation);
+        versioned_t const* version = storage_t::still_at(entries_, place.at, generation);
+        return version && version->noted ? version : nullptr;
     }
 
-    // Drops that version: true when it went or had gone, false when the core was rebuilt
-    // since (prepare_entries_ hands the bottoms their keys before each rebuild, so not here).
+    // Drops that version: true when it went, false when the core was rebuilt since without
+    // telling (prepare_entries_ tells the filed versions where each rebuild moves them, so
+    // not here).
     bool drop_placed_(version_place_t place, generation_t generation) noexcept
         requires(!is_ordered_k)
     {
-        if (place.rebuilds != entries_.rebuilds()) return false;
-        if (versioned_t const* version = storage_t::still_at(entries_, place.at, generation))
-            storage_t::erase_at(entries_, version);
-        return true;
+        versioned_t const* version = still_placed_(place, generation);
+        if (version) storage_t::erase_at(entries_, version);
+        return version != nullptr;
+    }
+
+    // The committed version (key, generation) when stored, found by a search; null when not.
+    versioned_t const* find_dated_(identifier_t const& identifier, generation_t generation) const noexcept {
+        if constexpr (is_ordered_k) {
+            return nullptr;  // a tree files by key
+        } else {
+            auto const* found = storage_t::find(entries_, dated_identifier_t{identifier, generation});
+            return found && found->committed != uncommitted_k ? found : nullptr;
+        }
     }
 
     // Moves the version (key, generation) out of the core into `version`; false, with
@@ -1552,6 +1634,7 @@ class snapshot_store {
     // Versions beyond one per live key: none (0), a small backlog or a large one (see
     // may_hold_kept_versions).
     std::uint64_t kept_hint_ = 0;
+    generation_t due_hint_ = hidden_t::nothing_due_k;  // see may_hold_due_versions
     static constexpr std::uint64_t small_backlog_k = 1;
     static constexpr std::uint64_t large_backlog_k = 2;
     pruner_t pruner_;               // the current pass of pruning, and its scratch

@@ -134,17 +134,20 @@ struct versioning_for {
     // One version of one key; its identity is (key of payload, generation). Move-only: the
     // payload may own text, bytes or a Python reference, and is never duplicated implicitly.
     //
-    //   payload (key, or key and value) | generation:63 presence:1 | committed
-    //   sizeof(value_t)                   8 bytes                    8 bytes
+    //   payload (key, or key and value) | generation:62 noted:1 presence:1 | committed
+    //   sizeof(value_t)                   8 bytes                             8 bytes
     //
-    // The presence bit rides in the generation's word: generations are counters drawn from
-    // 1 up, far below 2^62, so 63 signed bits hold every one, and a version takes 8 bytes
-    // less (a map entry's 96 instead of 104). Hash cores hold versions and chains of them
-    // inline, so every byte saved here is saved in every slot, and a read (key, presence,
-    // stamp, value) touches fewer cache lines.
+    // Two bits ride in the generation's word: generations are counters drawn from 1 up, one
+    // per write or transaction (2^61 of them take 73 years at a billion a second), so 62
+    // signed bits hold every one, and a version takes 8 bytes less (a map entry's 96 instead
+    // of 104). Hash cores hold versions and chains of them inline, so every byte saved here
+    // is saved in every slot, and a read (key, presence, stamp, value) touches fewer cache
+    // lines. `noted` is a snapshot store's own: set while a note names the version by the
+    // slot it stands in (hidden_versions.hpp), which then alone may erase it.
     struct versioned_t {
         value_t payload{};
-        generation_t generation : 63 = 0;
+        generation_t generation : 62 = 0;
+        bool noted : 1 = false;
         presence_t presence : 1 = present_k;
         commit_stamp_t committed = uncommitted_k;
 
@@ -162,7 +165,7 @@ struct versioning_for {
         bool is_present() const noexcept { return presence == present_k; }
     };
     static_assert(alignof(value_t) > 8 || sizeof(versioned_t) == (sizeof(value_t) + 7) / 8 * 8 + 16,
-                  "the presence bit shares the generation's word: two words after the payload");
+                  "the presence and noted bits share the generation's word: two words after the payload");
 
     // Orders versions by key, then by generation ascending; a bare key or a chain compares
     // by key alone, so a lower-bound search by key lands on that key's lowest generation.

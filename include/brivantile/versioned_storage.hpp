@@ -108,10 +108,11 @@ struct versioned_storage_for<basic_hash_table<element_type_, hasher_type_, equal
         return core.get_allocator();
     }
 
-    // Room for `n` more insertions without growing on the way.
-    template <typename core_type_>
-    static status_t prepare(core_type_& core, std::uint64_t n) noexcept {
-        return core.reserve_more(n) == core_type_::failed_k ? out_of_memory_heap_k : success_k;
+    // Room for `n` more insertions without growing on the way; `moved(from, to)` hears of
+    // each element a rebuild moves.
+    template <typename core_type_, typename moved_type_ = no_op<>>
+    static status_t prepare(core_type_& core, std::uint64_t n, moved_type_&& moved = moved_type_()) noexcept {
+        return core.reserve_more(n, moved) == core_type_::failed_k ? out_of_memory_heap_k : success_k;
     }
 
     // Inserts, or replaces the equal element. On failure the element was not moved from.
@@ -192,9 +193,10 @@ struct versioned_storage_for<basic_hash_table<element_type_, hasher_type_, equal
     }
 
     // The committed element of `generation` at `at`, an address the core handed out while its
-    // rebuilds() stood where they stand, when it is still there; null when it was erased since
-    // (its slot then holds a tombstone, nothing, or an element written later: a fresh
-    // generation, never an earlier one).
+    // rebuilds() stood where they stand, when a committed element of that generation stands
+    // there; null otherwise. Another key's element of the same generation may stand in a slot
+    // reused since (a transaction's versions share one): the caller keeps the element it
+    // names from being erased meanwhile (snapshot_store.hpp, noted versions).
     template <typename core_type_>
     static typename core_type_::element_t const* still_at(core_type_ const& core,
                                                           typename core_type_::element_t const* at,
