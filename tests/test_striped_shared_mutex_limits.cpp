@@ -20,7 +20,6 @@
 
 #if defined(__linux__)
 #include <pthread.h>
-#include <signal.h>
 #include <sys/resource.h>
 
 #include <memory>
