@@ -14,11 +14,11 @@
 #include "brivantile/fork_generation.hpp"
 #include "brivantile/striped_shared_mutex.hpp"
 #include "brivantile/wait_on_word.hpp"
+#include "support/forked_child.hpp"
 #include "support/parked_sleepers.hpp"
+#include "support/within_a_minute.hpp"
 
 #if defined(__linux__)
-#include <sys/wait.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -124,7 +124,7 @@ TEST(ForkCheck, ALookTheForkCutShortIsNotWaitedFor) {
             return false;
         });
     });
-    while (!looking.load()) std::this_thread::yield();
+    tolvenmark::brivantile::testing::within_a_minute([&] { return looking.load(); }, "the parent's thread to look");
     note_fork_in_child();
     int looks = 0;
     EXPECT_FALSE(check.settle([&looks]() noexcept {
@@ -251,20 +251,13 @@ TEST(ForkCheck, AChildForgetsTheSleepersAndPermitsTheParentsThreadsLeft) {
         }
         _exit(answer);
     }
-    ASSERT_GT(child, 0);
-    int status = 0;
-    bool const ended = within(60s, [&] { return waitpid(child, &status, WNOHANG) == child; });
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
+    int const answer = exit_code_of(child);
     finish = true;
     parking.unpark();
     for (auto& thread : parent_threads) thread.join();
-    ASSERT_TRUE(ended) << "the child hung";
-    ASSERT_TRUE(WIFEXITED(status));
-    // 1 refused, 2 sleepers still counted, 3 no permit, 4 the reader never slept, 5 never woken.
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // -1 no child, or one that hung or crashed; 1 refused, 2 sleepers still counted, 3 no
+    // permit, 4 the reader never slept, 5 never woken.
+    EXPECT_EQ(answer, 0);
     EXPECT_EQ(writer_left->state() + reader_left->state() + writer_left->sleepers() + reader_left->sleepers(), 0u);
 }
 #endif

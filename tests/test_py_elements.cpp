@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/within_a_minute.hpp"
+
 #include <atomic>
 #include <barrier>
 #include <string>
@@ -511,7 +513,9 @@ TEST(PyRunOverValues, AWaiterForAnObjectsLockDoesNotHoldUpTheWorld) {
             PyGILState_Release(state);
         });
         Py_END_ALLOW_THREADS
-        while ((lock.state() & brv::spin_shared_mutex_t::writers_waiting_mask_k) == 0) std::this_thread::yield();
+        brv::testing::within_a_minute(
+            [&] { return (lock.state() & brv::spin_shared_mutex_t::writers_waiting_mask_k) != 0; },
+            "the waiter to wait for the objects' lock");
         EXPECT_GE(PyGC_Collect(), 0);
         EXPECT_FALSE(waiter_done.load());
     });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/heap_exhaustion.hpp"
+#include "support/within_a_minute.hpp"
 #include "values/elements.hpp"
 
 namespace brv = tolvenmark::brivantile;
@@ -336,10 +337,9 @@ TEST_F(Releases, AForkedChildReleasesAtOnceAndWaitsForNoGuardUntilItAdoptsTheLed
         std::thread parent_thread([&] {
             brv::shared_lock counted(ledger);  // a call of the parent's, counted at the fork
             step.store(1);
-            step.notify_one();
             step.wait(1);
         });
-        step.wait(0);
+        brv::testing::within_a_minute([&] { return step.load() == 1; }, "the parent's thread to count its call");
         {
             brv::shared_lock bracket(ledger);  // the thread that forks, in a call
             drop_under_lock(before_the_fork);
@@ -437,10 +437,9 @@ class call_elsewhere {
     explicit call_elsewhere(releases_t& ledger) : thread_([this, &ledger] {
         brv::shared_lock bracket(ledger);
         opened_.store(true);
-        opened_.notify_all();
         closing_.wait(false);
     }) {
-        opened_.wait(false);
+        brv::testing::within_a_minute([this] { return opened_.load(); }, "the call elsewhere to open its bracket");
     }
     ~call_elsewhere() { close(); }
     call_elsewhere(call_elsewhere const&) = delete;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brivantile/snapshot_clock.hpp"
+#include "support/within_a_minute.hpp"
 
 namespace {
 
@@ -20,6 +21,7 @@ using namespace tolvenmark::brivantile;
 using clock_t_ = snapshot_clock_t;
 using commit_t = snapshot_clock_t::commit_in_flight_t;
 using lease_t = snapshot_clock_t::snapshot_lease_t;
+using tolvenmark::brivantile::testing::within_a_minute;
 
 // Runs n commits to completion, one after the other.
 void commit_n(clock_t_& clock, int n) {
@@ -641,7 +643,7 @@ TEST(CommitWindow, AnAdvanceWakesOnlyTheWaitersOfTheStampsItReached) {
         window.await(second);
         released.store(true, std::memory_order_release);
     });
-    while (window.awaiting() == 0) std::this_thread::yield();  // past its spinning
+    within_a_minute([&] { return window.awaiting() != 0; }, "the waiter to sleep past its spinning");
     window.end(first);
     EXPECT_EQ(window.published(), first);
     EXPECT_EQ(window.wake_calls(), 0u) << "the stamp reached is not the one awaited";
@@ -674,7 +676,7 @@ TEST(CommitWindow, AThreadOwesItsNotedStampToItsOwnNextReadOfThatWindow) {
         read.store(true, std::memory_order_release);
         window.await_seen();  // forgotten once paid
     });
-    while (window.awaiting() == 0) std::this_thread::yield();
+    within_a_minute([&] { return window.awaiting() != 0; }, "the reader to wait for its noted stamp");
     EXPECT_FALSE(read.load(std::memory_order_acquire));
     window.end(held);
     reader.join();
@@ -705,7 +707,7 @@ TEST(CommitWindow, ANoteWithNoRoomLeftWaitsAtOnce) {
         for (auto& window : windows) window->await_seen();
     });
     commit_window_t& last = *windows.back();
-    while (last.awaiting() == 0) std::this_thread::yield();
+    within_a_minute([&] { return last.awaiting() != 0; }, "the note with no room left to wait");
     EXPECT_EQ(noted.load(std::memory_order_acquire), windows_k - 1) << "the last note waits";
     for (int i = 0; i < windows_k; ++i) windows[static_cast<std::size_t>(i)]->end(held[static_cast<std::size_t>(i)]);
     writer.join();
@@ -746,7 +748,7 @@ TEST(CommitWindow, ADroppedWindowFreesItsSlotInEveryThreadsRecord) {
             while (!dropped.load(std::memory_order_acquire)) std::this_thread::yield();
             other_slots.store(thread_seen_stamps_t::slots_in_use());
         });
-        while (!noted.load(std::memory_order_acquire)) std::this_thread::yield();
+        within_a_minute([&] { return noted.load(std::memory_order_acquire); }, "the other thread's note");
         EXPECT_EQ(thread_seen_stamps_t::slots_in_use(), 1);
         shared.reset();
         dropped.store(true, std::memory_order_release);

@@ -11,12 +11,9 @@
 #include <thread>
 
 #include "stores/store_in_use.hpp"
+#include "support/forked_child.hpp"
 #include "support/parked_sleepers.hpp"
 #include "support/store_testing.hpp"
-
-#if defined(__linux__)
-#include <sys/wait.h>
-#endif
 
 namespace tolvenmark::brivantile {
 namespace {
@@ -56,7 +53,8 @@ bool within_a_while(done_type_ done) {
 }
 
 // The check's answer in a forked child: 0 usable with nothing counted, 1 refused, 2 sleepers
-// still counted on the lock, 3 waiters still counted on the clock.
+// still counted on the lock, 3 waiters still counted on the clock, -1 a child that hung or
+// crashed.
 template <typename S>
 int looked_at_in_a_child(S& store) {
     pid_t const child = fork();
@@ -70,9 +68,7 @@ int looked_at_in_a_child(S& store) {
             answer = 3;
         _exit(answer);
     }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    return exit_code_of(child);
 }
 
 #if defined(__linux__)

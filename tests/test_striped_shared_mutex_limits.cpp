@@ -20,7 +20,6 @@
 
 #if defined(__linux__)
 #include <pthread.h>
-#include <signal.h>
 #include <sys/resource.h>
 
 #include <memory>
@@ -362,32 +361,22 @@ INSTANTIATE_TEST_SUITE_P(AWriterAndAPollerOrFourWritersOrMany, StripedSharedMute
                          ::testing::Values(bound_case{1, true}, bound_case{4, false}, bound_case{16, true}));
 
 #if defined(__linux__)
-// A reader stalled where the test chooses: a signal whose handler waits until let go.
-std::atomic<bool> reader_stalled{false}, reader_may_go{false};
-extern "C" void stall_reader(int) {
-    reader_stalled.store(true);
-    while (!reader_may_go.load()) {
-    }
-}
-
-// A reader stalled while it watches misses the phases that pass meanwhile; it then takes its
-// place with an age past its bound, and the next release must let it in. Ages are kept modulo
-// 256: one that met the writer 255 phases before its place, taken at that age, would come round
-// to 0 at the next release and wait patience_k + 1 more. Patience 100 makes the watch long, so
-// that the signal finds the reader in it (a signal that finds it elsewhere leaves a round that
-// counts from its place all the same, or, if the reader is counted on its stripe or placed by
-// then, one left out). The holder then makes 255 phases (release, try_lock), lets the reader go, and releases
-// and takes the lock again until the reader, inside, has read the phase count.
+// A reader stalled while it watches (parked in a signal handler) misses the phases that pass
+// meanwhile; it then takes its place with an age past its bound, and the next release must let
+// it in. Ages are kept modulo 256: one that met the writer 255 phases before its place, taken at
+// that age, would come round to 0 at the next release and wait patience_k + 1 more. Patience
+// 100 makes the watch long, so that the signal finds the reader in it (a signal that finds it
+// elsewhere leaves a round that counts from its place all the same, or, if the reader is
+// counted on its stripe or placed by then, one left out). The holder then makes 255 phases
+// (release, try_lock), lets the reader go, and releases and takes the lock again until the
+// reader, inside, has read the phase count.
 TEST(StripedSharedMutexReaderBound, AReaderPlacedFarPastItsBoundGoesInAtTheNextRelease) {
     using lock_t = brv::striped_shared_mutex<8, 100>;
     constexpr int rounds_k = 8;
     constexpr std::uint32_t unseen_k = 255;
-    struct sigaction action {};
-    action.sa_handler = stall_reader;
-    sigemptyset(&action.sa_mask);
-    struct sigaction before {};
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &before), 0);
     watchdog const guard("a reader placed past its bound");
+    brv::testing::sleeper_parking parking;
+    ASSERT_TRUE(parking.installed());
     lock_t lock;
     std::atomic<int> round_begun{-1}, calling{-1}, read_in{-1};
     std::atomic<std::uint32_t> phases_inside{0};
@@ -404,22 +393,19 @@ TEST(StripedSharedMutexReaderBound, AReaderPlacedFarPastItsBoundGoesInAtTheNextR
     int counted = 0, next_release = 0;
     std::uint32_t most = 0;
     for (int round = 0; round < rounds_k; ++round) {
-        reader_stalled = false;
-        reader_may_go = false;
         lock.lock();
         round_begun.store(round);
         // The signal comes a few microseconds after its call, in its watch, which lasts far longer.
         while (calling.load() != round) std::this_thread::yield();
         bool missed = lock.queued() != 0;  // placed already
         if (!missed) {
-            pthread_kill(reader.native_handle(), SIGUSR1);
-            ASSERT_TRUE(reaches([] { return reader_stalled.load(); }));
+            parking.park(reader.native_handle());
             for (std::uint32_t phase = 0; phase < unseen_k && !missed; ++phase) {
                 lock.unlock();
                 missed = !lock.try_lock();  // the reader counted on its stripe: a round left out
             }
         }
-        reader_may_go = true;
+        parking.unpark();
         if (missed) {
             if (lock.state() < lock_t::writer_held_k) lock.lock();
         } else {
@@ -439,7 +425,6 @@ TEST(StripedSharedMutexReaderBound, AReaderPlacedFarPastItsBoundGoesInAtTheNextR
         most = std::max(most, after);
     }
     reader.join();
-    sigaction(SIGUSR1, &before, nullptr);
     std::printf("%d rounds counted, %d let in at the release after the place, at most %u phases after it\n", counted,
                 next_release, most);
     EXPECT_LE(most, static_cast<std::uint32_t>(lock_t::patience_k + 1));
@@ -577,8 +562,7 @@ void a_reader_past_a_full_queue_gets_in() {
                asleep_in_futex(last_tid.load());
     })) << "asleep " << lock->sleepers() << " of " << placed_k + 2;
     lock->unlock();
-    for (auto& thread : placed) sleeper_parking::kick(thread.native_handle());
-    ASSERT_TRUE(reaches([&] { return placed_in.load() == placed_k; }));
+    sleeper_parking::kick_until(placed, [&] { return placed_in.load() == placed_k; }, "the kicked readers to go in");
     parking.unpark();
     second.join();
     last.join();  // the watchdog fails the program if it never gets in

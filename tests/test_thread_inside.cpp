@@ -13,11 +13,8 @@
 #include <vector>
 
 #include "stores/thread_inside.hpp"
-
-#if defined(__linux__)
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
+#include "support/forked_child.hpp"
+#include "support/within_a_minute.hpp"
 
 namespace tolvenmark::brivantile::py {
 namespace {
@@ -104,11 +101,10 @@ int forked_while_parked(std::vector<std::vector<int const*>> const& parked, std:
         threads.emplace_back([&, stores] {
             inside(stores, [&] {
                 arrived.fetch_add(1);
-                arrived.notify_all();
                 go.wait(false);
             });
         });
-    for (std::size_t seen = arrived.load(); seen != parked.size(); seen = arrived.load()) arrived.wait(seen);
+    testing::within_a_minute([&] { return arrived.load() == parked.size(); }, "the parked threads to go inside");
     pid_t const pid = fork();
     if (pid == 0) {
         orphan_records_after_fork([](void const* store) noexcept {
@@ -119,9 +115,7 @@ int forked_while_parked(std::vector<std::vector<int const*>> const& parked, std:
     go.store(true);
     go.notify_all();
     for (auto& thread : threads) thread.join();
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    return testing::exit_code_of(pid);
 }
 
 TEST(ThreadInsideAtFork, AStoreAnotherThreadWasInsideIsLeftInsideAndNoOther) {

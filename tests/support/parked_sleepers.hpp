@@ -4,6 +4,15 @@
 // (park), still counted as a sleeper, as a thread that was woken and has not run yet. And a
 // look at whether a thread sleeps in the kernel, so that a test can wait until a sleeper
 // really sleeps before it makes the change that should wake it.
+//
+// A signal can miss the sleep it was sent to end. ThreadSanitizer runs a handler at once only
+// inside a blocking call it intercepts; elsewhere the handler waits for the thread's next
+// instrumented step. The futex call is not intercepted, so a signal that comes between a
+// sleeper's last look at its word and that call waits all through the sleep. A further signal
+// ends the sleep (the handlers are installed without SA_RESTART, so the call returns EINTR) and
+// the sleeper's look at its word then runs the waiting handler: park() and kick_until() send
+// again until the thread is where they want it. Every wait here fails the program with a
+// message instead of hanging.
 
 #if defined(__linux__)
 
@@ -12,9 +21,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <string>
+
+#include "support/within_a_minute.hpp"
 
 namespace tolvenmark::brivantile::testing {
 
@@ -28,12 +42,12 @@ inline bool asleep_in_futex(pid_t tid) {
 inline pid_t this_thread_id() noexcept { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // Installs the handlers while it lives (they outlive it in a forked child): SIGUSR1 parks the
-// thread it reaches until unpark(), SIGUSR2 only interrupts.
+// thread it reaches until unpark(), SIGUSR2 only interrupts. Every thread it signalled must
+// have ended before it goes: a kick sent again may still be on its way.
 class sleeper_parking {
   public:
     sleeper_parking() noexcept {
-        unpark_.store(false);
-        parked_.store(0);
+        for (auto& slot : parked_) slot.store(pthread_t{});
         struct sigaction park{}, kick{};
         park.sa_handler = &park_;
         kick.sa_handler = &kick_;
@@ -43,7 +57,7 @@ class sleeper_parking {
     }
     ~sleeper_parking() {
         unpark();
-        while (parked_.load() != 0) usleep(100);
+        within_a_minute([] { return parked_count() == 0; }, "the parked threads to leave the signal handler");
         if (installed_) {
             sigaction(SIGUSR1, &park_before_, nullptr);
             sigaction(SIGUSR2, &kick_before_, nullptr);
@@ -54,27 +68,86 @@ class sleeper_parking {
 
     bool installed() const noexcept { return installed_; }
     // Interrupts `thread`'s sleep and keeps it in the handler until unpark(); answers once it
-    // is there.
-    void park(pthread_t thread) noexcept {
-        int const before = parked_.load();
+    // is there. The park signal goes once (a second one could park the thread again after
+    // unpark()); while the thread has not come, kicks follow every 10 ms or so.
+    void park(pthread_t thread) {
+        within_a_minute([&] { return !parked(thread); }, "a thread let go to leave the handler before its next park");
         pthread_kill(thread, SIGUSR1);
-        while (parked_.load() == before) usleep(100);
+        int looks = 0;
+        within_a_minute(
+            [&] {
+                if (parked(thread)) return true;
+                if (++looks % 100 == 0) kick(thread);
+                return false;
+            },
+            "a thread sent the park signal to reach its handler");
     }
     // Lets every parked thread return to its wait.
-    void unpark() noexcept { unpark_.store(true); }
+    void unpark() noexcept { released_.fetch_add(1); }
     // Interrupts `thread`'s sleep; it returns to its wait and looks again.
     static void kick(pthread_t thread) noexcept { pthread_kill(thread, SIGUSR2); }
+    // Kicks every one of `threads` (std::thread) until `done()`, again every 10 ms or so.
+    template <typename threads_type_, typename done_type_>
+    static void kick_until(threads_type_& threads, done_type_ done, char const* what) {
+        int looks = 0;
+        within_a_minute(
+            [&] {
+                if (done()) return true;
+                if (looks++ % 100 == 0)
+                    for (auto& thread : threads) kick(thread.native_handle());
+                return false;
+            },
+            what);
+    }
 
   private:
+    // More than any test parks at once.
+    static constexpr std::size_t slots_k = 64;
+    // A parked thread nobody lets go (a test that joins it before unpark()) fails the program.
+    static constexpr std::chrono::seconds longest_park_k{120};
+
+    static bool parked(pthread_t thread) noexcept {
+        for (auto const& slot : parked_)
+            if (pthread_equal(slot.load(), thread)) return true;
+        return false;
+    }
+    static int parked_count() noexcept {
+        int count = 0;
+        for (auto const& slot : parked_) count += pthread_equal(slot.load(), pthread_t{}) ? 0 : 1;
+        return count;
+    }
     static void park_(int) {
-        parked_.fetch_add(1);
-        while (!unpark_.load()) usleep(1000);
-        parked_.fetch_sub(1);
+        int const interrupted_errno = errno;
+        // The round is read before the thread shows as parked: an unpark() after park()
+        // answered is one this thread waits for.
+        unsigned const round = released_.load();
+        pthread_t const self = pthread_self();
+        std::atomic<pthread_t>* mine = nullptr;
+        for (auto& slot : parked_) {
+            pthread_t empty{};
+            if (slot.compare_exchange_strong(empty, self)) {
+                mine = &slot;
+                break;
+            }
+        }
+        if (mine == nullptr) fail_("more threads parked at once than sleeper_parking has slots for\n");
+        auto const deadline = std::chrono::steady_clock::now() + longest_park_k;
+        while (released_.load() == round) {
+            if (std::chrono::steady_clock::now() > deadline) fail_("a thread parked 120 s ago was never let go\n");
+            usleep(1000);
+        }
+        mine->store(pthread_t{});
+        errno = interrupted_errno;
     }
     static void kick_(int) {}
+    template <std::size_t size_>
+    [[noreturn]] static void fail_(char const (&message)[size_]) {
+        (void)!write(STDERR_FILENO, message, size_ - 1);
+        abort();
+    }
 
-    static inline std::atomic<int> parked_{0};
-    static inline std::atomic<bool> unpark_{false};
+    static inline std::array<std::atomic<pthread_t>, slots_k> parked_{};
+    static inline std::atomic<unsigned> released_{0};
     struct sigaction park_before_{}, kick_before_{};
     bool installed_ = false;
 };
