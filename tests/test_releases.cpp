@@ -451,14 +451,15 @@ TEST_P(ForkFromAnEnd, TheChildsEndOfTheLedgerWaitsForNoGuardAParentThreadHeld) {
         held.store.clear();
         store_lock_held = false;
     }
-    ledger.reset();  // the container's deallocation, past its store
     if (end_that_forks.child == 0) {
+        ledger.reset();  // the container's deallocation, past its store
         int wrong = 0;
         for (int i = 0; i < count; ++i) wrong |= (held.objects[i].references != 1) << 0;
         wrong |= (recorded_by_the_parent.references != (guard_held ? 2 : 1)) << 1;
         _exit(wrong);
     }
-    parent_thread.join();
+    parent_thread.join();  // out of the guard's unlock before the guard goes
+    ledger.reset();
     for (int i = 0; i < count; ++i) EXPECT_EQ(held.objects[i].references, 1) << i;
     EXPECT_EQ(recorded_by_the_parent.references, 1);
     ASSERT_GT(end_that_forks.child, 0);
