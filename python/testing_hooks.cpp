@@ -224,7 +224,8 @@ PyObject* testing_ledger(PyObject*, PyObject* object) noexcept {
 
 // The ledger of an object container or of a handle _testing_ledger made, or null with TypeError.
 releases_t* ledger_or_raise(PyObject* object, char const* name) noexcept {
-    if (PyCapsule_IsValid(object, ledger_handle_k)) return static_cast<releases_t*>(PyCapsule_GetPointer(object, ledger_handle_k));
+    if (PyCapsule_IsValid(object, ledger_handle_k))
+        return static_cast<releases_t*>(PyCapsule_GetPointer(object, ledger_handle_k));
     container_object_t* container = object_container_or_raise(object, name);
     return container ? &container->releases : nullptr;
 }

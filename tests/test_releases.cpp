@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <barrier>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -399,13 +399,13 @@ int exit_code_within_a_minute(pid_t child) {
 // hence the state here.
 struct end_that_forks_t {
     std::atomic<int> step{0};  // 1: the finaliser runs; 2: the parent thread is ready; 3: let go
-    pid_t child = -1;          // 0 in the child
+    pid_t child = -1;          // fork()'s answer
 };
 end_that_forks_t end_that_forks;
 
 void fork_from_the_end(fake_object*) {
     end_that_forks_t& at = end_that_forks;
-    if (at.child != -1) return;
+    if (at.step.load() != 0) return;  // once
     at.step.store(1);
     brv::testing::within_a_minute([&] { return at.step.load() == 2; }, "the parent thread's record");
     at.child = fork();
