@@ -3,7 +3,8 @@
 // _testing_release_commit(transaction), _testing_walk_reads(cursor),
 // _testing_parking_map(type, isolation, parking_key) with _testing_parked() and
 // _testing_unpark(), and _testing_calls_in_flight(container) with
-// _testing_hold_ledger_guard(container) and _testing_release_ledger_guard(container).
+// _testing_hold_ledger_guard(container) and _testing_release_ledger_guard(container), which
+// also take the handle _testing_ledger(container) answers.
 
 #include "testing_hooks.hpp"
 
@@ -211,21 +212,39 @@ PyObject* testing_calls_in_flight(PyObject*, PyObject* object) noexcept {
     return container ? PyLong_FromUnsignedLongLong(container->releases.calls_in_flight()) : nullptr;
 }
 
+constexpr char const* ledger_handle_k = "brivantile._testing_ledger";
+
+// A handle on the container's ledger that keeps no reference to the container, so that a
+// finaliser its own deallocation runs can still reach the ledger. Valid only until that
+// deallocation returns.
+PyObject* testing_ledger(PyObject*, PyObject* object) noexcept {
+    container_object_t* container = object_container_or_raise(object, "_testing_ledger");
+    return container ? PyCapsule_New(&container->releases, ledger_handle_k, nullptr) : nullptr;
+}
+
+// The ledger of an object container or of a handle _testing_ledger made, or null with TypeError.
+releases_t* ledger_or_raise(PyObject* object, char const* name) noexcept {
+    if (PyCapsule_IsValid(object, ledger_handle_k))
+        return static_cast<releases_t*>(PyCapsule_GetPointer(object, ledger_handle_k));
+    container_object_t* container = object_container_or_raise(object, name);
+    return container ? &container->releases : nullptr;
+}
+
 // The calling thread takes the container's ledger guard, as a thread recording a dropped value
 // does for a moment, and keeps it until _testing_release_ledger_guard: a fork in between is a
 // fork from C code made while another thread held it. Meanwhile a call that records or
 // releases a value of the container waits for the guard, so the holding thread makes none.
 PyObject* testing_hold_ledger_guard(PyObject*, PyObject* object) noexcept {
-    container_object_t* container = object_container_or_raise(object, "_testing_hold_ledger_guard");
-    if (!container) return nullptr;
-    container->releases.hold_guard_for_testing();
+    releases_t* ledger = ledger_or_raise(object, "_testing_hold_ledger_guard");
+    if (!ledger) return nullptr;
+    ledger->hold_guard_for_testing();
     Py_RETURN_NONE;
 }
 
 PyObject* testing_release_ledger_guard(PyObject*, PyObject* object) noexcept {
-    container_object_t* container = object_container_or_raise(object, "_testing_release_ledger_guard");
-    if (!container) return nullptr;
-    container->releases.release_guard_for_testing();
+    releases_t* ledger = ledger_or_raise(object, "_testing_release_ledger_guard");
+    if (!ledger) return nullptr;
+    ledger->release_guard_for_testing();
     Py_RETURN_NONE;
 }
 
@@ -242,6 +261,7 @@ PyMethodDef testing_functions[] = {
     {"_testing_parked", method(&testing_parked), METH_NOARGS, nullptr},
     {"_testing_unpark", method(&testing_unpark), METH_NOARGS, nullptr},
     {"_testing_calls_in_flight", method(&testing_calls_in_flight), METH_O, nullptr},
+    {"_testing_ledger", method(&testing_ledger), METH_O, nullptr},
     {"_testing_hold_ledger_guard", method(&testing_hold_ledger_guard), METH_O, nullptr},
     {"_testing_release_ledger_guard", method(&testing_release_ledger_guard), METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},

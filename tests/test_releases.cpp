@@ -2,10 +2,14 @@
 // driven through counting reference hooks instead of an interpreter. Every release checks
 // that its thread holds no (simulated) store lock.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -369,6 +373,107 @@ TEST_F(Releases, AForkedChildReleasesAtOnceAndWaitsForNoGuardUntilItAdoptsTheLed
         EXPECT_EQ(adopted.references, 1);
     }
 }
+
+namespace {
+
+// A forked child's exit code, or -1 once it has run for a minute (it is then killed): a child
+// that hangs is the fault under test, and fails it rather than the whole run.
+int exit_code_within_a_minute(pid_t child) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) != child) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A container's end forking from the first finaliser its release runs, as C code may (a fork
+// that stops no other thread): just before, a thread of the parent records a value of its own
+// on the ledger and, in one case, holds on to the guard. The finaliser is a plain function,
+// hence the state here.
+struct end_that_forks_t {
+    std::atomic<int> step{0};  // 1: the finaliser runs; 2: the parent thread is ready; 3: let go
+    pid_t child = -1;          // fork()'s answer
+};
+end_that_forks_t end_that_forks;
+
+void fork_from_the_end(fake_object*) {
+    end_that_forks_t& at = end_that_forks;
+    if (at.step.load() != 0) return;  // once
+    at.step.store(1);
+    brv::testing::within_a_minute([&] { return at.step.load() == 2; }, "the parent thread's record");
+    at.child = fork();
+    if (at.child == 0)
+        brv::note_fork_in_child();  // as the child's fork handler does
+    else
+        at.step.store(3);
+}
+
+class ForkFromAnEnd : public Releases, public ::testing::WithParamInterface<bool> {};
+
+} // namespace
+
+// The child goes on with the end: it releases the values the end dropped, each once, then its
+// ledger goes. That takes the guard as a drain does, only when free in a child that has not
+// adopted the ledger: a guard held at the fork is held there for good, by a thread the child
+// does not have, and the list behind it may be half-written, so the record that thread made
+// stays unreleased (a leak in the child) rather than be waited for or released at a guess.
+// With the guard free, the ledger's end releases that record too.
+TEST_P(ForkFromAnEnd, TheChildsEndOfTheLedgerWaitsForNoGuardAParentThreadHeld) {
+    bool const guard_held = GetParam();
+    constexpr int count = 40;  // beyond a release's copy on the stack: the storage is taken too
+    auto ledger = std::make_unique<releases_t>();
+    held_objects held(count, *ledger);
+    held.objects[0].on_release = &fork_from_the_end;
+    fake_object recorded_by_the_parent;
+    end_that_forks.step.store(0);
+    end_that_forks.child = -1;
+    std::thread parent_thread([&] {
+        using brv::testing::within_a_minute;
+        within_a_minute([] { return end_that_forks.step.load() == 1; }, "the end's first finaliser");
+        recorded_by_the_parent.references.fetch_add(1);
+        EXPECT_EQ(ledger->record(recorded_by_the_parent.as_python()), brv::success_k);
+        if (guard_held) ledger->hold_guard_for_testing();
+        end_that_forks.step.store(2);
+        within_a_minute([] { return end_that_forks.step.load() == 3; }, "the fork");
+        if (guard_held) ledger->release_guard_for_testing();
+    });
+    {
+        brv::shared_lock bracket(*ledger);  // the store's destruction
+        ASSERT_EQ(ledger->make_room(count), brv::success_k);
+        store_lock_held = true;
+        held.store.clear();
+        store_lock_held = false;
+    }
+    if (end_that_forks.child == 0) {
+        ledger.reset();  // the container's deallocation, past its store
+        int wrong = 0;
+        for (int i = 0; i < count; ++i) wrong |= (held.objects[i].references != 1) << 0;
+        wrong |= (recorded_by_the_parent.references != (guard_held ? 2 : 1)) << 1;
+        _exit(wrong);
+    }
+    parent_thread.join();  // out of the guard's unlock before the guard goes
+    ledger.reset();
+    for (int i = 0; i < count; ++i) EXPECT_EQ(held.objects[i].references, 1) << i;
+    EXPECT_EQ(recorded_by_the_parent.references, 1);
+    ASSERT_GT(end_that_forks.child, 0);
+    int const answer = exit_code_within_a_minute(end_that_forks.child);
+    ASSERT_NE(answer, -1) << "the child's end of the ledger waited for the guard a parent thread held";
+    EXPECT_EQ(answer & 1, 0) << "a value the end dropped was not released exactly once in the child";
+    EXPECT_EQ(answer & 2, 0) << "the parent thread's record was " << (guard_held ? "released" : "left")
+                             << " in the child";
+    EXPECT_EQ(answer & ~3, 0) << "the child ended by signal or with exit " << answer;
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, ForkFromAnEnd, ::testing::Values(true, false),
+                         [](::testing::TestParamInfo<bool> const& info) {
+                             return info.param ? "GuardHeldAtTheFork" : "GuardFreeAtTheFork";
+                         });
 
 // Threads replace values of one shared "store" at once, each call in a bracket of its own;
 // half the displaced values die under the store lock, half after it, inside the bracket.

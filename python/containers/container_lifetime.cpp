@@ -9,7 +9,9 @@
 namespace tolvenmark::brivantile::py {
 
 // A forked child leaves a store that another thread was using at the fork where it lies, with
-// its ledger: destroying either would wait for that thread's locks (forked_use.cpp).
+// its ledger: destroying either would wait for that thread's locks (forked_use.cpp). A child
+// forked from a finaliser the store's destruction runs goes on with this end past the check;
+// its ledger's destruction then waits for no guard a thread of the parent held (releases.hpp).
 void container_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
     auto* container = reinterpret_cast<container_object_t*>(self);

@@ -13,8 +13,10 @@
 // check broken, and the slot refuses it (inside_slots.hpp); the object values it converted are
 // dropped then, and the ledger, not adopted, releases them at once whatever the parent's
 // threads left counted on it or held of its guard. A release that call's thread was running
-// when it forked from a finaliser goes on in the child and takes the ledger's guard only when
-// free; the records behind a busy one stay.
+// when it forked from a finaliser goes on in the child, and so does a container's end whose
+// own release ran it (the deallocation has freed the store by then, and destroys the ledger
+// next): each takes the ledger's guard only when free, and the records behind a busy one stay,
+// never released (releases.hpp).
 
 #include "containers/container.hpp"
 

@@ -22,7 +22,10 @@
 // store nobody else can reach yet; destroy, whose store nobody else can reach any more (its
 // container is being deallocated, after the dealloc's own check, with no caller code in
 // between) and which frees the block a mark would name; and in_use, the forked child's own
-// look.
+// look. Destroy runs caller code only after the block is freed, as it releases the values the
+// store held: a child forked from one of their finalisers goes on with that release and the
+// container's end, with no store left to check, and takes the ledger's guard only when free
+// (releases.hpp), never waiting for a thread of the parent that held it.
 //
 // A refused slot answers used_at_fork_k (StateError) where it returns a status. The others
 // leave the store alone: cursor_destroy, transaction_destroy and transaction_abandon_commit

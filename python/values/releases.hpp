@@ -23,8 +23,10 @@
 // flight, the guard free) and adopts it, no thread of the child counts a call in on it (the
 // store's slots and a transaction's calls refuse a container not found usable since the fork
 // before they count in), so nothing needs deferring: a value dropped there (one the call that
-// forked had converted, before its next store call was refused) is released at once, and a
-// drain (that thread finishing a release it forked in) takes the guard only when it is free.
+// forked had converted, before its next store call was refused) is released at once. That
+// thread may also have forked in a release, run by a call or by the container's own end (its
+// deallocation), and goes on with it in the child: the drain, and the ledger's destruction
+// after it, take the guard only when it is free, and leave what a busy guard keeps.
 //
 // Recording must not fail under a store lock: a reference that cannot be recorded must
 // still not be released there. So room is made before any lock is taken:
@@ -50,6 +52,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "brivantile/basic_vector.hpp"
@@ -115,11 +118,21 @@ class releases_t {
 
     // Whatever is still recorded (by a thread that saw a stale count) is released here. The
     // releases may record again (a finaliser dropping another value of this ledger), hence
-    // the loop.
+    // the loop. The guard is taken as a drain takes it, so a forked child whose end of the
+    // container goes on from a fork in one of its own finalisers never waits for a thread of
+    // the parent. A guard busy there was held at the fork, and stays so: the list behind it
+    // may be half-written (a record half-appended, the storage half-moved, records half-taken
+    // onto that thread's stack), so the records and their storage are left where they lie,
+    // neither released nor freed. Those objects then live on in the child (a leak of its
+    // copy); a guess at the list could release one twice or free the storage twice.
     ~releases_t() {
         for (;;) {
             {
-                unique_lock guard(guard_);
+                drain_guard_t guard(*this);
+                if (!guard) {
+                    std::construct_at(&recorded_);  // forgets the list, never destroyed
+                    return;
+                }
                 if (recorded_.empty()) return;
             }
             drain_();
@@ -289,9 +302,10 @@ class releases_t {
         for (std::uint64_t i = 0; i != count; ++i) recorded_.pop_back();
     }
 
-    // The guard, for a drain: in a forked child whose counts are the parent's (the thread that
-    // forked from a finaliser, finishing the release it ran in), only when free, since a
-    // thread of the parent may hold it there for good; the records then stay.
+    // The guard, for a drain and for the ledger's end: in a forked child whose counts are the
+    // parent's (the thread that forked from a finaliser, finishing the release it ran in, and
+    // the container's end that release may be part of), only when free, since a thread of the
+    // parent may hold it there for good; the records then stay.
     class drain_guard_t {
       public:
         explicit drain_guard_t(releases_t& ledger) noexcept

@@ -320,12 +320,13 @@ def ledger_left_at_fork(c, guard):
 
 
 @contextlib.contextmanager
-def ledger_guard_held(c):
-    brivantile._testing_hold_ledger_guard(c)
+def ledger_guard_held(ledger):
+    """The guard of `ledger`, a map or a handle on its ledger (_testing_ledger), held."""
+    brivantile._testing_hold_ledger_guard(ledger)
     try:
         yield
     finally:
-        brivantile._testing_release_ledger_guard(c)
+        brivantile._testing_release_ledger_guard(ledger)
 
 
 @pytest.mark.threaded
@@ -353,18 +354,28 @@ def test_the_values_a_call_refused_in_the_child_converted_are_released_there(sha
 
 @pytest.mark.threaded
 @pytest.mark.parametrize("sharing", SHARINGS)
-def test_a_fork_from_a_finaliser_goes_on_releasing_past_a_guard_held_at_the_fork(sharing):
-    """clear() drops more values than a release copies onto the stack, so it takes the ledger's
-    storage and gives it back once they are released; the first finaliser forks while the
-    ledger's guard shows a holder. The child releases the rest and returns without the guard
-    (the storage goes to the heap); its next call refuses the map, whose guard is held."""
-    c = brivantile.HashMap(key=int, value="object", isolation="snapshot", sharing=sharing)
+@pytest.mark.parametrize("end", ["clear()", "del"])
+def test_a_fork_from_a_finaliser_goes_on_releasing_past_a_guard_held_at_the_fork(end, sharing):
+    """clear(), or the map's own end as its last reference goes, drops more values than a
+    release copies onto the stack, so it takes the ledger's storage and gives it back once they
+    are released; the first finaliser forks while the ledger's guard shows a holder. The child
+    releases the rest and returns without the guard (the storage goes to the heap). After
+    clear() its next call refuses the map, whose guard is held; after the end the ledger goes
+    too, waiting for no guard, and a new map works."""
+    maps = [brivantile.HashMap(key=int, value="object", isolation="snapshot", sharing=sharing)]
+    ledger = brivantile._testing_ledger(maps[0])  # no reference: the map's end runs under it
     ended = [0]
-    fork = ForkInside(around=lambda: ledger_guard_held(c))
-    c.update((k, Counted(ended, fork)) for k in range(VALUES))
-    outcome = fork.run(c.clear, then=lambda: c.__setitem__(0, None), tell=lambda: f"{ended[0]} ended")
-    assert fork.answer == f"returned then refused {VALUES} ended", fork.answer
-    assert outcome == "returned" and ended[0] == VALUES and len(c) == 0
+    fork = ForkInside(around=lambda: ledger_guard_held(ledger))
+    maps[0].update((k, Counted(ended, fork)) for k in range(VALUES))
+    if end == "clear()":
+        c = maps[0]
+        call, then, after = c.clear, lambda: c.__setitem__(0, None), "refused"
+    else:
+        call, then, after = maps.clear, lambda: write(build(("HashMap", "snapshot", sharing)), 0), "returned"
+    outcome = fork.run(call, then=then, tell=lambda: f"{ended[0]} ended")
+    assert fork.answer == f"returned then {after} {VALUES} ended", fork.answer
+    assert outcome == "returned" and ended[0] == VALUES
+    assert all(len(c) == 0 for c in maps)
 
 
 class Descend:
