@@ -1,13 +1,17 @@
 """When old object values kept for an open transaction are given back, counted by the values
 still alive: while the transaction is open they all stay; once it has ended they are gone by
 that end, in every sharing (and any left would go within 32 ends or writes); beside a
-transaction held open, an end gives back what only it read (a partitioned map's small
-backlog waits for the writes of its partitions); reads give nothing back."""
+transaction held open, an end gives back what only it read; with threads committing while
+others hold transactions open, nothing is left after the last end; reads give nothing
+back."""
 import gc
+import threading
 import weakref
 
 import pytest
 
+import brivantile
+from barrier_threads import run_together
 from conftest import build, configuration_id
 
 KEYS = 1000
@@ -87,9 +91,8 @@ def test_old_values_are_gone_by_the_end_of_the_last_transaction(configuration):
 @pytest.mark.parametrize("configuration", MAPS, ids=[configuration_id(c) for c in MAPS])
 def test_beside_a_report_an_end_gives_back_what_it_alone_read_and_reads_nothing(configuration):
     """A reader opened after every key was written again reads a version nobody else does;
-    the report stays open. A locked map gives those back at the reader's end; a partitioned
-    one whose partitions hold no more old versions than twice their keys, at the writes of
-    each partition. Reads give nothing back."""
+    the report stays open. Every map gives those back at the reader's end. Reads give
+    nothing back."""
     m = build(configuration, value="object")
     for k in range(KEYS):
         m[k] = Value()
@@ -112,13 +115,60 @@ def test_beside_a_report_an_end_gives_back_what_it_alone_read_and_reads_nothing(
     for i in range(2 * KEYS):
         m[i % KEYS]
     assert alive(refs) == left, "a read gave values back"
-    if configuration[2] == "locked":
-        assert left == 0
-    else:
-        assert left == KEYS  # each partition keeps one old version per key for the report: small
-        for k in range(KEYS):
-            m[k] = m[k]
-        gc.collect()
-        assert alive(refs) == 0
+    assert left == 0
     del r
     report.__exit__(ReportDone, ReportDone(), None)
+
+
+WRITERS = 2
+READERS = 6
+ROUNDS = 400
+HELD_FOR = 25  # writer commits a reader stays open across
+
+
+@pytest.mark.threaded
+@pytest.mark.parametrize("configuration", MAPS, ids=[configuration_id(c) for c in MAPS])
+def test_nothing_is_left_after_the_last_end_of_threads_committing_beside_open_readers(configuration):
+    """Writers commit one key each, again and again, while readers hold transactions open
+    over the writers' keys across several of those commits; once every thread is done, no
+    old value is left, without a further call."""
+    m = build(configuration, value="object")
+    for k in range(WRITERS):
+        m[k] = Value()
+    refs = []
+    refs_lock = threading.Lock()
+    commits = [0] * WRITERS
+    writers_done = threading.Event()
+
+    def write(index):
+        for _ in range(ROUNDS):
+            v = Value()
+            with refs_lock:
+                refs.append(weakref.ref(v))
+            with m.transaction() as (t,):
+                t[index] = v
+            del v
+            commits[index] += 1
+        if sum(commits) == WRITERS * ROUNDS:
+            writers_done.set()
+
+    def read(index):
+        # As many transactions as the writers' commits allow, so that the last ends meet
+        # the last commits.
+        for _ in range(ROUNDS // HELD_FOR):
+            seen = sum(commits)
+            try:
+                with m.transaction() as (t,):
+                    for k in range(WRITERS):
+                        _ = t[k]
+                    # held across a few commits (or until the writers are done)
+                    while sum(commits) < seen + HELD_FOR and not writers_done.wait(0.0005):
+                        pass
+            except brivantile.ConflictError:
+                pass
+
+    run_together(lambda index: write(index) if index < WRITERS else read(index), WRITERS + READERS)
+    gc.collect()
+    current = {id(m[k]) for k in range(WRITERS)}
+    left = [ref() for ref in refs if ref() is not None and id(ref()) not in current]
+    assert not left, f"{len(left)} old values left after the last end"
