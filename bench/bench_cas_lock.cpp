@@ -154,6 +154,7 @@ void fairness_harness(int rounds, double seconds, load_t load) {
                 "longest wait ms");
     range_t fewest_ratio, cas_wait, mutex_wait;
     bool waits_met = true;
+    bool waits_measured = true;  // in every run some locker of each lock took it
     for (int round = 0; round < rounds; ++round) {
         fairness_t const cas = run_fairness<brv::cas_lock_t>(seconds, load);
         fairness_t const mutex = run_fairness<std::mutex>(seconds, load);
@@ -168,13 +169,15 @@ void fairness_harness(int rounds, double seconds, load_t load) {
         cas_wait.add(cas.longest_wait_ms);
         mutex_wait.add(mutex.longest_wait_ms);
         waits_met = waits_met && cas.longest_wait_ms <= mutex.longest_wait_ms;
+        waits_measured = waits_measured && cas.most != 0 && mutex.most != 0;
         std::fflush(stdout);
     }
     std::printf("\nGoals (cas_lock_t):\n");
     std::printf("  shown    fewest/median locks per locker %.3f-%.3f (not a goal: see the header)\n", fewest_ratio.low,
                 fewest_ratio.high);
-    std::printf("  %s  longest wait %.1f-%.1f ms against std::mutex's %.1f-%.1f ms (goal: at most, in each run)\n",
-                waits_met ? "met    " : "NOT met", cas_wait.low, cas_wait.high, mutex_wait.low, mutex_wait.high);
+    std::printf("  %s  longest wait %.1f-%.1f ms against std::mutex's %.1f-%.1f ms (goal: at most, in each run)%s\n",
+                !waits_measured ? "n/a    " : waits_met ? "met    " : "NOT met", cas_wait.low, cas_wait.high,
+                mutex_wait.low, mutex_wait.high, waits_measured ? "" : ": not measured, a run where no locker took a lock");
 }
 
 } // namespace

@@ -245,9 +245,10 @@ def print_table(rows: dict[str, Subject]) -> None:
             if not WEIGHTS[subject.kind][kind]:
                 continue
             lead = name if kind == 0 else ""
+            over_peer = f"{tally.longest_ns / peer_tally.longest_ns:6.2f}" if tally.calls and peer_tally.longest_ns else "     -"
             print(f"{lead:{width}}  {KINDS[kind]:8}  {tally.calls / subject.seconds:9.0f}  "
                   f"{tally.median_ns / 1e6:9.3f}  {tally.p99_ns / 1e6:8.3f}  {tally.longest_ns / 1e6:10.2f}  "
-                  f"{tally.longest_ns / max(peer_tally.longest_ns, 1):6.2f}")
+                  f"{over_peer}")
         if subject.refusals:
             print(f"{'':{width}}  {len(subject.refusals)} transfers refused with ConflictError and run again")
     sys.stdout.flush()
@@ -262,12 +263,16 @@ def goal_lines(rows: dict[str, Subject]) -> list[str]:
         for kind, (tally, peer_tally) in enumerate(zip(subject.tallies, rows[peer_name].tallies)):
             if not WEIGHTS[subject.kind][kind]:
                 continue
-            ratio = tally.longest_ns / max(peer_tally.longest_ns, 1)
+            what = f"{name}, {KINDS[kind]}: longest call, over {peer_name}'s"
+            if not tally.calls or not peer_tally.longest_ns:
+                lines.append(f"  n/a      {'':5} (goal <= {RATIO_LIMIT:.2f})  {'':7}    (goal <= {LONGEST_LIMIT_MS:.0f})  "
+                             f"{what}: not measured")
+                continue
+            ratio = tally.longest_ns / peer_tally.longest_ns
             longest_ms = tally.longest_ns / 1e6
             met = ratio <= RATIO_LIMIT and longest_ms <= LONGEST_LIMIT_MS
             lines.append(f"  {'met    ' if met else 'NOT met'}  {ratio:5.2f} (goal <= {RATIO_LIMIT:.2f})  "
-                         f"{longest_ms:7.1f} ms (goal <= {LONGEST_LIMIT_MS:.0f})  "
-                         f"{name}, {KINDS[kind]}: longest call, over {peer_name}'s")
+                         f"{longest_ms:7.1f} ms (goal <= {LONGEST_LIMIT_MS:.0f})  {what}")
     return lines
 
 

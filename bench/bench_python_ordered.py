@@ -28,6 +28,8 @@ import time
 import brivantile
 import sortedcontainers
 
+from thread_crew import Crew
+
 WINDOW = 1_000
 THREADS = 4
 CONFIGURATIONS = [(sharing, isolation) for sharing in ("locked", "partitioned")
@@ -55,18 +57,8 @@ def timed(job, repeats):
 
 def together(job, repeats):
     """Median wall time of THREADS threads each running `job(index)`, started on a barrier."""
-    spans = []
-    for _ in range(repeats):
-        barrier = threading.Barrier(THREADS + 1)
-        threads = [threading.Thread(target=lambda i=i: (barrier.wait(), job(i))) for i in range(THREADS)]
-        for thread in threads:
-            thread.start()
-        barrier.wait()
-        began = time.perf_counter()
-        for thread in threads:
-            thread.join()
-        spans.append(time.perf_counter() - began)
-    return statistics.median(spans)
+    with Crew(THREADS, lambda index: index) as crew:
+        return statistics.median(crew.time(job) for _ in range(repeats))
 
 
 class Locked:

@@ -26,6 +26,8 @@ import time
 
 import brivantile
 
+from thread_crew import WAIT_SECONDS, join_all
+
 PARTITIONS = 16
 BATCH_KEYS = 3000
 LEVELS = ("snapshot", "serializable")
@@ -46,28 +48,23 @@ class Noise:
 
     def __init__(self, container: object, threads: int, partitions: range) -> None:
         self.stop = False
-        self.batches = 0
-        self._threads = [threading.Thread(target=self._run, args=(container, i, partitions))
+        self._threads = [threading.Thread(target=self._run, args=(container, i, partitions), daemon=True)
                          for i in range(threads)]
         for thread in self._threads:
             thread.start()
 
     def _run(self, container: object, index: int, partitions: range) -> None:
         items = [(k, index) for k in keys_of(partitions, BATCH_KEYS, (index + 1) << 24)]
-        count = 0
         while not self.stop:
             container.update(items)
-            count += 1
-        self.batches += count
 
     def close(self) -> None:
         self.stop = True
-        for thread in self._threads:
-            thread.join()
+        join_all(self._threads, "a thread committing batches")
 
 
-def readers_row(level: str, seconds: float) -> tuple[float, float, float]:
-    """Reads/s, median read in us, writes/s."""
+def readers_row(level: str, seconds: float) -> tuple[float, float | None, float]:
+    """Reads/s, median read in us (None where the reader never got to read), writes/s."""
     container = brivantile.HashMap(key=int, isolation=level, sharing="partitioned")
     read_keys = keys_of(range(0, 1), 1024, 1 << 20)
     write_keys = keys_of(range(0, 1), 1024, 1 << 22)
@@ -97,17 +94,20 @@ def readers_row(level: str, seconds: float) -> tuple[float, float, float]:
         counts["writes"] = writes
 
     noise = Noise(container, 2, range(8, 16))
-    threads = [threading.Thread(target=reader), threading.Thread(target=writer)]
+    threads = [threading.Thread(target=reader, daemon=True), threading.Thread(target=writer, daemon=True)]
     began = time.perf_counter()
-    for thread in threads:
-        thread.start()
-    time.sleep(seconds)
-    done.set()
-    for thread in threads:
-        thread.join()
+    try:
+        for thread in threads:
+            thread.start()
+        time.sleep(seconds)
+        done.set()
+        join_all(threads, "the reader or the writer")
+    finally:
+        done.set()
+        noise.close()
     elapsed = time.perf_counter() - began
-    noise.close()
-    return counts["reads"] / elapsed, statistics.median(read_ns) / 1e3, counts["writes"] / elapsed
+    p50 = statistics.median(read_ns) / 1e3 if read_ns else None
+    return counts["reads"] / elapsed, p50, counts["writes"] / elapsed
 
 
 def write_for(container: object, keys: list[int], seconds: float) -> int:
@@ -122,8 +122,9 @@ def write_for(container: object, keys: list[int], seconds: float) -> int:
     return writes
 
 
-def dropped_row(level: str, seconds: float, turns: int) -> float:
-    """The dirty thread's writes over the fresh thread's, taking turns on a new container."""
+def dropped_row(level: str, seconds: float, turns: int) -> float | None:
+    """The dirty thread's writes over the fresh thread's, taking turns on a new container (None
+    where the fresh thread's turns ended before it wrote)."""
     keys = keys_of(range(0, 8), 256, 1 << 22)  # partitions the noise also writes
     rates = {"dirty": 0, "fresh": 0}
     turn = threading.Condition()
@@ -132,7 +133,8 @@ def dropped_row(level: str, seconds: float, turns: int) -> float:
     def take_turns(name: str) -> None:
         for _ in range(turns):
             with turn:
-                turn.wait_for(lambda: state["who"] == name)
+                if not turn.wait_for(lambda: state["who"] == name, WAIT_SECONDS):
+                    return  # the main thread gave up
             rates[name] += write_for(target["container"], keys, seconds)
             with turn:
                 state["who"] = None
@@ -150,19 +152,22 @@ def dropped_row(level: str, seconds: float, turns: int) -> float:
 
     target = {"container": brivantile.HashMap(key=int, isolation=level, sharing="partitioned")}
     noise = Noise(target["container"], 2, range(0, 16))
-    threads = [threading.Thread(target=dirty), threading.Thread(target=take_turns, args=("fresh",))]
-    for thread in threads:
-        thread.start()
-    for i in range(2 * turns):
-        who = "dirty" if i % 2 == 0 else "fresh"
-        with turn:
-            state["who"] = who
-            turn.notify_all()
-            turn.wait_for(lambda: state["who"] is None)
-    for thread in threads:
-        thread.join()
-    noise.close()
-    return rates["dirty"] / max(rates["fresh"], 1)
+    threads = [threading.Thread(target=dirty, daemon=True),
+               threading.Thread(target=take_turns, args=("fresh",), daemon=True)]
+    try:
+        for thread in threads:
+            thread.start()
+        for i in range(2 * turns):
+            who = "dirty" if i % 2 == 0 else "fresh"
+            with turn:
+                state["who"] = who
+                turn.notify_all()
+                if not turn.wait_for(lambda: state["who"] is None, WAIT_SECONDS):
+                    raise RuntimeError(f"the {who} thread did not end its turn within {WAIT_SECONDS:.0f} s")
+        join_all(threads, "a thread taking turns")
+    finally:
+        noise.close()
+    return rates["dirty"] / rates["fresh"] if rates["fresh"] else None
 
 
 def main() -> None:
@@ -179,7 +184,8 @@ def main() -> None:
         print(f"{'level':14}  {'reads/s':>10}  {'p50 us':>7}  {'writes/s':>10}")
         for level in LEVELS:
             reads, p50, writes = readers_row(level, seconds)
-            print(f"{level:14}  {reads:10.0f}  {p50:7.2f}  {writes:10.0f}", flush=True)
+            shown = f"{p50:7.2f}" if p50 is not None else f"{'-':>7}"
+            print(f"{level:14}  {reads:10.0f}  {shown}  {writes:10.0f}", flush=True)
     if "dropped" in parts:
         turn_seconds = 0.1 if args.quick else 0.15
         print(f"\ndropped: a thread that wrote to 8 containers among batch noise and dropped them, "
@@ -187,7 +193,8 @@ def main() -> None:
         print(f"{'level':14}  {'writes over a fresh thread':>26}")
         for level in LEVELS:
             ratio = dropped_row(level, turn_seconds, 2 if args.quick else 16)
-            print(f"{level:14}  {ratio:26.2f}", flush=True)
+            shown = f"{ratio:26.2f}" if ratio is not None else f"{'not measured':>26}"
+            print(f"{level:14}  {shown}", flush=True)
 
 
 if __name__ == "__main__":

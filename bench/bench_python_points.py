@@ -22,6 +22,7 @@ import argparse
 import gc
 import itertools
 import json
+import math
 import os
 import random
 import statistics
@@ -259,20 +260,31 @@ WALK_MEDIAN_LIMIT_MS = 2.0
 WALK_LIMIT_MS = 50.0
 
 
+def per_second(count: int, ns: int) -> float:
+    """`count` over a span of `ns` nanoseconds; 0 over no span at all."""
+    return count / ns * 1e9 if ns > 0 else 0.0
+
+
+def per_operation(rate: float) -> float:
+    """Seconds per operation at `rate` a second: infinite where nothing was done."""
+    return 1 / rate if rate > 0 else math.inf
+
+
 @dataclass
 class ContendedCell:
-    """A subject's runs in one cell: the reader's (or walker's) outcomes and the runs' times."""
+    """A subject's runs in one cell: the reader's (or walker's) outcomes, each run's window
+    (see point_workloads.py) holding the writers' counts too."""
     outcomes: list[work.Contention]
-    seconds: list[float]
 
     def read_rate(self) -> float:
-        return statistics.median(o.reads / max(o.reading_ns, 1) * 1e9 for o in self.outcomes)
+        return statistics.median(per_second(o.reads, o.window_ns) for o in self.outcomes)
 
     def longest_read_ms(self) -> float:
         return max(o.longest_read_ns for o in self.outcomes) / 1e6
 
     def write_rate(self) -> float:
-        return statistics.median(sum(o.writes) / t for o, t in zip(self.outcomes, self.seconds))
+        """Writes a second of all the writers together; 0 where none wrote in the window."""
+        return statistics.median(per_second(sum(o.writes), o.window_ns) for o in self.outcomes)
 
     def walks_ms(self) -> list[float]:
         return [ns / 1e6 for o in self.outcomes for ns in o.walks_ns]
@@ -298,16 +310,15 @@ def contended_keys(scale: Scale, index: int) -> list:
 def run_contended(crew: Crew, scale: Scale, subjects: dict[str, Callable[[work.Contention], tuple]]) -> dict[str, ContendedCell]:
     """Every subject `scale.contended_runs` times, taking turns. A subject makes, for one
     run's outcome, the loop of thread 0 (reader or walker) and that of the writers."""
-    cells = {name: ContendedCell([], []) for name in subjects}
+    cells = {name: ContendedCell([]) for name in subjects}
     names = list(subjects)
     for round_index in range(scale.contended_runs):
         shift = round_index % len(names)
         for name in names[shift:] + names[:shift]:
-            outcome = work.Contention()
+            outcome = work.Contention(writers=crew.size - 1)
             first, writer = subjects[name](outcome)
-            seconds = crew.time(lambda work_: (first if work_[0] == 0 else writer)(work_[1]))
+            crew.time(lambda work_: (first if work_[0] == 0 else writer)(work_[1]))
             cells[name].outcomes.append(outcome)
-            cells[name].seconds.append(seconds)
     return cells
 
 
@@ -361,18 +372,18 @@ def fairness_section(scale: Scale, results: Results) -> dict[tuple, dict[str, Co
         with contended_crew(scale, writers) as crew:
             timed = run_contended(crew, scale, reader_subjects(maps, dict(pairs), scale.contended_seconds))
         cells[(READER_KIND, writers)] = timed
-        results[(READER_KIND, "int", "writes", writers)] = {n: 1 / c.write_rate() for n, c in timed.items()}
+        results[(READER_KIND, "int", "writes", writers)] = {n: per_operation(c.write_rate()) for n, c in timed.items()}
         peer = timed["dict+Lock"].read_rate()
         for index, (name, cell) in enumerate(timed.items()):
             lead = f"{writers:7}" if index == 0 else " " * 7
-            print(f"{lead}  {name:{width}}  {cell.read_rate():10.0f}  {cell.read_rate() / peer:6.2f}  "
+            print(f"{lead}  {name:{width}}  {cell.read_rate():10.0f}  {ratio_of(cell.read_rate(), peer):6.2f}  "
                   f"{cell.longest_read_ms():10.2f}  {cell.write_rate():10.0f}", flush=True)
     sorted_maps = contended_maps(scale, ("SortedMap",))
     with contended_crew(scale, WALK_WRITERS) as crew:
         timed = run_contended(crew, scale, walk_subjects(sorted_maps, sortedcontainers.SortedDict(pairs),
                                                          scale.contended_seconds))
     cells[(WALK_KIND, WALK_WRITERS)] = timed
-    results[(WALK_KIND, "int", "writes", WALK_WRITERS)] = {n: 1 / c.write_rate() for n, c in timed.items()}
+    results[(WALK_KIND, "int", "writes", WALK_WRITERS)] = {n: per_operation(c.write_rate()) for n, c in timed.items()}
     print(f"\na walk of the first {WALK_LENGTH} keys among {WALK_WRITERS} writer threads looping m[k] = k, "
           f"int keys, {scale.key_count} keys\nms per walk over every run, writes/s (median run)")
     print(f"{'subject':{width}}  {'walks':>6}  {'median ms':>9}  {'longest ms':>10}  {'writes/s':>10}")
@@ -405,12 +416,12 @@ def publication_section(scale: Scale, results: Results) -> None:
         writer = publication.lone_writer(container, scale.publication_seconds, outcome)
         batches = publication.batch_writer(container, outcome)
         seconds = crew.time(lambda work_: (writer if isinstance(work_, list) else batches)(work_))
-    times = sorted(outcome.write_ns)
+    times = sorted(outcome.write_ns)  # a full round of its keys at least
     rate = len(times) / seconds
     p999 = times[min(len(times) - 1, int(len(times) * 0.999))] / 1e6
-    results[(LONE_KIND, "int", "writes", BATCH_WRITERS)] = {PUBLICATION_SUBJECT: 1 / rate}
+    results[(LONE_KIND, "int", "writes", BATCH_WRITERS)] = {PUBLICATION_SUBJECT: per_operation(rate)}
     print(f"{'writes/s':>10}  {'p99.9 ms':>8}  {'longest ms':>10}  {'batches/s':>9}")
-    print(f"{rate:10.0f}  {p999:8.3f}  {times[-1] / 1e6:10.3f}  {outcome.batches / seconds:9.1f}", flush=True)
+    print(f"{rate:10.0f}  {p999:8.3f}  {times[-1] / 1e6:10.3f}  {sum(outcome.batches) / seconds:9.1f}", flush=True)
 
     print(f"\n{PUBLICATION_SUBJECT}: {SPREAD_WRITERS} threads writing single keys over every partition "
           f"while a snapshot is open, {scale.publication_seconds} s")
@@ -418,8 +429,8 @@ def publication_section(scale: Scale, results: Results) -> None:
         view.get(0)
         outcome = publication.Outcome()
         seconds = crew.time(publication.single_writer(container, scale.publication_seconds, outcome))
-    total = sum(outcome.writes)
-    results[(SPREAD_KIND, "int", "writes", SPREAD_WRITERS)] = {PUBLICATION_SUBJECT: seconds / total}
+    total = sum(outcome.writes)  # 0 where no thread got a round in before its time was up
+    results[(SPREAD_KIND, "int", "writes", SPREAD_WRITERS)] = {PUBLICATION_SUBJECT: per_operation(total / seconds)}
     print(f"{'writes':>10}  {'writes/s':>10}")
     print(f"{total:10}  {total / seconds:10.0f}", flush=True)
 
@@ -443,7 +454,7 @@ def fairness_goal_lines(cells: dict[tuple, dict[str, ContendedCell]], results: R
                 continue
             if kind == READER_KIND:
                 lines.append(_goal(f"{name}, reader among {among}: reads over dict+Lock's",
-                                   cell.read_rate() / timed["dict+Lock"].read_rate(), 1.0))
+                                   ratio_of(cell.read_rate(), timed["dict+Lock"].read_rate()), 1.0))
                 lines.append(_limit(f"{name}, reader among {among}: longest single read, ms",
                                     cell.longest_read_ms(), READ_LIMIT_MS))
             else:
@@ -509,9 +520,13 @@ def held_steady_lines(results: Results, top: int, baseline: Results | None) -> l
 
 
 def _against(what: str, baseline: Results | None, cell: tuple, name: str, seconds: float, wanted: float) -> str:
+    """`seconds` (per operation; infinite where nothing was done, which meets no goal) against
+    the earlier build's."""
     before = (baseline or {}).get(cell, {}).get(name)
     if before is None:
         return f"  {'n/a    '}  {'':5} (goal >= {wanted:.2f})  {what}: no earlier figure (--against)"
+    if math.isinf(before):
+        return f"  {'n/a    '}  {'':5} (goal >= {wanted:.2f})  {what}: not measured, the earlier build did none"
     return _goal(what, before / seconds, wanted)
 
 
@@ -547,7 +562,14 @@ def goal_lines(results: Results, top: int) -> list[str]:
     return lines
 
 
+def ratio_of(ours: float, theirs: float) -> float:
+    """ours / theirs; not a number where theirs is no figure to hold ours to (nothing done)."""
+    return ours / theirs if theirs > 0 else math.nan
+
+
 def _goal(what: str, ratio: float, wanted: float) -> str:
+    if math.isnan(ratio):
+        return f"  {'n/a    '}  {'':5} (goal >= {wanted:.2f})  {what}: not measured"
     return f"  {'met    ' if ratio >= wanted else 'NOT met'}  {ratio:5.2f} (goal >= {wanted:.2f})  {what}"
 
 

@@ -29,6 +29,7 @@ import threading
 import time
 
 import brivantile as b
+from thread_crew import Crew
 
 ACCOUNTS = 1000
 START = 1_000_000
@@ -132,29 +133,8 @@ def dict_subject():
 
 def transactions_per_second(run, threads, per_thread):
     """From the first thread's start to the last one's end; the work is built in each thread."""
-    barrier = threading.Barrier(threads)
-    starts = [0.0] * threads
-    ends = [0.0] * threads
-    errors = []
-
-    def body(index):
-        work = transfers(index, per_thread)
-        barrier.wait()
-        starts[index] = time.perf_counter()
-        try:
-            run(work)
-        except BaseException as error:
-            errors.append(error)
-        ends[index] = time.perf_counter()
-
-    crew = [threading.Thread(target=body, args=(i,)) for i in range(threads)]
-    for thread in crew:
-        thread.start()
-    for thread in crew:
-        thread.join()
-    if errors:
-        raise errors[0]
-    return threads * per_thread / (max(ends) - min(starts))
+    with Crew(threads, lambda index: transfers(index, per_thread)) as crew:
+        return threads * per_thread / crew.time(run)
 
 
 def best_of(rounds, measure):

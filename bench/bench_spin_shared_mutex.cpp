@@ -309,6 +309,9 @@ double occasional_writer_longest_ms() {
 
 char const* verdict(bool met) { return met ? "met" : "NOT met"; }
 
+// A goal over figures the run may have left empty (no write, no walk, no operation).
+char const* verdict(bool measured, bool met) { return measured ? verdict(met) : "not measured"; }
+
 void run_hold_patterns() {
     unsigned const cores = std::thread::hardware_concurrency();
     std::printf("\nHold patterns (%u cores visible), store lock (patience_k %d) vs std::shared_mutex\n", cores,
@@ -353,7 +356,8 @@ struct oversubscribed_plan_t {
 
 struct oversubscribed_row_t {
     double ops_per_s = 0, walk_median_ms = 0, longest_write_ms = 0;
-    double futile_per_write = -1;  // -1: the lock does not count them
+    double futile_per_write = -1;  // -1: the lock does not count them, or no write was made
+    std::uint64_t writes = 0, walks = 0;  // the scheduler may leave either at 0 in a row
 };
 
 void busy_ns(std::chrono::nanoseconds span) {
@@ -432,13 +436,16 @@ oversubscribed_row_t run_oversubscribed(oversubscribed_plan_t const& plan) {
     row.longest_write_ms = static_cast<double>(longest_write_ns.load()) / 1e6;
     std::vector<double> all;
     for (auto const& mine : walks) all.insert(all.end(), mine.begin(), mine.end());
+    row.walks = all.size();
     if (!all.empty()) {
         std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end());
         row.walk_median_ms = all[all.size() / 2];
     }
+    row.writes = writes.load();
     if constexpr (requires { lock.futile_sleeps(); })
-        row.futile_per_write = static_cast<double>(lock.futile_sleeps() - futile_before) /
-                               static_cast<double>(std::max<std::uint64_t>(writes.load(), 1));
+        if (row.writes != 0)
+            row.futile_per_write =
+                static_cast<double>(lock.futile_sleeps() - futile_before) / static_cast<double>(row.writes);
     return row;
 }
 
@@ -473,13 +480,17 @@ void run_oversubscribed_mixes() {
             else
                 std::printf(" %20s\n", "-");
         }
-        double const ratio = ours.ops_per_s / exclusive.ops_per_s;
+        bool const ops_measured = exclusive.ops_per_s > 0;
+        double const ratio = ops_measured ? ours.ops_per_s / exclusive.ops_per_s : 0.0;
+        bool const writes_measured = ours.writes != 0 && exclusive.writes != 0;
         std::printf("    ops/s %.2fx std::mutex's: >= 1 %s, >= 0.5 %s; longest write <= 2x std::mutex's: %s; "
                     "futile sleeps/write <= 2: %s",
-                    ratio, verdict(ratio >= 1), verdict(ratio >= 0.5),
-                    verdict(ours.longest_write_ms <= 2 * exclusive.longest_write_ms), verdict(ours.futile_per_write <= 2));
+                    ratio, verdict(ops_measured, ratio >= 1), verdict(ops_measured, ratio >= 0.5),
+                    verdict(writes_measured, ours.longest_write_ms <= 2 * exclusive.longest_write_ms),
+                    verdict(ours.writes != 0, ours.futile_per_write <= 2));
         if (plan.walkers != 0)
-            std::printf("; walk median <= std::mutex's: %s", verdict(ours.walk_median_ms <= exclusive.walk_median_ms));
+            std::printf("; walk median <= std::mutex's: %s", verdict(ours.walks != 0 && exclusive.walks != 0,
+                                                                     ours.walk_median_ms <= exclusive.walk_median_ms));
         std::printf("\n");
     }
 }

@@ -117,77 +117,115 @@ def locked_update_loop(container: object, rounds: int) -> Loop:
 
 
 # ---- One reader among writers that never pause ------------------------------------------
-# The reader runs for a set time, timing every read (the loop's own cost included, alike for
-# every subject), and then tells the writers to stop; each writer looks after every round of
-# its keys. The walk loop does the same with whole walks.
+# A run's window opens once every writer is in its loop (a writer the scheduler has not
+# started yet would otherwise write nothing in a short window) and closes when the reader has
+# read for a set time, timing every read (the loop's own cost included, alike for every
+# subject); the walk loop does the same with whole walks. The writers count the writes they
+# make inside the window, every COUNT_EVERY writes, and stop within as many of its end.
+
+COUNT_EVERY = 64
+# The longest the reader (or walker) waits for the writers to be running.
+RUNNING_SECONDS = 60.0
 
 
 class Contention:
-    """What one run of a reader (or walker) among writers did."""
+    """What one run of a reader (or walker) among `writers` writers did."""
 
-    def __init__(self) -> None:
-        self.stop = False
+    def __init__(self, writers: int) -> None:
+        self.writers = writers
+        self.running: list[None] = []  # one entry per writer in its loop
+        self.measuring = False         # the window is open
+        self.stop = False              # the window has closed, or the reader gave up
+        self.window_ns = 0             # from its opening to the reader's (walker's) last end
         self.reads = 0
-        self.reading_ns = 0
         self.longest_read_ns = 0
         self.walks_ns: list[int] = []
         self.writes: list[int] = []  # one count per writer
 
+    def open_window(self) -> None:
+        """Waits until every writer is in its loop, then opens the window."""
+        deadline = time.monotonic() + RUNNING_SECONDS
+        while len(self.running) < self.writers:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{len(self.running)} of {self.writers} writers were running "
+                                   f"after {RUNNING_SECONDS:.0f} s")
+            time.sleep(0.0002)
+        self.measuring = True
+
 
 def reader_loop(container: object, seconds: float, outcome: Contention,
                 lock: threading.Lock | None = None) -> Loop:
-    """Reads for `seconds`, each under `lock` when there is one (a peer's); both kinds of
-    subject pay for the test."""
+    """Reads for `seconds` once the window opens, each under `lock` when there is one (a
+    peer's); both kinds of subject pay for the test."""
     def run(keys: list) -> None:
-        target, clock = container, time.perf_counter_ns
-        reads, longest = 0, 0
-        before = start = clock()
-        end = before + int(seconds * 1e9)
-        while before < end:
-            for key in keys:
-                if lock is None:
-                    target[key]
-                else:
-                    with lock:
+        try:
+            outcome.open_window()
+            target, clock = container, time.perf_counter_ns
+            reads, longest = 0, 0
+            before = start = clock()
+            end = before + int(seconds * 1e9)
+            while before < end:
+                for key in keys:
+                    if lock is None:
                         target[key]
-                after = clock()
-                if after - before > longest:
-                    longest = after - before
-                before = after
-                reads += 1
-                if after >= end:
-                    break
-        outcome.reads, outcome.reading_ns, outcome.longest_read_ns = reads, before - start, longest
-        outcome.stop = True
+                    else:
+                        with lock:
+                            target[key]
+                    after = clock()
+                    if after - before > longest:
+                        longest = after - before
+                    before = after
+                    reads += 1
+                    if after >= end:
+                        break
+            outcome.reads, outcome.window_ns, outcome.longest_read_ns = reads, before - start, longest
+        finally:
+            outcome.stop = True
     return run
 
 
 def walk_loop(walk: Callable[[], None], seconds: float, outcome: Contention) -> Loop:
-    """Whole walks, one after another, each timed; at least one."""
+    """Whole walks, one after another, each timed, for `seconds` once the window opens; at
+    least one."""
     def run(_: list) -> None:
-        clock = time.perf_counter_ns
-        end = clock() + int(seconds * 1e9)
-        while True:
-            before = clock()
-            walk()
-            after = clock()
-            outcome.walks_ns.append(after - before)
-            if after >= end:
-                break
-        outcome.stop = True
+        try:
+            outcome.open_window()
+            clock = time.perf_counter_ns
+            start = clock()
+            end = start + int(seconds * 1e9)
+            while True:
+                before = clock()
+                walk()
+                after = clock()
+                outcome.walks_ns.append(after - before)
+                if after >= end:
+                    break
+            outcome.window_ns = after - start
+        finally:
+            outcome.stop = True
     return run
 
 
 def writer_loop(container: object, outcome: Contention, lock: threading.Lock | None = None) -> Loop:
     def run(keys: list) -> None:
-        target, writes = container, 0
-        while not outcome.stop:
-            for key in keys:
-                if lock is None:
-                    target[key] = key
-                else:
-                    with lock:
+        target, state = container, outcome
+        # Made by this thread: the lists are its own, as the keys are.
+        groups = [keys[i:i + COUNT_EVERY] for i in range(0, len(keys), COUNT_EVERY)]
+        state.running.append(None)
+        counting, writes = False, 0
+        while not state.stop:
+            for group in groups:
+                for key in group:
+                    if lock is None:
                         target[key] = key
-            writes += len(keys)
-        outcome.writes.append(writes)
+                    else:
+                        with lock:
+                            target[key] = key
+                if counting:
+                    writes += len(group)
+                    if state.stop:
+                        break
+                else:
+                    counting = state.measuring
+        state.writes.append(writes)
     return run

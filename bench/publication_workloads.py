@@ -19,13 +19,14 @@ BATCH_KEYS = 3000
 
 
 class Outcome:
-    """What one run did: the lone writer's write times, every thread's write count."""
+    """What one run did: the lone writer's write times, every thread's count of writes or
+    batches."""
 
     def __init__(self) -> None:
         self.stop = False
         self.write_ns: list[int] = []
         self.writes: list[int] = []
-        self.batches = 0
+        self.batches: list[int] = []  # one count per batch writer
 
 
 def lone_keys(index: int) -> list[int]:
@@ -46,21 +47,24 @@ def spread_keys(index: int) -> list[int]:
 
 
 def lone_writer(container: object, seconds: float, outcome: Outcome):
-    """Writes single keys for `seconds`, timing each, then stops the others."""
+    """Writes single keys for `seconds`, a full round of them at least, timing each; then
+    stops the others (as well when it fails)."""
     def run(keys: list[int]) -> None:
-        target, clock = container, time.perf_counter_ns
-        times = outcome.write_ns
-        end = clock() + int(seconds * 1e9)
-        value = 0
-        while True:
-            for key in keys:
-                before = clock()
-                target[key] = value
-                times.append(clock() - before)
-            value += 1
-            if clock() >= end:
-                break
-        outcome.stop = True
+        try:
+            target, clock = container, time.perf_counter_ns
+            times = outcome.write_ns
+            end = clock() + int(seconds * 1e9)
+            value = 0
+            while True:
+                for key in keys:
+                    before = clock()
+                    target[key] = value
+                    times.append(clock() - before)
+                value += 1
+                if clock() >= end:
+                    break
+        finally:
+            outcome.stop = True
     return run
 
 
@@ -72,12 +76,13 @@ def batch_writer(container: object, outcome: Outcome):
         while not outcome.stop:
             container.update(items)
             count += 1
-        outcome.batches += count
+        outcome.batches.append(count)
     return run
 
 
 def single_writer(container: object, seconds: float, outcome: Outcome):
-    """Writes single keys for `seconds`; counts them."""
+    """Writes single keys for `seconds`, in full rounds; counts them (none, where the
+    thread's time was up before its first round)."""
     def run(keys: list[int]) -> None:
         target, clock = container, time.perf_counter_ns
         end = clock() + int(seconds * 1e9)

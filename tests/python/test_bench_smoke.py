@@ -1,4 +1,6 @@
-"""The benchmarks against the installed peers still run: their quick modes, end to end."""
+"""The benchmarks against the installed peers still run: their quick modes, end to end; and
+what they show of writers that did nothing."""
+import math
 import pathlib
 import subprocess
 import sys
@@ -9,6 +11,8 @@ for peer in ("ft_utils", "cereggii", "sortedcontainers"):
     pytest.importorskip(peer, reason="the benchmark's peers (requirements-bench.txt) are not installed")
 
 BENCH = pathlib.Path(__file__).resolve().parents[2] / "bench"
+sys.path.insert(0, str(BENCH))
+import bench_python_points as points  # noqa: E402  (from BENCH, once the peers are known to be there)
 
 
 def quick_run(script):
@@ -42,3 +46,27 @@ def test_contention_quick_run_keeps_the_balances_and_holds_every_call_kind_to_it
     run = quick_run("bench_python_contention.py")
     assert "dict+Lock" in run.stdout and "SortedDict+Lock" in run.stdout
     assert len(verdicts(run)) == 4 * 3 + 4 * 4
+
+
+# The earlier build's seconds per write (--against), and what the writers' goal line says of
+# writers that wrote nothing in the window.
+EARLIER = [(None, "n/a", "no earlier figure"), (1e-6, "NOT met", "0.00"), (math.inf, "n/a", "not measured")]
+
+
+@pytest.mark.parametrize("earlier, verdict, shown", EARLIER, ids=["no earlier run", "earlier run", "earlier none"])
+def test_writers_that_wrote_nothing_show_a_rate_of_0_and_meet_no_goal(tmp_path, earlier, verdict, shown):
+    # A busy machine may give the writers no turn in a short window.
+    outcome = points.work.Contention(writers=3)
+    outcome.writes, outcome.window_ns = [0, 0, 0], 50_000_000
+    outcome.reads, outcome.longest_read_ns = 1, 1000
+    cell = points.ContendedCell([outcome])
+    assert cell.write_rate() == 0
+    key, name = (points.READER_KIND, "int", "writes", 3), "HashMap locked"
+    results = {key: {name: points.per_operation(cell.write_rate())}}
+    # Saved and given back with --save and --against.
+    points.save_results(results, tmp_path / "cells.json")
+    assert points.load_results(tmp_path / "cells.json") == results
+    baseline = None if earlier is None else {key: {name: earlier}}
+    cells = {(points.READER_KIND, 3): {name: cell, "dict+Lock": cell}}
+    (line,) = [line for line in points.fairness_goal_lines(cells, results, baseline) if "writers' rate" in line]
+    assert line.split()[:len(verdict.split())] == verdict.split() and shown in line, line

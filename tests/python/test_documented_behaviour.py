@@ -7,6 +7,7 @@ import threading
 import pytest
 
 import brivantile as b
+from barrier_threads import JOIN_SECONDS
 from conftest import CONTAINER_NAMES, ISOLATIONS, LEVELS, SHARINGS, configuration_id
 
 
@@ -124,9 +125,10 @@ def test_clear_is_refused_from_a_transactions_making_to_its_end(type_name, isola
     assert outcomes() == expected
     t.begin()
     from_another_thread = []
-    thread = threading.Thread(target=lambda: from_another_thread.extend(outcomes()))
+    thread = threading.Thread(target=lambda: from_another_thread.extend(outcomes()), daemon=True)
     thread.start()
-    thread.join()
+    thread.join(JOIN_SECONDS)
+    assert not thread.is_alive(), "a clear from another thread waited for the transaction"
     assert from_another_thread == expected
     t.__exit__(None, None, None)
     assert outcomes() == ["cleared"] * len(clears)

@@ -30,6 +30,8 @@ ADDRESS_SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 # A ThreadSanitizer child of a threaded process must start no thread.
 CHILD_STARTS_THREADS = "thread-sanitizer" not in (sysconfig.get_config_var("CONFIG_ARGS") or "")
 WATCHDOG_SECONDS = 60
+# The longest a helper thread waits for its test to let it go: longer than the test's own waits.
+HOLD_SECONDS = 4 * WATCHDOG_SECONDS
 FORKS_PER_RACE = 6 if SANITIZED else 12
 BATCH = 10_000 if SANITIZED else 100_000
 
@@ -134,6 +136,7 @@ class CommitHeld:
         self.transaction.stage()
         self.held = threading.Event()
         self.go = threading.Event()
+        self.let_go_early = False
         self.thread = threading.Thread(target=self.hold, daemon=True)
         self.thread.start()
         assert self.held.wait(WATCHDOG_SECONDS), "the holder never took the commit"
@@ -141,13 +144,14 @@ class CommitHeld:
     def hold(self):
         brivantile._testing_hold_commit(self.transaction)
         self.held.set()
-        self.go.wait()
+        self.let_go_early = not self.go.wait(HOLD_SECONDS)
         brivantile._testing_release_commit(self.transaction)
 
     def release(self):
         self.go.set()
         self.thread.join(WATCHDOG_SECONDS)
         assert not self.thread.is_alive(), "the holder never let go"
+        assert not self.let_go_early, f"the test kept the commit held over {HOLD_SECONDS} s"
 
 
 @pytest.mark.threaded

@@ -23,8 +23,8 @@ import pytest
 
 import brivantile
 from conftest import SHARINGS, build, holding
-from test_forked_children import (ADDRESS_SANITIZED, SANITIZED, WATCHDOG_SECONDS, CommitHeld, in_child,
-                                  refused_for_the_fork, watched, write)
+from test_forked_children import (ADDRESS_SANITIZED, HOLD_SECONDS, SANITIZED, WATCHDOG_SECONDS, CommitHeld,
+                                  in_child, refused_for_the_fork, watched, write)
 
 pytestmark = pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 
@@ -267,6 +267,7 @@ def test_forks_at_random_points_of_calls_among_writing_threads_never_hang():
             thread.join(WATCHDOG_SECONDS)
     print(f"\nforked mid-call: {counts}")
     assert not errors, errors[0]
+    assert not any(thread.is_alive() for thread in threads), "a writer never stopped"
     assert not wrong, wrong[:3]
     assert counts
 
@@ -381,7 +382,8 @@ def test_a_fork_from_a_finaliser_goes_on_releasing_past_a_guard_held_at_the_fork
 class Descend:
     """A value whose end writes over the value of the next map, whose end does the same, down
     to the last, whose end parks its thread: each level a store call, made by a finaliser the
-    call before runs as it gives its old value back."""
+    call before runs as it gives its old value back. A thread its test never lets go clears
+    `parked` as it leaves."""
 
     def __init__(self, maps, level, parked, go):
         self.maps, self.level, self.parked, self.go = maps, level, parked, go
@@ -391,7 +393,8 @@ class Descend:
             self.maps[self.level + 1][0] = None
         else:
             self.parked.set()
-            self.go.wait()
+            if not self.go.wait(HOLD_SECONDS):
+                self.parked.clear()
 
 
 def usable_and_refused(inside, idle, own):
@@ -435,5 +438,6 @@ def test_a_thread_any_depth_in_finalisers_of_store_calls_leaves_no_container_ref
         go.set()
         thread.join(WATCHDOG_SECONDS)
     assert not thread.is_alive()
+    assert parked.is_set(), f"the test kept the thread parked over {HOLD_SECONDS} s"
     assert answer == "0 True True / 0 True True"
     assert all(m.get(0) is None for m in maps)

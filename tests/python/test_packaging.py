@@ -11,6 +11,8 @@ import tomllib
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# A configure that takes longer is taken for hung: subprocess.run ends it and raises.
+CONFIGURE_SECONDS = 300
 
 # What python/ may hold when the module is not there to build, and what configuring says.
 MISSING_EXTENSION = {
@@ -34,7 +36,7 @@ def test_configure_fails_without_the_extension_target(tmp_path, python_cmakelist
     configure = subprocess.run(
         [cmake, "-S", str(source), "-B", str(tmp_path / "build"), "-DBRIVANTILE_BUILD_TESTS=OFF",
          "-DBRIVANTILE_BUILD_BENCHMARKS=OFF", "-DBRIVANTILE_BUILD_EXTENSION=ON"],
-        capture_output=True, text=True)
+        capture_output=True, text=True, timeout=CONFIGURE_SECONDS)
     assert configure.returncode != 0, configure.stdout
     assert "CMake Error" in configure.stderr
     assert message in configure.stderr
@@ -50,7 +52,7 @@ def compiled_sources(build_directory, defines, source=ROOT):
     configure = subprocess.run(
         [cmake, "-S", str(source), "-B", str(build_directory), f"-DPython_EXECUTABLE={sys.executable}",
          *(f"-D{name}={value}" for name, value in defines.items())],
-        capture_output=True, text=True)
+        capture_output=True, text=True, timeout=CONFIGURE_SECONDS)
     assert configure.returncode == 0, configure.stderr
     commands = json.loads((build_directory / "compile_commands.json").read_text())
     return {pathlib.Path(entry["file"]).relative_to(source).as_posix(): entry["command"] for entry in commands}

@@ -4,11 +4,12 @@ racing with the call that finishes the group, and point calls on one group share
 while the collector stops the world."""
 import gc
 import threading
+import time
 
 import pytest
 
 import brivantile as b
-from barrier_threads import run_together
+from barrier_threads import JOIN_SECONDS, run_together
 from conftest import SHARINGS
 
 VALUE_MODES = ("scalar", "object")
@@ -124,17 +125,24 @@ def test_begin_racing_with_the_commit_that_finishes(sharing, value):
     rounds = 150
     groups = [m.transaction() for _ in range(rounds)]
     seen = [[] for _ in range(threads)]
+    failed = threading.Event()  # thread 0 stopped: no later group finishes
 
     def work(index):
         for round_, t in enumerate(groups):
             if index == 0:
-                (p,) = t.begin()
-                p[round_] = round_
-                t.stage()
-                t.commit()
+                try:
+                    (p,) = t.begin()
+                    p[round_] = round_
+                    t.stage()
+                    t.commit()
+                except BaseException:
+                    failed.set()
+                    raise
                 continue
             first = None
+            deadline = time.monotonic() + JOIN_SECONDS
             while True:
+                assert not failed.is_set() and time.monotonic() < deadline, f"round {round_}'s group never finished"
                 try:
                     views = t.begin()
                 except b.StateError as error:
