@@ -277,7 +277,8 @@ TYPED_TEST(ReclaimSteps, ASmallBacklogWaitsForItsKeysWritesWhileASnapshotIsOpen)
     EXPECT_LE(inspector::prune_steps(store) - steps, 10u * 2u * reclaimer_t::stride_k);
 
     newer.retire();
-    EXPECT_TRUE(store.may_hold_kept_versions());
+    // All of it filed: it goes as due at the next step, with no lap to queue a partition for.
+    EXPECT_FALSE(store.may_hold_kept_versions());
     std::uint64_t calls = 0;
     while (store.entries().size() > static_cast<std::uint64_t>(live)) {
         (void)store.reclaim();

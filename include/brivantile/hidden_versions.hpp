@@ -127,6 +127,8 @@ class hidden_versions {
     // A version that cannot be filed stays, answered true.
     bool keep_if_read(store_t& store, identifier_t const& key, versioned_t const* at, generation_t generation,
                       generation_t stamp, generation_t hidden_at, generation_t mark, generation_t published) noexcept {
+        if constexpr (!is_ordered_k)
+            if (at->noted) return true;  // filed already: a key a commit lists twice is pruned twice
         if (published < hidden_at) {
             auto copy = copy_safely(key);
             if (!copy || failed(unpublished_.push(unpublished_t{{std::move(*copy), generation, stamp}, hidden_at})))

@@ -199,6 +199,9 @@ class snapshot_reclaimer {
         }
     }
 
+    // Whether every version kept is filed (hidden_versions.hpp): a step has nothing to do.
+    bool idle(store_t const& store) const noexcept { return store.hidden_.unfiled() == forgiven_; }
+
     // Whether a lap is under way and its next step would walk: neither resting nor waiting
     // for a backlog to grow.
     bool lap_under_way() const noexcept { return !resting_ && !waiting_; }

@@ -1500,7 +1500,8 @@ class snapshot_store {
     void publish_kept_hint_() noexcept {
         std::uint64_t const kept = entries_.size() > live_count_ ? entries_.size() - live_count_ : 0;
         std::uint64_t hint = 0;
-        if (kept != 0) hint = reclaimer_t::small_backlog(kept, live_count_) ? small_backlog_k : large_backlog_k;
+        if (kept != 0 && !reclaimer_.idle(*this))  // what is filed goes as due (due_hint_)
+            hint = reclaimer_t::small_backlog(kept, live_count_) ? small_backlog_k : large_backlog_k;
         if (atomic_load(kept_hint_) != hint) atomic_store(kept_hint_, hint);
         if (clock_ != &owned_clock_) {
             generation_t const due = hidden_.next_due();
