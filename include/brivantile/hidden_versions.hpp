@@ -412,7 +412,7 @@ class hidden_versions {
             if (version.stamp <= mark) {
                 if (failed(keyed_.push(keyed_t{std::move(version.key), version.generation, hidden_at}))) ++unfiled_;
             } else if (versioned_t const* at = store.find_dated_(version.key, version.generation);
-                       (is_ordered_k || at) &&
+                       (is_ordered_k || (at && !at->noted)) &&  // a key listed twice waits twice
                        !file_(store, version.key, at, version.generation, version.stamp, hidden_at)) {
                 store.drop_version_(version.key, version.generation);
             }
