@@ -246,6 +246,48 @@ TYPED_TEST(HiddenVersions, TheLastEndGivesBackEverything) {
     }
 }
 
+// A partitioned commit publishes, lets its partitions go, and only then takes them again to
+// prune: a later commit of the same keys may publish and prune in that gap. The first
+// commit's prune still files what it hid itself (the version below its own stamp), not the
+// key's newest pair, so once its readers end nothing it hid is left for a write of the key.
+template <typename S>
+class APruneAfterALaterCommit : public ::testing::Test {};
+using inner_stores = ::testing::Types<snapshot_t<hash_map_core_t>, serializable_t<tree_map_core_t>>;
+TYPED_TEST_SUITE(APruneAfterALaterCommit, inner_stores);
+
+TYPED_TEST(APruneAfterALaterCommit, FilesWhatItsOwnCommitHid) {
+    using value_t = typename TypeParam::value_t;
+    constexpr std::int64_t keys = 64;
+    auto store = make_store<TypeParam>();
+    for (std::int64_t k = 0; k < keys; ++k) ASSERT_EQ(store.upsert(element<value_t>(k, 0)), success_k);
+    {
+        auto reader = std::move(*store.transaction());
+        for (std::int64_t k = 0; k < keys; ++k) ASSERT_EQ(read(reader, k), std::optional<std::int64_t>(0));
+        auto first = std::move(*store.transaction());
+        for (std::int64_t k = 0; k < keys; ++k) ASSERT_EQ(first.upsert(element<value_t>(k, 1)), success_k);
+        ASSERT_EQ(first.stage(), success_k);
+        ASSERT_EQ(first.validate_for_commit(), success_k);
+        snapshot_clock_t& clock = store.clock();
+        snapshot_clock_t::commit_in_flight_t record;
+        clock.begin_commit(record);
+        first.publish_under(record.stamp());
+        clock.end_commit(record);
+        auto between = std::move(*store.transaction());  // reads the 1s, which the later commit files
+        for (std::int64_t k = 0; k < keys; ++k) ASSERT_EQ(read(between, k), std::optional<std::int64_t>(1));
+        {  // in the gap: a later commit of every key publishes and prunes
+            auto second = std::move(*store.transaction());
+            for (std::int64_t k = 0; k < keys; ++k) ASSERT_EQ(second.upsert(element<value_t>(k, 2)), success_k);
+            ASSERT_EQ(second.stage(), success_k);
+            ASSERT_EQ(second.commit(), success_k);
+        }
+        first.prune_committed(record.stamp());
+        for (std::int64_t k = 0; k < keys; ++k) ASSERT_EQ(read(reader, k), std::optional<std::int64_t>(0));
+    }
+    (void)store.reclaim();  // the step a sharing layer takes at an end
+    EXPECT_EQ(store.entries().size(), static_cast<std::uint64_t>(keys)) << "old values left after the last end";
+    for (std::int64_t k = 0; k < keys; ++k) EXPECT_EQ(read(store, k), std::optional<std::int64_t>(2));
+}
+
 // A hash table grown (every version moved) while the report's bottoms wait, found by where
 // they stood: each takes its key before the move and still goes when the report ends, and the
 // versions the report reads stay until then.

@@ -690,8 +690,8 @@ TEST(SnapshotSplitCommit, ValidatesEveryStoreBeforePublishingAny) {
         generation_t const moved = clock.take_snapshot(lease);
         ta.adopt_snapshot(moved);
         tb.adopt_snapshot(moved);
-        ta.prune_committed();
-        tb.prune_committed();
+        ta.prune_committed(record.stamp());
+        tb.prune_committed(record.stamp());
         return success_k;
     };
 

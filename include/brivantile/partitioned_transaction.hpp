@@ -535,7 +535,7 @@ class partitioned_transaction {
         unsettled_stamp_ = static_cast<generation_t>(stamp);
         locked.for_each_marked([&](std::size_t i) noexcept {
             writing_part_lock_t pruning(store_->mutexes_[i], keys_stay_k);
-            partitions_[i].prune_committed();
+            partitions_[i].prune_committed(stamp);
         });
         // The lease was renewed: the partitions the commit did not touch get their steps.
         if (continues) store_->reclaim_after_departure_();

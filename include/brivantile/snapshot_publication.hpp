@@ -75,7 +75,7 @@ class snapshot_publication {
         // Its caller holds every lock under which the clock's commits draw (the store's, or all
         // 16 partitions): nothing earlier is in flight, so this wait ends at once.
         if constexpr (store_t::isolation_k == strict_serializable_k) store_->clock_->await_published(stamp);
-        store_->prune_each_(staged_identifiers_.data(), staged_identifiers_.size());
+        store_->prune_each_(staged_identifiers_.data(), staged_identifiers_.size(), stamp);
         store_->reclaim_after_writing_(staged_identifiers_.size());
         staged_identifiers_.clear();
         generation_ = store_->next_generation_();

@@ -1031,7 +1031,7 @@ class snapshot_store {
                 note_drawn_here_(stamp);
                 publish_fresh_(identifier, inserted, stamp, &pair);
             }));
-            prune_each_(&identifier, 1, &pair);
+            prune_each_(&identifier, 1, static_cast<commit_stamp_t>(decided_at_), &pair);
         }
         reclaim_after_writing_(1, pruned);
         if (written) *written = generation;
@@ -1103,7 +1103,7 @@ class snapshot_store {
         if (!oldest) clock_->end_commit(commit);
         await_own_commit_(commit.stamp());
         if (!inserted) return out_of_memory_heap_k;
-        prune_each_(&identifier, 1, &pair);
+        prune_each_(&identifier, 1, commit.stamp(), &pair);
         return success_k;
     }
 
@@ -1148,17 +1148,18 @@ class snapshot_store {
     // since a lap began: span departures on the clock, and prunes that left a span undecided.
     std::uint64_t span_changes_() const noexcept { return clock_->span_departures() + spans_left_; }
 
-    // `pairs`, when given, holds what stamping the same keys noted (stamp_under_), with the
-    // core unchanged since but for these prunes.
-    void prune_each_(identifier_t const* identifiers, std::uint64_t count,
+    // The prune of the keys a commit at `stamp` wrote. `pairs`, when given, holds what
+    // stamping the same keys noted (stamp_under_), with the core unchanged since but for
+    // these prunes.
+    void prune_each_(identifier_t const* identifiers, std::uint64_t count, commit_stamp_t stamp,
                      stamped_pair_t const* pairs = nullptr) noexcept {
         begin_prune_pass_();
         for (std::uint64_t i = 0; i < count; ++i) {
             if (pairs) {
-                prune_pair_(identifiers[i], pairs[i]);
+                prune_pair_(identifiers[i], stamp, pairs[i]);
             } else {
                 prune_key_(identifiers[i]);
-                file_newest_(identifiers[i]);
+                file_hidden_by_(identifiers[i], stamp);
             }
         }
     }
@@ -1181,10 +1182,10 @@ class snapshot_store {
     //   on the key goes with the bands it was filed in, and so the prune pays for neither the
     //   key's versions nor the open snapshots (for the whole direct write, see
     //   publish_directly_).
-    void prune_pair_(identifier_t const& identifier, stamped_pair_t const& pair) noexcept {
+    void prune_pair_(identifier_t const& identifier, commit_stamp_t stamp, stamped_pair_t const& pair) noexcept {
         if (!pair.mine) {
             prune_key_(identifier);
-            file_newest_(identifier);
+            file_hidden_by_(identifier, stamp);
             return;
         }
         if (!pair.older) return;  // the key's only committed version: nothing to prune or file
@@ -1217,29 +1218,31 @@ class snapshot_store {
         }
     }
 
-    // After prune_key_ of a key a commit just wrote: its newest committed version hides the
-    // one before it, which is filed (or dropped, read by nobody), and a tombstone above the
-    // mark is noted. Walks the key's versions once more.
-    void file_newest_(identifier_t const& identifier) noexcept {
-        versioned_t const* newest = nullptr;
+    // After prune_key_ of a key the commit at `stamp` wrote: the version that commit hid, the
+    // key's newest committed below `stamp`, is filed as hidden at `stamp` (or dropped, read by
+    // nobody), and the commit's own version is noted when it is a tombstone above the mark.
+    // Walks the key's versions once more. Looked for by stamp, not as the key's newest pair:
+    // a partition's commit prunes after it has let its partition go, and a later commit of the
+    // key may have published meanwhile, whose own prune files what that one hid.
+    void file_hidden_by_(identifier_t const& identifier, commit_stamp_t stamp) noexcept {
+        versioned_t const* mine = nullptr;
         versioned_t const* before = nullptr;
         std::uint64_t visited = 0;
         visit_versions_(identifier, [&](versioned_t const& version) noexcept {
             ++visited;
             if (version.committed == uncommitted_k) return;
-            if (!newest || version.committed > newest->committed) {
-                before = newest;
-                newest = &version;
-            } else if (!before || version.committed > before->committed) {
+            if (version.committed == stamp)
+                mine = &version;
+            else if (version.committed < stamp && (!before || version.committed > before->committed))
                 before = &version;
-            }
         });
         pruner_.count(visited);
-        if (!newest || stamp_of_(newest->committed) <= pruner_.mark()) return;
-        if (newest->presence == erased_k) hidden_.note_tombstone(identifier, stamp_of_(newest->committed));
+        generation_t const hidden_at = stamp_of_(stamp);
+        if (hidden_at <= pruner_.mark()) return;
+        if (mine && mine->presence == erased_k) hidden_.note_tombstone(identifier, hidden_at);
         if (before && !hidden_.keep_if_read(*this, identifier, before, before->generation,
-                                            stamp_of_(before->committed), stamp_of_(newest->committed),
-                                            pruner_.mark(), pruner_.published()))
+                                            stamp_of_(before->committed), hidden_at, pruner_.mark(),
+                                            pruner_.published()))
             drop_version_(identifier, before->generation);
     }
 

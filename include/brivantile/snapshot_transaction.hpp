@@ -17,7 +17,8 @@
 //
 // A layer that commits several stores together (the partitioned store) takes all their
 // locks, runs every validate_for_commit, draws one stamp, runs every publish_under, ends the
-// commit, and then renews the snapshot (adopt_snapshot) and prunes (prune_committed).
+// commit, and then renews the snapshot (adopt_snapshot) and prunes (prune_committed, with the
+// stamp).
 //
 //   pending --stage--> staged --commit / publish_under--> pending (published, fresh generation)
 //                        |  --rollback--> pending (changes buffered again, fresh generation)
@@ -331,11 +332,11 @@ class snapshot_transaction {
         return success_k;
     }
 
-    // After publication: drops the written keys' versions no open snapshot can read, and
-    // takes the store's step of reclaiming.
-    // `pairs`: what publish_under noted, or null.
-    void prune_committed(stamped_pair_t const* pairs = nullptr) noexcept {
-        store_->prune_each_(changed_identifiers_.data(), changed_identifiers_.size(), pairs);
+    // After publication under `stamp`: drops the written keys' versions no open snapshot can
+    // read, files those that open snapshots still read, and takes the store's step of
+    // reclaiming. `pairs`: what publish_under noted, or null.
+    void prune_committed(commit_stamp_t stamp, stamped_pair_t const* pairs = nullptr) noexcept {
+        store_->prune_each_(changed_identifiers_.data(), changed_identifiers_.size(), stamp, pairs);
         store_->reclaim_after_writing_(changed_identifiers_.size());
         changed_identifiers_.clear();
     }
@@ -622,7 +623,7 @@ class snapshot_transaction {
         } else {
             snapshot_ = clock.take_snapshot(lease_);
         }
-        prune_committed(pairs);
+        prune_committed(record.stamp(), pairs);
         return success_k;
     }
 

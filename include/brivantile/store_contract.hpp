@@ -179,7 +179,7 @@ concept publishes_under_a_shared_stamp =
     requires(transaction_type_& transaction, commit_stamp_t stamp, generation_t snapshot) {
         transaction.publish_under(stamp);
         transaction.adopt_snapshot(snapshot);
-        transaction.prune_committed();
+        transaction.prune_committed(stamp);
         { transaction.reset_at(snapshot) } -> std::same_as<status_t>;
     };
 
