@@ -30,7 +30,8 @@
 //                transaction); then the transactions end oldest first, newest first, in
 //                turns from both ends (mixed) or at random. Counted: the steps and time of
 //                the ends, the versions beyond one per key left after the last end (left)
-//                and how many further writes it takes to give them back (drain)
+//                and how many further writes it takes to give them back (drain), and their
+//                time (drain_ms), so that a row's ends and drain together compare across builds
 //   write/...    T transactions open as above over 4 keys: the steps and time of one more
 //                write (the median of 15 rounds of 64); a summary sets the time among 3,200
 //                against the time among 200
@@ -248,15 +249,19 @@ void ending(benchmark::State& state, order_t order, std::int64_t keys, std::int6
         std::uint64_t const live = static_cast<std::uint64_t>(keys);
         std::uint64_t const left = versions_of(store) - live;
         std::uint64_t drain = 0;
-        // Further writes until the versions kept fall back to the live keys (+1 %).
+        // Further writes until the versions kept fall back to the live keys (+1 %), timed: a
+        // build whose ends leave versions behind pays for them there.
+        auto const draining = std::chrono::steady_clock::now();
         while (ended == ends.size() && versions_of(store) > live + live / 100 && drain < 100000) {
             put(store, static_cast<std::int64_t>(drain) % keys, -1);
             ++drain;
         }
+        double const drain_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - draining).count();
         state.counters["steps"] = static_cast<double>(steps);
         state.counters["ms"] = seconds * 1e3;
         state.counters["left"] = static_cast<double>(left);
         state.counters["drain"] = static_cast<double>(drain);
+        state.counters["drain_ms"] = drain_seconds * 1e3;
         state.counters["incomplete"] = ended == ends.size() ? 0.0 : static_cast<double>(ends.size() - ended);
         transactions.clear();
         state.ResumeTiming();

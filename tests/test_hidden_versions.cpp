@@ -49,6 +49,23 @@ std::optional<std::int64_t> read(S const& reader, std::int64_t k) {
     return seen;
 }
 
+// Partitions a partitioned store's ends have stepped so far (0 for a locked one), and how
+// many partitions it has.
+template <typename S>
+std::uint64_t partition_steps_at_ends(S const& store) {
+    if constexpr (partitioned_v<S>)
+        return store.end_steps();
+    else
+        return 0;
+}
+template <typename S>
+std::uint64_t partitions_of() {
+    if constexpr (partitioned_v<S>)
+        return S::partitions_k;
+    else
+        return 1;
+}
+
 // Ends the readers newest first (order 0), oldest first (1) or at random (2, seeded).
 template <typename T>
 void end_in_order(std::deque<T>& readers, int order, int seed) {
@@ -193,7 +210,9 @@ TYPED_TEST(HiddenVersions, AVersionMovesAtMostOncePerReader) {
 // began), and end newest first, oldest first or at random: the versions move down with their
 // band in one step at each end and go with the last reader, so the ends' steps per version
 // given back stay within a constant times log2 N, where handing the whole band down at each
-// end cost N.
+// end cost N. A partitioned store's ends step only the partitions that filed under them:
+// ending oldest first, no end but the last frees or hands down anything, and none other
+// steps a partition.
 TYPED_TEST(HiddenVersions, ReadersSharingVersionsEndAtACostLogarithmicInTheirNumber) {
     constexpr std::int64_t live = TestFixture::live;
     for (int count : {16, 256, 1024}) {
@@ -207,8 +226,12 @@ TYPED_TEST(HiddenVersions, ReadersSharingVersionsEndAtACostLogarithmicInTheirNum
             for (int i = 0; i < count; ++i) readers.push_back(this->open());
             this->write_all(1);  // hides the 0s, which every reader reads
             std::uint64_t const steps = prune_steps(this->store());
+            std::uint64_t const end_steps = partition_steps_at_ends(this->store());
             end_in_order(readers, order, count);
             EXPECT_EQ(this->old_values(), 0u) << "the last reader's end gives them all back";
+            if (order == 1) {
+                EXPECT_LE(partition_steps_at_ends(this->store()) - end_steps, partitions_of<TypeParam>());
+            }
             std::uint64_t const log2_count = static_cast<std::uint64_t>(std::bit_width(static_cast<unsigned>(count)) - 1);
             EXPECT_LE(prune_steps(this->store()) - steps, 4 * log2_count * static_cast<std::uint64_t>(live));
         }
@@ -286,6 +309,30 @@ TYPED_TEST(APruneAfterALaterCommit, FilesWhatItsOwnCommitHid) {
     (void)store.reclaim();  // the step a sharing layer takes at an end
     EXPECT_EQ(store.entries().size(), static_cast<std::uint64_t>(keys)) << "old values left after the last end";
     for (std::int64_t k = 0; k < keys; ++k) EXPECT_EQ(read(store, k), std::optional<std::int64_t>(2));
+}
+
+// A transaction that ends by a commit that wrote gives back what it alone read, as any end
+// does, though an older transaction stays open: only that one's old values are left.
+TYPED_TEST(HiddenVersions, AnEndByACommitGivesBackWhatItAloneRead) {
+    constexpr std::int64_t live = TestFixture::live;
+    using value_t = typename TestFixture::value_t;
+    this->write_all(0);
+    auto report = this->open();
+    this->write_all(1);  // the 0s wait for the report
+    {
+        // It reads a key nobody writes: a serializable commit of it stands.
+        auto reader = std::move(*this->store().transaction());
+        (void)read(reader, live + 1);
+        this->write_all(2);  // the 1s wait for the reader
+        ASSERT_EQ(this->old_values(), 2u * live);
+        ASSERT_EQ(reader.upsert(element<value_t>(live, 1)), success_k);
+        ASSERT_EQ(reader.stage(), success_k);
+        auto prepared = reader.prepare_commit();
+        ASSERT_TRUE(prepared);
+        ASSERT_EQ(reader.publish(std::move(*prepared), after_publish_t::ends_k), success_k);
+    }
+    EXPECT_EQ(this->old_values(), static_cast<std::uint64_t>(live)) << "the report's 0s stay, the reader's 1s go";
+    EXPECT_EQ(read(report, 3), std::optional<std::int64_t>(0));
 }
 
 // A hash table grown (every version moved) while the report's bottoms wait, found by where

@@ -6,7 +6,10 @@
 //   A version committed at c and hidden by a commit at h is read by exactly the snapshots in
 //   [c, h); once h is published no new snapshot falls there, so that set only shrinks. The
 //   version is filed in the band of its owner: its youngest reader, looked for from the
-//   newest lease down (past those taken since h published).
+//   newest lease down (past those taken since h published). The owner's lease is marked with
+//   the store in the same hold of the clock's lock, and a closing hands its marks down with
+//   its bands, so that an end steps only the stores (a partitioned store's partitions) where
+//   it frees or hands down something (snapshot_clock.hpp, take_closed_stores).
 //   When the owner's lease closes, the clock's log names the lease just older than it then:
 //   the band's versions committed after that one's snapshot are read by nobody and go, and
 //   the rest, read by it, move to it as a whole (a band is a heap by c, stamp_heaps.hpp).
@@ -102,13 +105,16 @@ class hidden_versions {
     }
 
     // The low-water mark at which a step may give back something filed: the first bottom's
-    // stamp, or 0 while a band holds a version (any closing may free it) or a version waits
-    // for its hiding commit's publication; nothing_due_k with nothing filed.
+    // stamp, or 0 while a version waits for its hiding commit's publication; bands_only_k
+    // while only bands hold versions, which no mark frees but the closings of their owners,
+    // whose ends visit the store (snapshot_clock.hpp, take_closed_stores); nothing_due_k
+    // with nothing filed.
     static constexpr generation_t nothing_due_k = std::numeric_limits<generation_t>::max();
+    static constexpr generation_t bands_only_k = nothing_due_k - 1;
     generation_t next_due() const noexcept {
-        if (owners_.size() != 0 || unpublished_.waiting()) return 0;
-        generation_t due = nothing_due_k;
-        if (placed_.waiting()) due = placed_.entries[placed_.head].stamp;
+        if (unpublished_.waiting()) return 0;
+        generation_t due = owners_.size() != 0 ? bands_only_k : nothing_due_k;
+        if (placed_.waiting() && placed_.entries[placed_.head].stamp < due) due = placed_.entries[placed_.head].stamp;
         if (keyed_.waiting() && keyed_.entries[keyed_.head].stamp < due) due = keyed_.entries[keyed_.head].stamp;
         return due;
     }
@@ -210,9 +216,11 @@ class hidden_versions {
     // stamp have left unread; `wrote` for a step after writes whose prune pass loaded the
     // mark and the published stamp in the same hold (see above). Out of line: a
     // store with nothing filed passes it by.
-    void settle(store_t& store, bool wrote) noexcept {
+    // `closed`: the step's call closed a lease (a commit that ends its transaction), whose
+    // closing is read now, as an end's step reads it.
+    void settle(store_t& store, bool wrote, bool closed = false) noexcept {
         if (empty()) return;
-        settle_filed_(store, wrote);
+        settle_filed_(store, wrote, closed);
     }
 
     // Everything dropped with the versions (the store was cleared).
@@ -327,9 +335,9 @@ class hidden_versions {
         snapshot_clock_t& clock = *store.clock_;
         std::uint64_t const closings = owners_.size() == 0 ? clock.closings() : seen_;
         std::uint64_t walked = 1;
-        open_lease_t const owner = clock.youngest_lease_below(hidden_at, ~std::uint64_t{0}, walked);
+        open_lease_t const owner = clock.owner_for_filing(stamp, hidden_at, store.filing_bit_, walked);
         store.pruner_.count(walked);
-        if (!owner.found() || owner.snapshot < stamp) return false;
+        if (!owner.found()) return false;
         bool const keyed = by_key_(at);
         std::optional<band_entry_t> entry;
         if (keyed) {
@@ -402,7 +410,7 @@ class hidden_versions {
     // threads among hot keys a tenth of their rate. A transaction end loads them. Bands go
     // before bottoms and bottoms before tombstones: a tombstone's prune keeps a floor above a
     // noted version still filed (snapshot_store.hpp, floor_goes_).
-    [[gnu::noinline]] void settle_filed_(store_t& store, bool wrote) noexcept {
+    [[gnu::noinline]] void settle_filed_(store_t& store, bool wrote, bool closed) noexcept {
         snapshot_clock_t& clock = *store.clock_;
         generation_t const mark = wrote ? store.pruner_.mark() : clock.low_water_mark();
         generation_t const published = wrote ? store.pruner_.published() : clock.published_stamp_in_order();
@@ -422,7 +430,7 @@ class hidden_versions {
             std::uint64_t const unseen = clock.closings() - seen_;
             if (mark >= published) {
                 drop_bands_(store);
-            } else if (unseen != 0 && (!wrote || unseen > log_batch_k || ++steps_unread_ >= log_batch_k)) {
+            } else if (unseen != 0 && (!wrote || closed || unseen > log_batch_k || ++steps_unread_ >= log_batch_k)) {
                 steps_unread_ = 0;
                 read_closings_(store);
             }

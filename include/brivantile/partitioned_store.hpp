@@ -47,6 +47,8 @@
 // the const observers at the end of the public part.
 
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -457,6 +459,10 @@ class partitioned_store {
     }
 
     inner_store_t const& partition(std::size_t partition_index) const noexcept { return partitions_[partition_index]; }
+    // How many partitions transaction ends have stepped (or found busy and queued) so far.
+    std::uint64_t end_steps() const noexcept {
+        return std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(end_steps_)).load(std::memory_order_relaxed);
+    }
     mutex_t& partition_lock(std::size_t partition_index) const noexcept { return mutexes_[partition_index]; }
     // Acquire load, without a lock.
     epoch_t epoch(std::size_t partition_index) const noexcept { return epoch_seen_(partition_index); }
@@ -577,16 +583,37 @@ class partitioned_store {
         }
     }
 
-    // At a transaction end (its snapshot given up): steps in queued partitions, at most one
-    // per partition. Holds no lock when called. Several transactions end at once under load:
+    // At a transaction end (its snapshot given up): a step in each partition that filed
+    // versions under the snapshots it gave up (`closed`, one bit each: what the end frees or
+    // hands down is there and nowhere else), then steps in queued partitions, at most one per
+    // partition. Holds no lock when called. Several transactions end at once under load:
     // those that meet a busy partition leave it to the next end instead of queueing on it.
-    void reclaim_after_departure_() noexcept {
+    void reclaim_after_departure_(std::uint64_t closed) noexcept {
+        if constexpr (reclaims_k) {
+            for (; closed != 0; closed &= closed - 1) {
+                std::size_t const i = static_cast<std::size_t>(std::countr_zero(closed));
+                mutex_t& lock = mutexes_[i];  // the epoch stays, as in reclaim_elsewhere_
+                count_end_step_();
+                if (!lock.try_lock()) {
+                    reclaim_queue_.requeue(i);
+                    continue;
+                }
+                (void)partitions_[i].reclaim();
+                lock.unlock();
+            }
+        }
         std::uint64_t passed = 0;
-        for (std::size_t step = 0; step != partitions_k; ++step)
+        for (std::size_t step = 0; step != partitions_k; ++step) {
             if (!reclaim_elsewhere_(partitions_k, &passed)) break;
+            count_end_step_();
+        }
         reclaim_queue_.requeue_each(passed);
         if constexpr (reclaims_k)
             if (!clock_.snapshot_open()) reclaim_after_last_departure_();
+    }
+
+    void count_end_step_() noexcept {
+        std::atomic_ref<std::uint64_t>(end_steps_).fetch_add(1, std::memory_order_relaxed);
     }
 
     // No snapshot is open (the caller's lease retired, then it looked): nobody reads any old
@@ -600,6 +627,7 @@ class partitioned_store {
         for (std::size_t i = 0; i != partitions_k; ++i) {
             if (!partitions_[i].may_hold_filed_versions()) continue;
             mutex_t& lock = mutexes_[i];  // the epoch stays, as in reclaim_elsewhere_
+            count_end_step_();
             if (!lock.try_lock()) {
                 reclaim_queue_.requeue(i);
                 continue;
@@ -662,6 +690,8 @@ class partitioned_store {
     epoch_t popped_ = 0;
     // Every lane counts its writes here too while a walk watches (merged_cursor.hpp).
     mutable write_watch_t watch_;
+    // Partitions stepped (or found busy and queued) at transaction ends, for tests.
+    std::uint64_t end_steps_ = 0;
 
     void show_lanes_the_watch_() noexcept {
         for (lane_t& lane : mutexes_) lane.watch = &watch_;
@@ -675,7 +705,7 @@ class partitioned_store {
     // Every partition reads and commits through this object's clock.
     void share_clock_with_parts_() noexcept {
         if constexpr (inner_shares_clock_k)
-            for (partition_t& part : partitions_) part.attach_clock(clock_);
+            for (std::size_t i = 0; i != partitions_k; ++i) partitions_[i].attach_clock(clock_, std::uint64_t{1} << i);
     }
 
     void adopt_clock_of_(partitioned_store const& other) noexcept {

@@ -130,7 +130,8 @@ class partitioned_transaction {
           staged_(std::exchange(other.staged_, {})), written_(std::exchange(other.written_, {})),
           erasing_(std::exchange(other.erasing_, {})),
           is_staged_(std::exchange(other.is_staged_, false)), unsettled_(std::exchange(other.unsettled_, false)),
-          unsettled_stamp_(std::exchange(other.unsettled_stamp_, 0)) {}
+          unsettled_stamp_(std::exchange(other.unsettled_stamp_, 0)),
+          owed_steps_(std::exchange(other.owed_steps_, 0)) {}
     partitioned_transaction& operator=(partitioned_transaction&&) = delete;
     partitioned_transaction(partitioned_transaction const&) = delete;
     partitioned_transaction& operator=(partitioned_transaction const&) = delete;
@@ -138,7 +139,8 @@ class partitioned_transaction {
     // Retires the lease, then destroys the inner transactions from partition 15 down. Only
     // those holding staged versions touch their partition store (withdrawing the versions),
     // each under that partition's write lock; the others are freed without a lock. Last,
-    // with the snapshot given up, steps of reclaiming in the partitions waiting for one.
+    // with the snapshot given up, steps of reclaiming in the partitions that filed under it
+    // and those waiting for one.
     ~partitioned_transaction() {
         if (!store_) return;
         if constexpr (inner_shares_clock_k) lease_.retire();
@@ -147,7 +149,7 @@ class partitioned_transaction {
             writing_part_lock_t held(store_->mutexes_[i], keys_stay_k);
             inner_transaction_t dying(std::move(partitions_[i]));
         }
-        store_->reclaim_after_departure_();
+        store_->reclaim_after_departure_(owed_steps_ | closed_partitions_());
     }
 
     // ---- Writes -----------------------------------------------------------------------------
@@ -391,7 +393,7 @@ class partitioned_transaction {
             store_->await_own_view();
             generation_t const snapshot = store_->clock_.take_snapshot(lease_);
             status = for_parts_([&](inner_transaction_t& inner) noexcept { return inner.reset_at(snapshot); });
-            store_->reclaim_after_departure_();  // the old snapshot is given up
+            store_->reclaim_after_departure_(closed_partitions_());  // the old snapshot is given up
         } else {
             status = for_parts_([](inner_transaction_t& inner) noexcept { return inner.reset(); });
         }
@@ -533,12 +535,18 @@ class partitioned_transaction {
             lease_.retire();
         unsettled_ = true;
         unsettled_stamp_ = static_cast<generation_t>(stamp);
+        // A partition that filed under the closed snapshot reads its closing in the prune's
+        // step; the others that did are stepped now, or by the end that follows.
+        std::uint64_t closed = closed_partitions_();
         locked.for_each_marked([&](std::size_t i) noexcept {
             writing_part_lock_t pruning(store_->mutexes_[i], keys_stay_k);
-            partitions_[i].prune_committed(stamp);
+            partitions_[i].prune_committed(stamp, nullptr, (closed >> i & 1) != 0);
+            closed &= ~(std::uint64_t{1} << i);
         });
-        // The lease was renewed: the partitions the commit did not touch get their steps.
-        if (continues) store_->reclaim_after_departure_();
+        if (continues)
+            store_->reclaim_after_departure_(closed);
+        else
+            owed_steps_ |= closed;
     }
 
     // A commit over no partition publishes nothing and holds no lock, so it draws no stamp:
@@ -555,10 +563,22 @@ class partitioned_transaction {
         unsettled_stamp_ = store_->clock_.drawn_stamp();
         if (after == after_publish_t::ends_k) {
             lease_.retire();
+            owed_steps_ |= closed_partitions_();
             return;
         }
         store_->clock_.take_snapshot(lease_);
-        store_->reclaim_after_departure_();  // the old snapshot is given up
+        store_->reclaim_after_departure_(closed_partitions_());  // the old snapshot is given up
+    }
+
+    // The partitions that filed versions under the snapshots this transaction has given up
+    // since the last call (snapshot_clock.hpp, take_closed_stores): where its end frees or
+    // hands down something. A renewal that takes no step here (settling after a commit, a
+    // cut) leaves its own to the next call.
+    std::uint64_t closed_partitions_() noexcept {
+        if constexpr (inner_shares_clock_k)
+            return lease_.take_closed_stores();
+        else
+            return 0;
     }
 
     // After a commit, the next operation waits for unsettled_stamp_ to be published, and for
@@ -641,6 +661,8 @@ class partitioned_transaction {
     bool is_staged_ = false;
     mutable bool unsettled_ = false;
     mutable generation_t unsettled_stamp_ = 0;
+    // Partitions an ending commit left for the transaction's end to step (one bit each).
+    std::uint64_t owed_steps_ = 0;
 };
 
 } // namespace tolvenmark::brivantile

@@ -104,6 +104,11 @@ class snapshot_clock_t {
         generation_t snapshot() const noexcept { return snapshot_; }
         std::uint64_t serial() const noexcept { return serial_; }
 
+        // The stores (one bit each, a partitioned store's partitions) that filed versions under
+        // this lease's links closed since the last call: where its closings may have freed or
+        // handed down something. The owner's to read, after its own retire or renewal.
+        std::uint64_t take_closed_stores() noexcept { return std::exchange(closed_stores_, 0); }
+
         // The test is kept inline at every caller: most leases met here hold nothing (the 16
         // inner transactions of a partitioned one each retire theirs twice as they end).
         [[gnu::always_inline]] void retire() noexcept {
@@ -123,6 +128,7 @@ class snapshot_clock_t {
             clock_ = source.clock_;
             snapshot_ = source.snapshot_;
             serial_ = source.serial_;
+            closed_stores_ = std::exchange(source.closed_stores_, 0);
             older_ = nullptr;
             newer_ = nullptr;
             if (clock_) clock_->relink_lease_(source, *this);
@@ -133,6 +139,10 @@ class snapshot_clock_t {
         snapshot_lease_t* newer_ = nullptr;
         generation_t snapshot_ = 0;
         std::uint64_t serial_ = 0;  // this link's, from 1 (see above)
+        // Stores holding versions filed under this link, or handed down to it by younger ones
+        // that closed: written under the clock's lock by any store's filing.
+        std::uint64_t filing_stores_ = 0;
+        std::uint64_t closed_stores_ = 0;  // the owner's (take_closed_stores)
     };
 
     // An open snapshot named by its lease's serial, or none (serial 0).
@@ -315,12 +325,22 @@ class snapshot_clock_t {
     // later, so it passes only leases taken since it published.
     open_lease_t youngest_lease_below(generation_t high, std::uint64_t past, std::uint64_t& walked) const noexcept {
         unique_lock guard(mutex_);
-        snapshot_lease_t const* lease = newest_lease_;
-        for (std::uint64_t passed = 0; lease && lease->snapshot_ >= high && passed != past; ++passed) {
-            ++walked;
-            lease = lease->older_;
-        }
+        snapshot_lease_t const* lease = youngest_below_(high, past, walked);
         return lease ? open_lease_t{lease->serial_, lease->snapshot_} : open_lease_t{};
+    }
+
+    // The owner a store files a version committed at `stamp` and hidden at `high` under: the
+    // youngest open lease reading below `high` (none when there is none, or when it reads
+    // below `stamp` too, so that nobody reads the version). Marks the store (`store_bit`) on
+    // the owner in the same hold, so that the owner's closing names the store to its owner
+    // whatever closes next (take_closed_stores).
+    open_lease_t owner_for_filing(generation_t stamp, generation_t high, std::uint64_t store_bit,
+                                  std::uint64_t& walked) noexcept {
+        unique_lock guard(mutex_);
+        snapshot_lease_t* const lease = youngest_below_(high, ~std::uint64_t{0}, walked);
+        if (!lease || lease->snapshot_ < stamp) return {};
+        lease->filing_stores_ |= store_bit;
+        return open_lease_t{lease->serial_, lease->snapshot_};
     }
 
     // How many leases have closed so far (see the closing log above).
@@ -412,6 +432,16 @@ class snapshot_clock_t {
     }
 
   private:
+    // Under mutex_: see youngest_lease_below.
+    snapshot_lease_t* youngest_below_(generation_t high, std::uint64_t past, std::uint64_t& walked) const noexcept {
+        snapshot_lease_t* lease = newest_lease_;
+        for (std::uint64_t passed = 0; lease && lease->snapshot_ >= high && passed != past; ++passed) {
+            ++walked;
+            lease = lease->older_;
+        }
+        return lease;
+    }
+
     void unlink_lease_(snapshot_lease_t& lease) noexcept {
         count_open_(leases_open_ - 1);
         (lease.older_ ? lease.older_->newer_ : oldest_lease_) = lease.newer_;
@@ -439,8 +469,13 @@ class snapshot_clock_t {
     // thread's closing, so it is fetched while the closing unlinks its lease.
     void fetch_log_entry_() const noexcept { __builtin_prefetch(&closed_log_[closings_ % closed_log_k], 1); }
 
-    // Under mutex_, before the lease leaves the list: what the log says of its closing.
-    static closed_lease_t closing_of_(snapshot_lease_t const& lease) noexcept {
+    // Under mutex_, before the lease leaves the list: what the log says of its closing. The
+    // stores that filed under it are told to its owner, and go down with what they filed to
+    // the lease just older, which their bands join (hidden_versions.hpp).
+    static closed_lease_t closing_of_(snapshot_lease_t& lease) noexcept {
+        lease.closed_stores_ |= lease.filing_stores_;
+        if (lease.older_) lease.older_->filing_stores_ |= lease.filing_stores_;
+        lease.filing_stores_ = 0;
         return {lease.serial_,
                 lease.older_ ? open_lease_t{lease.older_->serial_, lease.older_->snapshot_} : open_lease_t{}};
     }
@@ -498,6 +533,7 @@ class snapshot_clock_t {
         unique_lock guard(mutex_);
         replacement.older_ = held.older_;
         replacement.newer_ = held.newer_;
+        replacement.filing_stores_ = std::exchange(held.filing_stores_, 0);
         (held.older_ ? held.older_->newer_ : oldest_lease_) = &replacement;
         (held.newer_ ? held.newer_->older_ : newest_lease_) = &replacement;
         held.clock_ = nullptr;

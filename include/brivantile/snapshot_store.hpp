@@ -161,8 +161,13 @@ class snapshot_store {
     // Destroys every version, staged ones included; transactions must be gone before.
     ~snapshot_store() = default;
 
-    // Shares a clock the store does not own (the partitions of a partitioned store).
-    void attach_clock(snapshot_clock_t& clock) noexcept { clock_ = &clock; }
+    // Shares a clock the store does not own (the partitions of a partitioned store), as the
+    // store `filing_bit` names among those sharing it: the owners of the versions it files
+    // are marked with it, so that their ends step it (snapshot_clock.hpp, take_closed_stores).
+    void attach_clock(snapshot_clock_t& clock, std::uint64_t filing_bit = 0) noexcept {
+        clock_ = &clock;
+        filing_bit_ = filing_bit;
+    }
 
     snapshot_clock_t& clock() const noexcept { return *clock_; }
     generation_t published_stamp() const noexcept { return clock_->published_stamp(); }
@@ -1460,9 +1465,10 @@ class snapshot_store {
     // ---- Reclaiming and room ------------------------------------------------------------------
 
     // After every write and commit of `written` versions (`pruned`: with a prune pass in the
-    // same hold): a step of the reclaimer, then a hash table left sparse (by pruning,
-    // reclaiming or erasing) is rebuilt smaller.
-    void reclaim_after_writing_(std::uint64_t written, bool pruned = true) noexcept {
+    // same hold; `closed`: by a commit that closed its transaction's lease, whose closing the
+    // step reads as an end's does): a step of the reclaimer, then a hash table left sparse (by
+    // pruning, reclaiming or erasing) is rebuilt smaller.
+    void reclaim_after_writing_(std::uint64_t written, bool pruned = true, bool closed = false) noexcept {
         bool wrote = written != 0 && pruned;
         if (wrote && clock_ != &owned_clock_ && !hidden_.empty()) {
             // A partition's commit may have filed versions under a transaction whose end, the
@@ -1473,7 +1479,7 @@ class snapshot_store {
             std::atomic_ref<generation_t>(due_hint_).store(0, std::memory_order_seq_cst);
             if (!clock_->snapshot_open()) wrote = false;
         }
-        hidden_.settle(*this, wrote);
+        hidden_.settle(*this, wrote, closed);
         reclaimer_.step(*this, written);
         (void)prepare_entries_(0);
         publish_kept_hint_();
@@ -1639,6 +1645,7 @@ class snapshot_store {
     // may_hold_kept_versions).
     std::uint64_t kept_hint_ = 0;
     generation_t due_hint_ = hidden_t::nothing_due_k;  // see may_hold_due_versions
+    std::uint64_t filing_bit_ = 1;  // see attach_clock; a store on its own clock is its only one
     static constexpr std::uint64_t small_backlog_k = 1;
     static constexpr std::uint64_t large_backlog_k = 2;
     pruner_t pruner_;               // the current pass of pruning, and its scratch

@@ -334,10 +334,13 @@ class snapshot_transaction {
 
     // After publication under `stamp`: drops the written keys' versions no open snapshot can
     // read, files those that open snapshots still read, and takes the store's step of
-    // reclaiming. `pairs`: what publish_under noted, or null.
-    void prune_committed(commit_stamp_t stamp, stamped_pair_t const* pairs = nullptr) noexcept {
+    // reclaiming. `pairs`: what publish_under noted, or null. `closed`: the commit closed a
+    // lease (its transaction ends, or its snapshot moved past the commit) that may own
+    // versions filed here: the step reads that closing as an end's step does, so that what
+    // only that snapshot read goes now.
+    void prune_committed(commit_stamp_t stamp, stamped_pair_t const* pairs = nullptr, bool closed = false) noexcept {
         store_->prune_each_(changed_identifiers_.data(), changed_identifiers_.size(), stamp, pairs);
-        store_->reclaim_after_writing_(changed_identifiers_.size());
+        store_->reclaim_after_writing_(changed_identifiers_.size(), true, closed);
         changed_identifiers_.clear();
     }
 
@@ -623,7 +626,11 @@ class snapshot_transaction {
         } else {
             snapshot_ = clock.take_snapshot(lease_);
         }
-        prune_committed(record.stamp(), pairs);
+        // An ending commit is the end of its transaction, and what only its snapshot read goes
+        // now, as at any end: its closing is read when the store filed under it. (A renewal's
+        // is left to the store's next steps, which read the log within a few commits.)
+        bool const closed = lease_.take_closed_stores() != 0;
+        prune_committed(record.stamp(), pairs, ending && closed);
         return success_k;
     }
 
