@@ -120,24 +120,28 @@ def test_beside_a_report_an_end_gives_back_what_it_alone_read_and_reads_nothing(
     report.__exit__(ReportDone, ReportDone(), None)
 
 
-WRITERS = 2
-READERS = 6
 ROUNDS = 400
 HELD_FOR = 25  # writer commits a reader stays open across
+# (writers, readers): with 4 writers, commits of one key often publish back to back, so that a
+# partitioned commit's prune comes after a later commit of its key has published.
+SHAPES = [(2, 6), (4, 6)]
+THREADED_CASES = [(c, shape) for c in MAPS for shape in SHAPES]
 
 
 @pytest.mark.threaded
-@pytest.mark.parametrize("configuration", MAPS, ids=[configuration_id(c) for c in MAPS])
-def test_nothing_is_left_after_the_last_end_of_threads_committing_beside_open_readers(configuration):
+@pytest.mark.parametrize("configuration, shape", THREADED_CASES,
+                         ids=[f"{configuration_id(c)}-{w}w{r}r" for c, (w, r) in THREADED_CASES])
+def test_nothing_is_left_after_the_last_end_of_threads_committing_beside_open_readers(configuration, shape):
     """Writers commit one key each, again and again, while readers hold transactions open
     over the writers' keys across several of those commits; once every thread is done, no
     old value is left, without a further call."""
+    writers, readers = shape
     m = build(configuration, value="object")
-    for k in range(WRITERS):
+    for k in range(writers):
         m[k] = Value()
     refs = []
     refs_lock = threading.Lock()
-    commits = [0] * WRITERS
+    commits = [0] * writers
     writers_done = threading.Event()
 
     def write(index):
@@ -149,7 +153,7 @@ def test_nothing_is_left_after_the_last_end_of_threads_committing_beside_open_re
                 t[index] = v
             del v
             commits[index] += 1
-        if sum(commits) == WRITERS * ROUNDS:
+        if sum(commits) == writers * ROUNDS:
             writers_done.set()
 
     def read(index):
@@ -159,7 +163,7 @@ def test_nothing_is_left_after_the_last_end_of_threads_committing_beside_open_re
             seen = sum(commits)
             try:
                 with m.transaction() as (t,):
-                    for k in range(WRITERS):
+                    for k in range(writers):
                         _ = t[k]
                     # held across a few commits (or until the writers are done)
                     while sum(commits) < seen + HELD_FOR and not writers_done.wait(0.0005):
@@ -167,8 +171,8 @@ def test_nothing_is_left_after_the_last_end_of_threads_committing_beside_open_re
             except brivantile.ConflictError:
                 pass
 
-    run_together(lambda index: write(index) if index < WRITERS else read(index), WRITERS + READERS)
+    run_together(lambda index: write(index) if index < writers else read(index), writers + readers)
     gc.collect()
-    current = {id(m[k]) for k in range(WRITERS)}
+    current = {id(m[k]) for k in range(writers)}
     left = [ref() for ref in refs if ref() is not None and id(ref()) not in current]
     assert not left, f"{len(left)} old values left after the last end"
