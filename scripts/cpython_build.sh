@@ -72,6 +72,22 @@ fetch_tarball() {
   fi
 }
 
+# The file an install writes last, naming what was built. The interpreter's binary runs long
+# before `make install` has put in its compiled modules (_posixsubprocess, _ssl...): a prefix
+# without the marker is an install cut short, or still going on, and is never used.
+readonly ready_marker=.brivantile-ready
+
+cpython_ready_line() { echo "CPython $cpython_version $*"; }
+
+# is_cpython_ready PREFIX LAUNCHER CONFIGURE_ARGS...: PREFIX holds a finished install of this
+# version built with these arguments, which runs.
+is_cpython_ready() {
+  local prefix="$1" launcher="$2"; shift 2
+  [ "$(cat -- "$prefix/$ready_marker" 2>/dev/null)" = "$(cpython_ready_line "$@")" ] &&
+    # shellcheck disable=SC2086
+    is_free_threaded_314 "$prefix/bin/python3.14t" $launcher
+}
+
 # build_cpython PREFIX LAUNCHER CONFIGURE_ARGS...: configures, builds and installs into PREFIX.
 # LAUNCHER (may be empty) wraps every step, since the build runs the interpreter it builds.
 # The caller may set cpython_compileall_opts (how `make install` precompiles the standard
@@ -91,8 +107,9 @@ build_cpython() {
 
 build_cpython_in() {
   local work="$1" prefix="$2" launcher="$3"; shift 3
-  fetch_tarball "$work/$cpython_tarball_name"
-  tar -xJf "$work/$cpython_tarball_name" -C "$work"
+  # Called from a `||` list, where a failing step does not stop the function by itself.
+  fetch_tarball "$work/$cpython_tarball_name" || return 1
+  tar -xJf "$work/$cpython_tarball_name" -C "$work" || return 1
   local src
   src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'Python-*' | head -n 1)
   log "building CPython $cpython_version ($*) into $prefix (several minutes)"
@@ -101,35 +118,45 @@ build_cpython_in() {
    $launcher make -j"$build_jobs" >"$work/make.log" 2>&1 &&
    $launcher make install COMPILEALL_OPTS="${cpython_compileall_opts:--j$build_jobs}" >"$work/install.log" 2>&1) || {
     log "build failed; last lines of the logs:"; tail -n 30 "$work"/*.log >&2; return 1; }
-  if declare -F after_cpython_install >/dev/null; then after_cpython_install "$src" "$prefix"; fi
+  if declare -F after_cpython_install >/dev/null; then after_cpython_install "$src" "$prefix" || return 1; fi
+  # Last of all: from here on the interpreter counts as ready.
+  cpython_ready_line "$@" >"$prefix/$ready_marker"
 }
 
 # ensure_cpython PREFIX LOCK_NAME LAUNCHER CONFIGURE_ARGS...: builds unless PREFIX already
-# holds a working interpreter. One build at a time per lock: a second caller waits and then
-# reuses the result.
+# holds a finished install. One build at a time per lock: a second caller waits, and then
+# reuses the result or, when that build failed, builds itself. Whatever an unfinished install
+# left in PREFIX is removed first.
 ensure_cpython() {
   local prefix="$1" lock_name="$2" launcher="$3"; shift 3
-  # shellcheck disable=SC2086
-  is_free_threaded_314 "$prefix/bin/python3.14t" $launcher && return 0
+  is_cpython_ready "$prefix" "$launcher" "$@" && return 0
   mkdir -p "$cache_root"
   exec 9>"$cache_root/$lock_name"
   flock 9
-  # shellcheck disable=SC2086
-  is_free_threaded_314 "$prefix/bin/python3.14t" $launcher || build_cpython "$prefix" "$launcher" "$@"
+  local status=0
+  if ! is_cpython_ready "$prefix" "$launcher" "$@"; then
+    if [ -e "$prefix" ]; then log "removing $prefix: no finished install of $(cpython_ready_line "$@")"; fi
+    rm -rf -- "$prefix"
+    build_cpython "$prefix" "$launcher" "$@" || status=$?
+  fi
   flock -u 9
+  return "$status"
 }
 
 # ensure_venv VENV INTERPRETER LAUNCHER: a venv on INTERPRETER (recreated when it was made on
-# another one) with the development requirements installed.
+# another one, or its making was cut short) with the development requirements installed.
 ensure_venv() {
   local venv="$1" interpreter="$2" launcher="$3"
+  # The venv's python runs before its pip is in: the marker, written once `venv` is done,
+  # tells a finished venv from one cut short, which would fail every later pip install.
   # shellcheck disable=SC2086
-  if ! is_free_threaded_314 "$venv/bin/python" $launcher ||
+  if [ ! -f "$venv/$ready_marker" ] || ! is_free_threaded_314 "$venv/bin/python" $launcher ||
      [ "$($launcher "$venv/bin/python" -c 'import sys; print(sys._base_executable)')" != \
        "$($launcher "$interpreter" -c 'import sys; print(sys.executable)')" ]; then
     log "creating virtual environment $venv"
     rm -rf -- "$venv"
     $launcher "$interpreter" -m venv "$venv"
+    : >"$venv/$ready_marker"
   fi
   $launcher "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$repo_root/requirements-dev.txt"
 }

@@ -21,7 +21,7 @@ choose_interpreter() {
   local on_path
   on_path=$(command -v python3.14t || true)
   if [ -n "$on_path" ] && is_free_threaded_314 "$on_path"; then echo "$on_path"; return; fi
-  ensure_cpython "$interpreter_prefix" build.lock "" --disable-gil --with-ensurepip=install
+  ensure_cpython "$interpreter_prefix" build.lock "" --disable-gil --with-ensurepip=install || exit 1
   echo "$interpreter_prefix/bin/python3.14t"
 }
 

@@ -4,8 +4,10 @@ Tests marked `threaded` start real threads against one container; the ThreadSani
 selects them with `-m threaded`.
 """
 import itertools
+import threading
 
 import pytest
+import pytest_timeout
 
 import brivantile
 
@@ -13,6 +15,33 @@ import brivantile
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "threaded: starts threads that race on shared containers (selected for the TSan run)")
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_timeout_set_timer(item, settings):
+    """pytest-timeout's "thread" method (pyproject.toml), which names the test that overran
+    before the stacks, where the main thread's stack is one of many."""
+    if settings.method != "thread":
+        return None
+
+    def expire():
+        capture = item.config.pluginmanager.getplugin("capturemanager")
+        if capture:
+            capture.suspend_global_capture(item)  # for the line; what it held is shown after it
+        item.config.get_terminal_writer().line(
+            f"\n{item.nodeid} still running after {settings.timeout:g} s: taken as hung, the run ends here")
+        pytest_timeout.timeout_timer(item, settings)
+
+    timer = threading.Timer(settings.timeout, expire)
+    timer.name = f"timeout of {item.nodeid}"
+
+    def cancel():
+        timer.cancel()
+        timer.join()
+
+    item.cancel_timeout = cancel
+    timer.start()
+    return True
 
 
 CONTAINER_NAMES = ("HashMap", "HashSet", "SortedMap", "SortedSet")

@@ -2,8 +2,11 @@
 what they show of writers that did nothing."""
 import math
 import pathlib
+import queue
 import subprocess
 import sys
+import tempfile
+import threading
 
 import pytest
 
@@ -15,11 +18,47 @@ sys.path.insert(0, str(BENCH))
 import bench_python_points as points  # noqa: E402  (from BENCH, once the peers are known to be there)
 
 
+# How long a quick run may go without printing a line before it counts as hung. A quick run
+# prints a line every few seconds, and took over three minutes in all on a busy machine: a
+# bound on the whole run would fail a slow run, where one counted from the last line only
+# fails a run that stopped.
+SILENCE_SECONDS = 600
+
+
 def quick_run(script):
-    run = subprocess.run([sys.executable, str(BENCH / script), "--quick"], capture_output=True, text=True,
-                         timeout=120)
-    assert run.returncode == 0, run.stderr
-    return run
+    """Runs `script --quick` to its end, reading its lines as they come (unbuffered); fails,
+    naming the script, its last line and what it wrote to stderr, when it exits with an error
+    or prints nothing for SILENCE_SECONDS, and then kills it."""
+    command = [sys.executable, "-u", str(BENCH / script), "--quick"]
+    lines = queue.Queue()
+    printed = []
+    # stderr goes to a file, which never fills up and blocks the child as a pipe left unread would.
+    with tempfile.TemporaryFile("w+") as stderr, \
+            subprocess.Popen(command, stdout=subprocess.PIPE, stderr=stderr, text=True) as child:
+        def read():
+            for line in child.stdout:
+                lines.put(line)
+            lines.put(None)
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        try:
+            while (line := lines.get(timeout=SILENCE_SECONDS)) is not None:
+                printed.append(line)
+            returncode = child.wait(SILENCE_SECONDS)
+        except (queue.Empty, subprocess.TimeoutExpired):
+            returncode = None
+        finally:
+            child.kill()  # nothing if it has exited
+            child.wait()
+            reader.join(SILENCE_SECONDS)  # the pipe is closed with the child
+            stderr.seek(0)
+            errors = stderr.read()
+    last = printed[-1].rstrip() if printed else "(no line)"
+    assert returncode is not None, \
+        f"{script} --quick neither printed a line nor ended for {SILENCE_SECONDS} s; its last line: {last}\nstderr:\n{errors}"
+    assert returncode == 0, f"{script} --quick exited with {returncode}; its last line: {last}\nstderr:\n{errors}"
+    return subprocess.CompletedProcess(command, returncode, "".join(printed), errors)
 
 
 def verdicts(run):
