@@ -112,7 +112,10 @@ class sleeper_parking {
     // More than any test parks at once.
     static constexpr std::size_t slots_k = 64;
     // A parked thread nobody lets go (a test that joins it before unpark()) fails the program.
-    static constexpr std::chrono::seconds longest_park_k{120};
+    // A park may last through a long phase of its test (a crowd of thousands started beside
+    // it), whose own waits count from their progress: twice their bound.
+    static constexpr std::chrono::seconds longest_park_k{2 * hang_after_k};
+    static_assert(longest_park_k == std::chrono::seconds(240), "the handler's message says 240 s");
 
     static bool parked(pthread_t thread) noexcept {
         for (auto const& slot : parked_)
@@ -141,7 +144,7 @@ class sleeper_parking {
         if (mine == nullptr) fail_("more threads parked at once than sleeper_parking has slots for\n");
         auto const deadline = std::chrono::steady_clock::now() + longest_park_k;
         while (released_.load() == round) {
-            if (std::chrono::steady_clock::now() > deadline) fail_("a thread parked 120 s ago was never let go\n");
+            if (std::chrono::steady_clock::now() > deadline) fail_("a thread parked 240 s ago was never let go\n");
             usleep(1000);
         }
         mine->store(pthread_t{});
