@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/heap_exhaustion.hpp"
+#include "support/progress_bound.hpp"
 #include "support/store_testing.hpp"
 
 namespace tolvenmark::brivantile {
@@ -261,7 +262,8 @@ TYPED_TEST(MergedCursor, AQuietStepTakesOnlyTheChosenPartitionsLock) {
     auto& blocked = this->store().partition_lock(7);  // partition 7 holds no key
     blocked.lock();
     auto stepping = std::async(std::launch::async, [&] { return this->step(cursor); });
-    bool const finished = stepping.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // One step on another thread, which returns at once unless it waits for the held lock.
+    bool const finished = stepping.wait_for(tolvenmark::brivantile::testing::hang_after_k) == std::future_status::ready;
     blocked.unlock();
     EXPECT_TRUE(finished) << "the step waited for an unrelated partition";
     EXPECT_EQ(stepping.get(), 1);

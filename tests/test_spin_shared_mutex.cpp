@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -19,6 +20,8 @@
 #include "brivantile/spin_shared_mutex.hpp"
 #include "brivantile/striped_shared_mutex.hpp"
 
+#include "support/progress_bound.hpp"
+
 #if defined(__linux__)
 #include <fstream>
 #include <string>
@@ -29,45 +32,56 @@
 namespace brv = tolvenmark::brivantile;
 using lock_t = brv::spin_shared_mutex_t;
 using namespace std::chrono_literals;
+using brv::testing::hang_after_k;
+using brv::testing::progress_clock;
+using brv::testing::reaches;
 
 namespace {
 
-// Waits (bounded) until the lock word shows `expected`.
+// Waits until the lock word shows `expected`; bounded (counted from the call, a wait for
+// other threads' steps), like the waits below.
 template <typename L>
 bool word_reaches(L const& lock, std::uint32_t expected) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-        if (lock.state() == expected) return true;
-        std::this_thread::yield();
-    }
-    return false;
+    return reaches([&] { return lock.state() == expected; });
 }
 
-// Waits (bounded) until `count` threads are asleep on the lock.
+// Waits until `count` threads are asleep on the lock, counting from the last one that fell asleep.
 template <typename L>
 bool sleepers_reach(L const& lock, std::uint32_t count) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-        if (lock.sleepers() == count) return true;
-        std::this_thread::yield();
-    }
-    return false;
+    return reaches([&] { return lock.sleepers() == count; }, [&] { return lock.sleepers(); });
 }
 
 template <typename L>
 bool sleepers_reach_at_least(L const& lock, std::uint32_t count) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-        if (lock.sleepers() >= count) return true;
-        std::this_thread::yield();
-    }
-    return false;
+    return reaches([&] { return lock.sleepers() >= count; }, [&] { return lock.sleepers(); });
 }
 
 bool flag_reaches(std::atomic<bool> const& flag) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-        if (flag.load()) return true;
-        std::this_thread::yield();
-    }
-    return false;
+    return reaches([&] { return flag.load(); });
 }
+
+// The sum of the counts that threads of a crew keep each on a line of its own (a count shared
+// by all would put one more contended line in the race under test): their progress, for a
+// wait's bound.
+template <std::size_t threads_>
+class crew_progress {
+  public:
+    void made(std::size_t thread) noexcept {
+        counts_[thread].value.store(counts_[thread].value.load(std::memory_order_relaxed) + 1,
+                                    std::memory_order_relaxed);
+    }
+    std::uint64_t total() const noexcept {
+        std::uint64_t sum = 0;
+        for (auto const& count : counts_) sum += count.value.load(std::memory_order_relaxed);
+        return sum;
+    }
+
+  private:
+    struct alignas(64) count_t {
+        std::atomic<std::uint64_t> value{0};
+    };
+    std::array<count_t, threads_> counts_{};
+};
 
 struct crew_plan {
     int iterations;
@@ -87,14 +101,15 @@ struct crew_outcome {
 // two plain counters equal and count who is inside; readers check both under a shared hold. 1 in
 // long_hold_one_in holds sleeps 100 us inside the lock. With `sleeps`, the crew starts while
 // this thread holds the lock exclusively, which it lets go only once a crew thread sleeps, so
-// the race runs with sleepers for certain. A watchdog aborts if the crew has not finished
-// after two minutes: a thread that never wakes cannot be joined.
+// the race runs with sleepers for certain. A watchdog aborts once the crew has made no
+// iteration for hang_after_k: a thread that never wakes cannot be joined.
 template <typename L>
 crew_outcome run_mixed_crew(L& lock, crew_plan plan) {
     constexpr int threads = 8;
     std::uint64_t first = 0, second = 0;  // guarded by lock
     std::atomic<int> readers_inside{0}, writers_inside{0};
     std::atomic<int> violations{0}, finished{0};
+    crew_progress<threads> iterations;
     std::barrier start(threads + 1);
 
     std::vector<std::thread> pool;
@@ -102,7 +117,7 @@ crew_outcome run_mixed_crew(L& lock, crew_plan plan) {
         pool.emplace_back([&, t] {
             std::mt19937 random(t);
             start.arrive_and_wait();
-            for (int i = 0; i < plan.iterations; ++i) {
+            for (int i = 0; i < plan.iterations; ++i, iterations.made(static_cast<std::size_t>(t))) {
                 bool long_hold = plan.long_hold_one_in != 0 && random() % plan.long_hold_one_in == 0;
                 if (plan.try_writes && i % 2 == 0 && random() % plan.write_one_in == 0) {
                     if (!lock.try_lock()) continue;
@@ -134,20 +149,21 @@ crew_outcome run_mixed_crew(L& lock, crew_plan plan) {
     std::uint32_t most_asleep = 0;
     if (plan.sleeps) {
         if (!sleepers_reach_at_least(lock, 1)) {
-            std::fprintf(stderr, "no crew thread fell asleep on a held lock within 10 s\n");
+            std::fprintf(stderr, "no crew thread fell asleep on a held lock in %lld s\n",
+                         static_cast<long long>(hang_after_k.count()));
             std::abort();
         }
         most_asleep = lock.sleepers();
         lock.unlock();
     }
-    for (auto deadline = std::chrono::steady_clock::now() + 120s;
-         finished.load() < threads && std::chrono::steady_clock::now() < deadline;) {
+    for (progress_clock clock; finished.load() < threads; std::this_thread::sleep_for(20us)) {
         most_asleep = std::max(most_asleep, lock.sleepers());
-        std::this_thread::sleep_for(20us);
-    }
-    if (finished.load() < threads) {
-        std::fprintf(stderr, "a waiter still waits after 120 s: word %#x, %u asleep\n", lock.state(), lock.sleepers());
-        std::abort();
+        if (clock.stalled(iterations.total())) {
+            std::fprintf(stderr, "a waiter still waits: %llu of %d iterations made, none in the last %lld s: word %#x, %u asleep\n",
+                         static_cast<unsigned long long>(iterations.total()), threads * plan.iterations,
+                         static_cast<long long>(clock.limit().count()), lock.state(), lock.sleepers());
+            std::abort();
+        }
     }
     for (auto& thread : pool) thread.join();
     return {violations.load(), first == second, most_asleep};
@@ -179,11 +195,7 @@ TEST(WaitOnWord, EveryWakeUpReturnsToTheWaitersTestThoughTheWordCameBack) {
         brv::wait_on_word(word, sleepers, [&](std::uint32_t) { return other.load() != 0; });
         returned = true;
     });
-    bool asleep = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; !asleep && std::chrono::steady_clock::now() < deadline;) {
-        asleep = sleepers.load() == 1 && tid.load() != 0 && thread_asleep(tid.load());
-        std::this_thread::yield();
-    }
+    bool const asleep = reaches([&] { return sleepers.load() == 1 && tid.load() != 0 && thread_asleep(tid.load()); });
     other = 1;
     word.fetch_add(1);
     word.fetch_sub(1);
@@ -194,7 +206,7 @@ TEST(WaitOnWord, EveryWakeUpReturnsToTheWaitersTestThoughTheWordCameBack) {
         brv::wake_word_sleepers(word, sleepers);
     }
     waiter.join();
-    ASSERT_TRUE(asleep) << "the waiter did not fall asleep within 10 s";
+    ASSERT_TRUE(asleep) << "the waiter did not fall asleep in " << hang_after_k.count() << " s";
     EXPECT_TRUE(woke);
     EXPECT_EQ(sleepers.load(), 0u);
 }
@@ -215,12 +227,8 @@ TEST(WaitOnWord, AtMostUsableProcessorsWaitersSpinPastTheirFirstPauses) {
         tid = static_cast<pid_t>(gettid());
         brv::wait_on_word(word, sleepers, [](std::uint32_t seen) { return seen != 0; });
     });
-    bool asleep = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; !asleep && std::chrono::steady_clock::now() < deadline;) {
-        asleep = sleepers.load() == 1 && tid.load() != 0 && thread_asleep(tid.load());
-        std::this_thread::yield();
-    }
-    EXPECT_TRUE(asleep) << "a waiter refused a permit did not sleep within 10 s";
+    bool const asleep = reaches([&] { return sleepers.load() == 1 && tid.load() != 0 && thread_asleep(tid.load()); });
+    EXPECT_TRUE(asleep) << "a waiter refused a permit did not sleep in " << hang_after_k.count() << " s";
     EXPECT_FALSE(later.take());  // the sleeper holds none
 
     held.back().reset();
@@ -373,13 +381,7 @@ TEST(SpinSharedMutex, SleepersAreCountedAndWokenByTheRelease) {
         brv::unique_lock<lock_t> hold(lock);
         writer_in = true;
     });
-    bool both_asleep = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         !both_asleep && std::chrono::steady_clock::now() < deadline;) {
-        both_asleep = lock.sleepers() == 2;
-        std::this_thread::yield();
-    }
-    ASSERT_TRUE(both_asleep);
+    ASSERT_TRUE(sleepers_reach(lock, 2u));
     lock.unlock();
     ASSERT_TRUE(flag_reaches(writer_in));
     ASSERT_TRUE(flag_reaches(reader_in));
@@ -495,7 +497,8 @@ TYPED_TEST(StripedSharedMutex, BarrierStartedReadersAndWritersKeepTheInvariant) 
 // Readers whose holds overlap (each holds the lock a while and takes it again as soon as it lets
 // go, so some reader is always inside) must not keep writers out: a writer waits only for the
 // readers inside when it arrives. A lock that let readers in past a waiting writer would leave
-// the writers short of their rounds when the readers stop at the deadline. Meanwhile the usual
+// the writers short of their rounds when the readers stop, once the writers have made no write
+// for hang_after_k (a slow write beside load is still one made). Meanwhile the usual
 // invariant: readers see both counters equal and no writer, writers see nobody else inside.
 TYPED_TEST(StripedSharedMutex, BarrierStartedWritersGetInPastAStreamOfReaders) {
     constexpr int readers = 6, writers = 2;
@@ -508,6 +511,7 @@ TYPED_TEST(StripedSharedMutex, BarrierStartedWritersGetInPastAStreamOfReaders) {
     std::uint64_t first = 0, second = 0;  // guarded by lock
     std::atomic<int> readers_inside{0}, writers_inside{0}, violations{0}, writers_done{0};
     std::atomic<std::int64_t> reads{0};
+    std::atomic<std::uint64_t> writes{0};
     std::atomic<bool> stop{false};
     std::barrier start(readers + writers);
     std::vector<std::thread> pool;
@@ -535,11 +539,12 @@ TYPED_TEST(StripedSharedMutex, BarrierStartedWritersGetInPastAStreamOfReaders) {
                 ++first;
                 ++second;
                 writers_inside.fetch_sub(1);
+                writes.fetch_add(1, std::memory_order_relaxed);
             }
             ++writers_done;
         });
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         writers_done.load() < writers && std::chrono::steady_clock::now() < deadline;)
+    // Until the writers are done, or have made no write for hang_after_k (shut out).
+    for (progress_clock clock; writers_done.load() < writers && !clock.stalled(writes.load(std::memory_order_relaxed));)
         std::this_thread::sleep_for(1ms);
     stop = true;
     for (auto& thread : pool) thread.join();
@@ -586,9 +591,7 @@ TYPED_TEST(StripedSharedMutexQueue, ReaderQueuedBehindAWriterGoesInBeforeTheNext
         reader_in = true;
         while (!reader_may_leave.load()) std::this_thread::yield();
     });
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         lock.queued() != 1 && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::yield();
+    (void)reaches([&] { return lock.queued() == 1; });
     ASSERT_EQ(lock.queued(), 1u);
     std::thread writer([&] {
         brv::unique_lock<TypeParam> hold(lock);
@@ -615,8 +618,8 @@ TYPED_TEST(StripedSharedMutexQueue, ReaderQueuedBehindAWriterGoesInBeforeTheNext
 // Writers that never pause (each takes the lock again as soon as it lets go, some only trying)
 // must not keep readers out: each reader has a fixed number of reads to finish. A lock that
 // let no reader past a writer holding or awaiting it would leave the readers waiting for as
-// long as the writers loop; the watchdog then stops the writers, so the test fails instead of
-// hanging. Meanwhile the usual invariant: readers see both counters equal and no writer,
+// long as the writers loop; once the readers have made no read for hang_after_k the writers
+// stop, so the test fails instead of hanging. Meanwhile the usual invariant: readers see both counters equal and no writer,
 // writers see nobody else inside. Run with patient readers and with readers that queue at once.
 template <typename L>
 class StripedSharedMutexFairness : public ::testing::Test {};
@@ -639,6 +642,7 @@ TYPED_TEST(StripedSharedMutexFairness, BarrierStartedReadersFinishAmongWritersTh
         std::uint64_t first = 0, second = 0;  // guarded by lock
         std::atomic<int> readers_inside{0}, writers_inside{0}, violations{0}, readers_done{0};
         std::atomic<std::int64_t> writes{0};
+        std::atomic<std::uint64_t> reads{0};
         std::atomic<bool> stop{false};
         std::barrier start(c.readers + c.writers);
         std::vector<std::thread> pool;
@@ -650,6 +654,7 @@ TYPED_TEST(StripedSharedMutexFairness, BarrierStartedReadersFinishAmongWritersTh
                     readers_inside.fetch_add(1);
                     if (writers_inside.load() != 0 || first != second) ++violations;
                     readers_inside.fetch_sub(1);
+                    reads.fetch_add(1, std::memory_order_relaxed);
                 }
                 ++readers_done;
             });
@@ -674,13 +679,15 @@ TYPED_TEST(StripedSharedMutexFairness, BarrierStartedReadersFinishAmongWritersTh
                 } while (!stop.load(std::memory_order_relaxed));
                 writes += mine;
             });
-        auto const deadline = std::chrono::steady_clock::now() + 120s;
-        while (readers_done.load() < c.readers && std::chrono::steady_clock::now() < deadline)
+        // Until the readers are done, or have made no read for hang_after_k (shut out).
+        for (progress_clock clock; readers_done.load() < c.readers && !clock.stalled(reads.load(std::memory_order_relaxed));)
             std::this_thread::sleep_for(1ms);
         int const finished = readers_done.load();
         stop = true;
         for (auto& thread : pool) thread.join();
-        EXPECT_EQ(finished, c.readers) << "readers still shut out after 120 s among " << c.writers << " writers";
+        EXPECT_EQ(finished, c.readers) << "readers shut out among " << c.writers << " writers: " << reads.load() << " of "
+                                       << c.readers * reads_each << " reads made, none in the last "
+                                       << hang_after_k.count() << " s";
         EXPECT_EQ(violations.load(), 0);
         EXPECT_EQ(first, second);
         EXPECT_EQ(first, static_cast<std::uint64_t>(writes.load()));
@@ -697,7 +704,8 @@ TYPED_TEST(StripedSharedMutexFairness, BarrierStartedReadersFinishAmongWritersTh
 // from the value it slept on, would miss both and wait for as long as the writer goes on.
 // Each read starts during a long hold (so the reader's first look meets a writer) and counts
 // the writer's holds that end while it waits: at most `patience_k` + 1. The writer stops
-// after a cap of holds (the watchdog of a reader that never gets in).
+// after a cap of holds, or once the reader has made no read for hang_after_k (the watchdogs of
+// a reader that never gets in).
 TYPED_TEST(StripedSharedMutexFairness, AReaderWaitsAtMostPatiencePlusOneWriterPhasesWhateverTheHolds) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     constexpr int reads_k = 30;
@@ -706,10 +714,11 @@ TYPED_TEST(StripedSharedMutexFairness, AReaderWaitsAtMostPatiencePlusOneWriterPh
 #endif
     constexpr std::uint32_t holds_cap_k = 200000;
     TypeParam lock;
-    std::atomic<std::uint32_t> ended{0}, most_inside{0};
+    std::atomic<std::uint32_t> ended{0}, most_inside{0}, reads{0};
     std::atomic<bool> reader_done{false}, writer_done{false}, in_long_hold{false};
+    bool stalled = false;  // written by the writer, read after its join
     std::thread reader([&] {
-        for (int read = 0; read < reads_k && !writer_done.load(); ++read) {
+        for (int read = 0; read < reads_k && !writer_done.load(); ++read, reads.fetch_add(1)) {
             while (!in_long_hold.load() && !writer_done.load()) std::this_thread::yield();
             std::uint32_t const before = ended.load();
             lock.lock_shared();
@@ -720,13 +729,13 @@ TYPED_TEST(StripedSharedMutexFairness, AReaderWaitsAtMostPatiencePlusOneWriterPh
         reader_done = true;
     });
     std::thread writer([&] {
-        auto const deadline = std::chrono::steady_clock::now() + 60s;
+        progress_clock clock;
         std::uint32_t round = 0;
-        for (; !reader_done.load() && round < holds_cap_k && std::chrono::steady_clock::now() < deadline; ++round) {
+        for (; !reader_done.load() && round < holds_cap_k && !(stalled = clock.stalled(reads.load())); ++round) {
             lock.lock();
             if (round % 2 == 0) {
                 in_long_hold = true;
-                while (lock.sleepers() == 0 && !reader_done.load() && std::chrono::steady_clock::now() < deadline)
+                while (lock.sleepers() == 0 && !reader_done.load() && !(stalled = clock.stalled(reads.load())))
                     std::this_thread::yield();
                 in_long_hold = false;
             }
@@ -739,6 +748,8 @@ TYPED_TEST(StripedSharedMutexFairness, AReaderWaitsAtMostPatiencePlusOneWriterPh
     writer.join();
     EXPECT_LE(most_inside.load(), static_cast<std::uint32_t>(TypeParam::patience_k + 1));
     EXPECT_LT(ended.load(), holds_cap_k) << "the reader was still shut out when the writer stopped";
+    EXPECT_FALSE(stalled) << "the reader made no read for " << hang_after_k.count() << " s: " << reads.load() << " of "
+                          << reads_k << " made";
     EXPECT_EQ(lock.state(), 0u);
     EXPECT_EQ(lock.sleepers(), 0u);
 }
@@ -765,8 +776,7 @@ TYPED_TEST(StripedSharedMutexFairness, AWriterPastItsPatienceIsTheNextOwner) {
             lock.unlock();
         }
     });
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         !lock.heir_waiting() && std::chrono::steady_clock::now() < deadline;) {
+    for (progress_clock clock; !lock.heir_waiting() && !clock.stalled(0);) {  // bounded from here
         ++holds;
         lock.unlock();
         lock.lock();
@@ -788,7 +798,7 @@ TYPED_TEST(StripedSharedMutexFairness, AWriterPastItsPatienceIsTheNextOwner) {
     heir.join();
     stop = true;
     for (auto& thread : others) thread.join();
-    ASSERT_TRUE(announced) << "no waiter announced itself within 10 s";
+    ASSERT_TRUE(announced) << "no waiter announced itself in " << hang_after_k.count() << " s";
     ASSERT_TRUE(asleep);
     EXPECT_EQ(heir_hold.load(), next);
     EXPECT_GE(lock.heirs_served() - served_before, 1u);

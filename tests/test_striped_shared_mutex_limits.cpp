@@ -17,52 +17,27 @@
 #include "brivantile/striped_shared_mutex.hpp"
 
 #include "support/parked_sleepers.hpp"
+#include "support/progress_bound.hpp"
 
 #if defined(__linux__)
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
 #endif
 
 namespace brv = tolvenmark::brivantile;
 using namespace std::chrono_literals;
-
-namespace {
-
-// Fails the test program instead of hanging when a waiter is never let go.
-class watchdog {
-  public:
-    explicit watchdog(char const* what, std::chrono::seconds limit = 120s)
-        : thread_([this, what, limit] {
-              auto const deadline = std::chrono::steady_clock::now() + limit;
-              while (!done_.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-              if (!done_.load()) {
-                  std::fprintf(stderr, "watchdog: %s still waits after %lld s\n", what,
-                               static_cast<long long>(limit.count()));
-                  std::abort();
-              }
-          }) {}
-    ~watchdog() {
-        done_ = true;
-        thread_.join();
-    }
-
-  private:
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
-
-template <typename predicate_type_>
-bool reaches(predicate_type_ predicate) {
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-        if (predicate()) return true;
-        std::this_thread::yield();
-    }
-    return false;
-}
-
-} // namespace
+using brv::testing::reaches;
+using brv::testing::watchdog;
 
 // A phase queues at most queue_limit_k readers; with two-bit counts that is 3. A writer holds the
 // lock while barrier-started readers (below, at and past the limit) wait behind it, and a second
@@ -80,7 +55,8 @@ TEST_P(StripedSharedMutexQueueLimit, ExclusionHoldsWithMoreReadersWaitingThanAPh
     using narrow_t = brv::striped_shared_mutex<2, 0, 8, 2>;  // readers queue at once, 3 a phase
     static_assert(narrow_t::queue_limit_k == 3);
     overflow_case const c = GetParam();
-    watchdog const guard("a reader or writer at the queue limit");
+    watchdog guard("the readers and the second writer at the queue limit to get in", "let in",
+                   static_cast<std::uint64_t>(c.readers) + 1);
     narrow_t lock;
     std::atomic<int> readers_inside{0}, writers_inside{0}, violations{0}, readers_done{0};
     std::atomic<std::uint32_t> most_queued{0};
@@ -100,6 +76,7 @@ TEST_P(StripedSharedMutexQueueLimit, ExclusionHoldsWithMoreReadersWaitingThanAPh
             readers_inside.fetch_sub(1);
             lock.unlock_shared();
             ++readers_done;
+            guard.step();
         });
     start.arrive_and_wait();
     // Every reader waits: those with a place in the queue, and those past it, for the phase.
@@ -120,6 +97,7 @@ TEST_P(StripedSharedMutexQueueLimit, ExclusionHoldsWithMoreReadersWaitingThanAPh
         writers_inside.fetch_sub(1);
         lock.unlock();
         second_done = true;
+        guard.step();
     });
     if (!c.second_writer_tries) {
         ASSERT_TRUE(reaches([&] { return lock.sleepers() == static_cast<std::uint32_t>(c.readers) + 1; }));
@@ -154,7 +132,8 @@ TEST(StripedSharedMutexQueueLimit, CrewsPastTheLimitKeepTheInvariant) {
 #else
     constexpr int rounds = 3000;
 #endif
-    watchdog const guard("a crew past the queue limit");
+    watchdog guard("a crew past the queue limit to make its rounds", "rounds made",
+                   std::uint64_t{readers + writers} * rounds);
     narrow_t lock;
     std::uint64_t first = 0, second = 0;  // guarded by lock
     std::atomic<int> readers_inside{0}, writers_inside{0}, violations{0};
@@ -163,7 +142,7 @@ TEST(StripedSharedMutexQueueLimit, CrewsPastTheLimitKeepTheInvariant) {
     for (int t = 0; t < readers + writers; ++t)
         pool.emplace_back([&, t] {
             start.arrive_and_wait();
-            for (int i = 0; i < rounds; ++i) {
+            for (int i = 0; i < rounds; ++i, guard.step()) {  // a refused try is a round made too
                 if (t < writers) {
                     if (t == 1 && i % 2 == 0) {
                         if (!lock.try_lock()) continue;
@@ -201,7 +180,8 @@ TEST(StripedSharedMutexQueueLimit, CrewsPastTheLimitKeepTheInvariant) {
 // in, counted by the writers under the lock. A read whose reader took no place within the long
 // hold (it was off its processor meanwhile) is left out. The writers stop once the reader has
 // made its reads, or at a cap of holds (on a busy machine the reader may make few reads before
-// it; a reader that stays shut out is one a watchdog catches).
+// it). A reader that stays shut out is one the watchdog catches: it counts from the last read
+// made, since under a sanitizer beside load the reads come slowly but come.
 struct bound_case {
     int writers;
     bool poller;
@@ -219,7 +199,7 @@ TEST_P(StripedSharedMutexReaderBound, WriterHoldsInsideOneReadersWaitStayWithinT
     constexpr std::uint32_t holds_cap_k = 50'000'000;
     constexpr std::uint32_t unset_k = ~0u, missed_k = ~0u - 1;
     bound_case const c = GetParam();
-    watchdog const guard("a reader among looping writers");
+    watchdog guard("a reader among looping writers to make its reads", "reads made", reads_k);
     lock_t lock;
     std::atomic<std::uint32_t> ended{0}, met_after{unset_k};
     std::atomic<bool> reading{false}, done{false};
@@ -265,6 +245,7 @@ TEST_P(StripedSharedMutexReaderBound, WriterHoldsInsideOneReadersWaitStayWithinT
         std::uint32_t const after = ended.load();
         lock.unlock_shared();
         reading = false;
+        guard.step();
         std::uint32_t const met = met_after.load();
         if (met == unset_k || met == missed_k) continue;
         ++counted;
@@ -374,7 +355,7 @@ TEST(StripedSharedMutexReaderBound, AReaderPlacedFarPastItsBoundGoesInAtTheNextR
     using lock_t = brv::striped_shared_mutex<8, 100>;
     constexpr int rounds_k = 8;
     constexpr std::uint32_t unseen_k = 255;
-    watchdog const guard("a reader placed past its bound");
+    watchdog guard("a reader placed past its bound to go in", "rounds made", rounds_k);
     brv::testing::sleeper_parking parking;
     ASSERT_TRUE(parking.installed());
     lock_t lock;
@@ -392,7 +373,7 @@ TEST(StripedSharedMutexReaderBound, AReaderPlacedFarPastItsBoundGoesInAtTheNextR
     });
     int counted = 0, next_release = 0;
     std::uint32_t most = 0;
-    for (int round = 0; round < rounds_k; ++round) {
+    for (int round = 0; round < rounds_k; ++round, guard.step()) {
         lock.lock();
         round_begun.store(round);
         // The signal comes a few microseconds after its call, in its watch, which lasts far longer.
@@ -462,7 +443,7 @@ TEST(StripedSharedMutexTryLock, OnlySuccessfulAttemptsEndPhases) {
     constexpr int attempts_k = 400000;
 #endif
     constexpr int readers = 3;
-    watchdog const guard("readers beside a try_lock poller");
+    watchdog guard("readers beside a try_lock poller to end", "attempts made", attempts_k);
     brv::store_shared_mutex_t lock;
     std::uint32_t const phases_before = lock.phases();
     std::atomic<bool> stop{false};
@@ -480,7 +461,7 @@ TEST(StripedSharedMutexTryLock, OnlySuccessfulAttemptsEndPhases) {
         });
     std::uint32_t successes = 0, refusals = 0;
     start.arrive_and_wait();
-    for (int i = 0; i < attempts_k; ++i) {
+    for (int i = 0; i < attempts_k; ++i, guard.step()) {
         if (!lock.try_lock()) {
             ++refusals;
             continue;
@@ -503,6 +484,93 @@ TEST(StripedSharedMutexTryLock, OnlySuccessfulAttemptsEndPhases) {
 }
 
 #if defined(__linux__)
+// How many more threads the machine would start, and what bounds it: the least of the kernel's
+// limits (threads-max, and pid_max, since every thread takes an id) and this user's process
+// limit, less the threads that run now (the fourth field of /proc/loadavg counts every thread
+// of the machine, the user's own among them).
+struct thread_room {
+    long free = -1;  // -1: no limit could be read
+    long limit = 0;
+    long running = 0;
+    char const* bound = "";
+};
+
+long number_in(char const* path) {
+    std::ifstream file(path);
+    long number = -1;
+    return file >> number ? number : -1;
+}
+
+thread_room machine_thread_room() {
+    thread_room room;
+    std::ifstream loadavg("/proc/loadavg");
+    std::string one, five, fifteen, entities;
+    if (loadavg >> one >> five >> fifteen >> entities)
+        if (std::size_t const slash = entities.find('/'); slash != std::string::npos)
+            room.running = std::atol(entities.c_str() + slash + 1);
+    auto const consider = [&](char const* bound, long limit) {
+        if (limit <= 0 || (room.free >= 0 && limit - room.running >= room.free)) return;
+        room.free = limit - room.running;
+        room.limit = limit;
+        room.bound = bound;
+    };
+    consider("kernel.pid_max", number_in("/proc/sys/kernel/pid_max"));
+    consider("kernel.threads-max", number_in("/proc/sys/kernel/threads-max"));
+    if (rlimit processes{}; getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY)
+        consider("RLIMIT_NPROC", static_cast<long>(processes.rlim_cur));
+    return room;
+}
+
+// The machine's turn for a crowd of threads, held while one runs: CTest runs the crowd alone
+// among its own tests, but two test runs side by side (two checkouts) each have their own
+// CTest, and two crowds at once took every thread id a machine with pid_max 32,768 had. A lock
+// on a file all of them open; a turn held for hang_after_k is one whose holder hung.
+class crowd_turn {
+  public:
+    crowd_turn() {
+        std::string const path = (std::filesystem::temp_directory_path() / "brivantile-thread-crowd.lock").string();
+        file_ = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        taken_ = file_ < 0 || brv::testing::reaches([&] {
+            if (flock(file_, LOCK_EX | LOCK_NB) == 0) return true;
+            std::this_thread::sleep_for(10ms);
+            return false;
+        });
+    }
+    ~crowd_turn() {
+        if (file_ >= 0) close(file_);  // gives the lock up
+    }
+    crowd_turn(crowd_turn const&) = delete;
+    crowd_turn& operator=(crowd_turn const&) = delete;
+
+    bool taken() const noexcept { return taken_; }
+
+  private:
+    int file_ = -1;
+    bool taken_ = false;
+};
+
+// Small stacks for every thread started while it lives: a crowd of 16,385 threads then takes a
+// few gigabytes of address space and a few hundred megabytes of memory.
+class small_default_stacks {
+  public:
+    small_default_stacks() noexcept {
+        pthread_getattr_default_np(&defaults_);
+        pthread_attr_init(&small_);
+        pthread_attr_setstacksize(&small_, 256 * 1024);
+        pthread_setattr_default_np(&small_);
+    }
+    ~small_default_stacks() {
+        pthread_setattr_default_np(&defaults_);
+        pthread_attr_destroy(&small_);
+        pthread_attr_destroy(&defaults_);
+    }
+    small_default_stacks(small_default_stacks const&) = delete;
+    small_default_stacks& operator=(small_default_stacks const&) = delete;
+
+  private:
+    pthread_attr_t defaults_{}, small_{};
+};
+
 // A reader that finds the queue full waits without a place for the phase to end, and every
 // release wakes it, whatever became of the readers with a place. Forced here: a writer holds
 // the gate, a second writer sleeps waiting for it, the queue fills with readers and one more
@@ -511,67 +579,104 @@ TEST(StripedSharedMutexTryLock, OnlySuccessfulAttemptsEndPhases) {
 // with a place (too young to be let in, and a writer woken). Those readers, kicked by a
 // signal, let themselves in at the free gate, and the queue is empty when the second writer
 // goes in and lets go: no later release sees a reader waiting, and the reader without a
-// place must still get in. With the default patience, as the shipped lock has.
+// place must still get in. With the default patience, as the shipped lock has: a queue of
+// 16,383, so a crowd of threads, which runs only where the machine has ample room for it (a
+// quarter of its limit still free once the crowd is up) and one crowd at a time. A step that
+// fails (a thread the machine refuses, a wait that stops moving) lets the threads started go
+// and joins them before the test fails with its reason.
 template <typename lock_type_>
 void a_reader_past_a_full_queue_gets_in() {
     using namespace tolvenmark::brivantile::testing;
     constexpr int placed_k = static_cast<int>(lock_type_::queue_limit_k);
-    watchdog const guard("a reader past a full queue");
-    sleeper_parking parking;
-    ASSERT_TRUE(parking.installed());
-    // A crowd of 16,383 threads: small stacks keep it to a few hundred megabytes.
-    pthread_attr_t defaults, small;
+    constexpr int threads_k = placed_k + 2;  // the second writer, the readers with a place, the last reader
     bool const crowd = placed_k > 64;
 #if defined(__SANITIZE_THREAD__)
     if (crowd) GTEST_SKIP() << "ThreadSanitizer's thread start refuses the crowd's small stacks";
 #endif
+    std::optional<crowd_turn> turn;
+    std::optional<small_default_stacks> stacks;
     if (crowd) {
-        pthread_getattr_default_np(&defaults);
-        pthread_attr_init(&small);
-        pthread_attr_setstacksize(&small, 256 * 1024);
-        pthread_setattr_default_np(&small);
+        turn.emplace();
+        if (!turn->taken())
+            GTEST_SKIP() << "another program's crowd of threads has held the machine's turn for "
+                         << hang_after_k.count() << " s";
+        thread_room const room = machine_thread_room();
+        if (room.free >= 0 && threads_k > room.free - room.limit / 4)
+            GTEST_SKIP() << "a crowd of " << threads_k << " threads would leave " << room.free - threads_k
+                         << " free of the " << room.limit << " that " << room.bound << " allows (" << room.running
+                         << " run now): less than a quarter for the rest of the machine";
+        stacks.emplace();
     }
+    watchdog guard("a crowd of readers past a full queue to start and go in", "threads started or through",
+                   2 * threads_k);
+    sleeper_parking parking;
+    ASSERT_TRUE(parking.installed());
     auto lock = std::make_unique<lock_type_>();
+    std::string failure;  // the first step that failed
+    int started = 0;
+    auto const start = [&](std::vector<std::thread>& threads, auto body) {
+        if (!failure.empty()) return;
+        try {
+            threads.emplace_back(std::move(body));
+        } catch (std::system_error const& error) {
+            failure = "thread " + std::to_string(started + 1) + " of " + std::to_string(threads_k) +
+                      " could not be started: " + error.what();
+            return;
+        }
+        ++started;
+        guard.step();
+    };
+    // Waits until `done()` while `progress()` moves; `why()` is the failure otherwise.
+    auto const wait_until = [&](auto done, auto progress, auto why) {
+        if (failure.empty() && !reaches(done, progress)) failure = why();
+    };
     lock->lock();
-    std::thread second([&] {
+    std::vector<std::thread> second, placed, last;
+    start(second, [&] {
         lock->lock();
         lock->unlock();
+        guard.step();
     });
-    ASSERT_TRUE(reaches([&] { return lock->sleepers() == 1; }));
-    parking.park(second.native_handle());
-    std::vector<std::thread> placed;
+    auto const asleep = [&] { return lock->sleepers(); };
+    wait_until([&] { return asleep() == 1; }, asleep,
+               [] { return std::string("the second writer did not sleep on the held lock"); });
+    if (failure.empty()) parking.park(second.back().native_handle());
     std::atomic<int> placed_in{0};
     for (int r = 0; r < placed_k; ++r)
-        placed.emplace_back([&] {
+        start(placed, [&] {
             lock->lock_shared();
             lock->unlock_shared();
             ++placed_in;
+            guard.step();
         });
-    ASSERT_TRUE(reaches([&] { return lock->queued() == static_cast<std::uint32_t>(placed_k); }));
+    auto const queued = [&] { return lock->queued(); };
+    wait_until([&] { return queued() == static_cast<std::uint32_t>(placed_k); }, queued, [&] {
+        return "the queue did not fill: " + std::to_string(queued()) + " of " + std::to_string(placed_k) + " queued";
+    });
     std::atomic<pid_t> last_tid{0};
     std::atomic<bool> last_in{false};
-    std::thread last([&] {
+    start(last, [&] {
         last_tid = this_thread_id();
         lock->lock_shared();
         lock->unlock_shared();
         last_in = true;
+        guard.step();
     });
-    // Every reader counted asleep, the last one in the kernel's sleep.
-    ASSERT_TRUE(reaches([&] {
-        return lock->sleepers() == static_cast<std::uint32_t>(placed_k) + 2 && last_tid.load() != 0 &&
-               asleep_in_futex(last_tid.load());
-    })) << "asleep " << lock->sleepers() << " of " << placed_k + 2;
+    // Every thread counted asleep, the last reader in the kernel's sleep.
+    auto const last_asleep = [&] { return last_tid.load() != 0 && asleep_in_futex(last_tid.load()); };
+    wait_until([&] { return asleep() == static_cast<std::uint32_t>(threads_k) && last_asleep(); }, asleep, [&] {
+        return "asleep " + std::to_string(asleep()) + " of " + std::to_string(threads_k) +
+               (last_asleep() ? "" : ", the last reader not in the kernel's sleep");
+    });
+    // The release; after a failed step it lets go whatever was started all the same.
     lock->unlock();
-    sleeper_parking::kick_until(placed, [&] { return placed_in.load() == placed_k; }, "the kicked readers to go in");
+    sleeper_parking::kick_until(
+        placed, [&] { return placed_in.load() == static_cast<int>(placed.size()); }, [&] { return placed_in.load(); },
+        "the kicked readers to go in");
     parking.unpark();
-    second.join();
-    last.join();  // the watchdog fails the program if it never gets in
-    for (auto& thread : placed) thread.join();
-    if (crowd) {
-        pthread_setattr_default_np(&defaults);
-        pthread_attr_destroy(&small);
-        pthread_attr_destroy(&defaults);
-    }
+    for (auto* threads : {&second, &last, &placed})  // the watchdog fails the program if one never gets in
+        for (auto& thread : *threads) thread.join();
+    if (!failure.empty()) FAIL() << failure;
     EXPECT_TRUE(last_in.load());
     EXPECT_EQ(lock->state(), 0u);
     EXPECT_EQ(lock->queued(), 0u);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/progress_bound.hpp"
 #include "support/store_testing.hpp"
 #include "support/within_a_minute.hpp"
 
@@ -108,8 +109,8 @@ TYPED_TEST(UntouchedCommits, OnlyACommitThatLocksAPartitionDrawsAStamp) {
 // shared by this thread, another thread runs commits that touch no partition (they need no
 // lock, so they finish meanwhile) and the clock draws nothing while the hold lasts. A commit
 // that did draw would be in flight, or ended unpublished behind an earlier one, under the
-// hold. Watchdog: a commit that does not finish in time fails the test once the hold is let
-// go, rather than hang it.
+// hold. Watchdog: commits that stop coming for hang_after_k (one waits for a partition lock)
+// fail the test once the hold is let go, rather than hang it; slow ones beside load go on.
 TYPED_TEST(UntouchedCommits, NoStampIsDrawnWhileEveryPartitionIsHeld) {
     for (std::int64_t k = 0; k != 40; ++k) this->put(k);
     snapshot_clock_t& clock = this->store.clock();
@@ -122,22 +123,29 @@ TYPED_TEST(UntouchedCommits, NoStampIsDrawnWhileEveryPartitionIsHeld) {
     generation_t const drawn = clock.drawn_stamp();
     std::promise<int> refusals;
     std::future<int> finished = refusals.get_future();
+    std::atomic<std::uint64_t> commits{0};
     std::thread committer([&] {
         int refused = 0;
         for (int round = 0; round != rounds_k; ++round)
             for (auto const& shape : shapes) {
                 auto transaction = this->store.transaction();
                 if (!transaction || failed(TestFixture::commit_in(*transaction, shape))) ++refused;
+                commits.fetch_add(1, std::memory_order_relaxed);
             }
         refusals.set_value(refused);
     });
-    bool const in_time = finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    bool in_time = true;
+    for (tolvenmark::brivantile::testing::progress_clock clock;
+         in_time && finished.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready;)
+        in_time = !clock.stalled(commits.load(std::memory_order_relaxed));
     generation_t const drawn_under_hold = clock.drawn_stamp();
     generation_t const published_under_hold = clock.published_stamp();
     for (std::size_t i = TestFixture::store_t::partitions_k; i-- > 0;) this->store.partition_lock(i).unlock_shared();
     committer.join();
 
-    ASSERT_TRUE(in_time) << "a commit that touched no partition waited for a partition lock";
+    ASSERT_TRUE(in_time) << "a commit that touched no partition waited for a partition lock: " << commits.load()
+                         << " of " << rounds_k * shapes.size() << " made, none in the last "
+                         << tolvenmark::brivantile::testing::hang_after_k.count() << " s";
     EXPECT_EQ(finished.get(), 0);
     EXPECT_EQ(drawn_under_hold, drawn);
     EXPECT_EQ(published_under_hold, drawn);

@@ -12,7 +12,8 @@
 // ends the sleep (the handlers are installed without SA_RESTART, so the call returns EINTR) and
 // the sleeper's look at its word then runs the waiting handler: park() and kick_until() send
 // again until the thread is where they want it. Every wait here fails the program with a
-// message instead of hanging.
+// message instead of hanging: a wait for one thread after a minute, kick_until() once the
+// threads it kicks have stopped making progress for hang_after_k.
 
 #if defined(__linux__)
 
@@ -25,9 +26,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "support/progress_bound.hpp"
 #include "support/within_a_minute.hpp"
 
 namespace tolvenmark::brivantile::testing {
@@ -86,25 +91,31 @@ class sleeper_parking {
     void unpark() noexcept { released_.fetch_add(1); }
     // Interrupts `thread`'s sleep; it returns to its wait and looks again.
     static void kick(pthread_t thread) noexcept { pthread_kill(thread, SIGUSR2); }
-    // Kicks every one of `threads` (std::thread) until `done()`, again every 10 ms or so.
-    template <typename threads_type_, typename done_type_>
-    static void kick_until(threads_type_& threads, done_type_ done, char const* what) {
+    // Kicks every one of `threads` (std::thread) until `done()`, again every 10 ms or so: a
+    // crowd of thousands takes a while to go through, so the bound counts from the last change
+    // of `progress()` (how many are through).
+    template <typename threads_type_, typename done_type_, typename progress_type_>
+    static void kick_until(threads_type_& threads, done_type_ done, progress_type_ progress, char const* what) {
         int looks = 0;
-        within_a_minute(
-            [&] {
-                if (done()) return true;
-                if (looks++ % 100 == 0)
-                    for (auto& thread : threads) kick(thread.native_handle());
-                return false;
-            },
-            what);
+        progress_clock clock;
+        for (; !done(); std::this_thread::sleep_for(std::chrono::microseconds(100))) {
+            if (clock.stalled(progress())) {
+                std::fprintf(stderr, "no progress in %lld s: %s\n", static_cast<long long>(clock.limit().count()), what);
+                std::abort();
+            }
+            if (looks++ % 100 == 0)
+                for (auto& thread : threads) kick(thread.native_handle());
+        }
     }
 
   private:
     // More than any test parks at once.
     static constexpr std::size_t slots_k = 64;
     // A parked thread nobody lets go (a test that joins it before unpark()) fails the program.
-    static constexpr std::chrono::seconds longest_park_k{120};
+    // A park may last through a long phase of its test (a crowd of thousands started beside
+    // it), whose own waits count from their progress: twice their bound.
+    static constexpr std::chrono::seconds longest_park_k{2 * hang_after_k};
+    static_assert(longest_park_k == std::chrono::seconds(240), "the handler's message says 240 s");
 
     static bool parked(pthread_t thread) noexcept {
         for (auto const& slot : parked_)
@@ -133,7 +144,7 @@ class sleeper_parking {
         if (mine == nullptr) fail_("more threads parked at once than sleeper_parking has slots for\n");
         auto const deadline = std::chrono::steady_clock::now() + longest_park_k;
         while (released_.load() == round) {
-            if (std::chrono::steady_clock::now() > deadline) fail_("a thread parked 120 s ago was never let go\n");
+            if (std::chrono::steady_clock::now() > deadline) fail_("a thread parked 240 s ago was never let go\n");
             usleep(1000);
         }
         mine->store(pthread_t{});
