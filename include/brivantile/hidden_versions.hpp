@@ -368,6 +368,41 @@ class hidden_versions {
     // version may not (snapshot_store.hpp, unreachable_).
     static bool by_key_(versioned_t const* at) noexcept { return is_ordered_k || at->presence == erased_k; }
 
+    // How many due bottoms, or band versions, ahead of the one going have their slots fetched.
+    static constexpr std::uint64_t fetch_ahead_k = 8;
+
+    // A band's versions, dropped in turn: those named by place stand in slots other threads'
+    // commits wrote, scattered over the table, so each is fetched fetch_ahead_k drops before
+    // its own and their misses overlap (a band dropped one miss at a time cost an end about
+    // five times what walking the table in order did).
+    class staggered_drops_t {
+      public:
+        staggered_drops_t(hidden_versions& filed, store_t& store) noexcept : filed_(filed), store_(store) {}
+        staggered_drops_t(staggered_drops_t const&) = delete;
+        staggered_drops_t& operator=(staggered_drops_t const&) = delete;
+        ~staggered_drops_t() {
+            for (std::uint64_t i = queued_ > fetch_ahead_k ? queued_ - fetch_ahead_k : 0; i != queued_; ++i)
+                filed_.drop_(store_, waiting_[i % fetch_ahead_k]);
+        }
+        void drop(band_entry_t& entry) noexcept {
+            if (entry.key) {
+                filed_.drop_(store_, entry);
+                return;
+            }
+            if constexpr (!is_ordered_k) store_.fetch_placed_(entry.place);
+            band_entry_t& slot = waiting_[queued_ % fetch_ahead_k];
+            if (queued_ >= fetch_ahead_k) filed_.drop_(store_, slot);
+            slot = std::move(entry);
+            ++queued_;
+        }
+
+      private:
+        hidden_versions& filed_;
+        store_t& store_;
+        band_entry_t waiting_[fetch_ahead_k];
+        std::uint64_t queued_ = 0;
+    };
+
     // Drops a filed version that nobody reads any more.
     void drop_(store_t& store, band_entry_t const& entry) noexcept {
         if (entry.key) {
@@ -457,8 +492,6 @@ class hidden_versions {
         }
     }
 
-    // How many due bottoms ahead of the one going have their slots fetched.
-    static constexpr std::uint64_t fetch_ahead_k = 8;
 
     void fetch_due_(std::uint64_t ahead, generation_t mark) const noexcept {
         if constexpr (!is_ordered_k) {
@@ -543,13 +576,14 @@ class hidden_versions {
         owners_.erase(owner);
         band_t& band = bands_[index];
         std::uint64_t steps = 1;
+        staggered_drops_t drops(*this, store);
         if (!below.found() || band.least > below.snapshot) {  // the whole band goes, each in O(1)
-            heaps_.drain(band.root, [&](band_entry_t const& entry) noexcept { drop_(store, entry); }, steps);
+            heaps_.drain(band.root, [&](band_entry_t& entry) noexcept { drops.drop(entry); }, steps);
             banded_ -= band.count;
             band.count = 0;
         }
         while (band.count != 0 && heaps_.top_stamp(band.root) > below.snapshot) {
-            drop_(store, heaps_.top(band.root));
+            drops.drop(heaps_.top(band.root));
             heaps_.pop(band.root, steps);
             --band.count;
             --banded_;
@@ -572,7 +606,10 @@ class hidden_versions {
 
     // Nobody reads below the published stamp: every filed version goes.
     void drop_bands_(store_t& store) noexcept {
-        heaps_.for_each_held([&](band_entry_t& entry) noexcept { drop_(store, entry); });
+        {
+            staggered_drops_t drops(*this, store);
+            heaps_.for_each_held([&](band_entry_t& entry) noexcept { drops.drop(entry); });
+        }
         store.pruner_.count(banded_ + 1);
         heaps_.clear(band_room_k);
         bands_.clear();

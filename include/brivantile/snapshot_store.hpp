@@ -1560,6 +1560,17 @@ class snapshot_store {
         return version && version->noted ? version : nullptr;
     }
 
+    // Fetches, for writing, what drop_placed_ of `place` will touch: the slot and its bucket's
+    // head.
+    void fetch_placed_(version_place_t place) const noexcept
+        requires(!is_ordered_k)
+    {
+        if (place.rebuilds != entries_.rebuilds()) return;
+        auto const& storage = entries_.storage();
+        __builtin_prefetch(place.at, 1);
+        __builtin_prefetch(storage.headers + static_cast<std::uint64_t>(place.at - storage.elements) / hash_bucket_capacity_k, 1);
+    }
+
     // Drops that version: true when it went, false when the core was rebuilt since without
     // telling (prepare_entries_ tells the filed versions where each rebuild moves them, so
     // not here).
