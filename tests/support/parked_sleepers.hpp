@@ -111,11 +111,12 @@ class sleeper_parking {
   private:
     // More than any test parks at once.
     static constexpr std::size_t slots_k = 64;
-    // A parked thread nobody lets go (a test that joins it before unpark()) fails the program.
-    // A park may last through a long phase of its test (a crowd of thousands started beside
-    // it), whose own waits count from their progress: twice their bound.
-    static constexpr std::chrono::seconds longest_park_k{2 * hang_after_k};
-    static_assert(longest_park_k == std::chrono::seconds(240), "the handler's message says 240 s");
+    // A parked thread nobody lets go (a test that joins it before unpark()) fails the program
+    // once nothing has moved for hang_after_k: a park may last through a long phase of its test
+    // (a crowd of thousands started beside it), so the bound counts from the last step any
+    // watched wait of the program has seen (program_progress).
+    static constexpr std::chrono::seconds longest_park_k = hang_after_k;
+    static_assert(longest_park_k == std::chrono::seconds(120), "the handler's message says 120 s");
 
     static bool parked(pthread_t thread) noexcept {
         for (auto const& slot : parked_)
@@ -142,9 +143,16 @@ class sleeper_parking {
             }
         }
         if (mine == nullptr) fail_("more threads parked at once than sleeper_parking has slots for\n");
-        auto const deadline = std::chrono::steady_clock::now() + longest_park_k;
+        std::uint64_t progress = program_progress.load(std::memory_order_relaxed);
+        auto since = std::chrono::steady_clock::now();
         while (released_.load() == round) {
-            if (std::chrono::steady_clock::now() > deadline) fail_("a thread parked 240 s ago was never let go\n");
+            auto const now = std::chrono::steady_clock::now();
+            if (std::uint64_t const seen = program_progress.load(std::memory_order_relaxed); seen != progress) {
+                progress = seen;
+                since = now;
+            } else if (now - since > longest_park_k) {
+                fail_("a parked thread was never let go, and its test made no progress for 120 s\n");
+            }
             usleep(1000);
         }
         mine->store(pthread_t{});

@@ -19,6 +19,12 @@ namespace tolvenmark::brivantile::testing {
 // writers took a few seconds at the most.
 inline constexpr std::chrono::seconds hang_after_k{120};
 
+// Every step that the waits below have seen, in the whole program: a wait that cannot see its
+// test's progress itself (a thread parked in a signal handler while its test goes on) counts
+// its bound from the last change of this one.
+inline std::atomic<std::uint64_t> program_progress{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "a signal handler reads it");
+
 // Watches a measure of progress (a count that changes while the awaited work goes on) and
 // answers whether it has stayed the same for the limit, counted from its last change (or from
 // construction).
@@ -31,6 +37,7 @@ class progress_clock {
         if (progress != last_) {
             last_ = progress;
             since_ = now;
+            program_progress.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
         return now - since_ >= limit_;
@@ -90,7 +97,10 @@ class watchdog {
     watchdog& operator=(watchdog const&) = delete;
 
     // One step made: the bound counts from here.
-    void step() noexcept { made_.fetch_add(1, std::memory_order_relaxed); }
+    void step() noexcept {
+        made_.fetch_add(1, std::memory_order_relaxed);
+        program_progress.fetch_add(1, std::memory_order_relaxed);
+    }
     std::uint64_t made() const noexcept { return made_.load(std::memory_order_relaxed); }
 
   private:
