@@ -353,8 +353,9 @@ TEST(CasLock, TheLineIsServedInOrderAndLateComersWaitBehindIt) {
 // fills, until every one of them stands in line behind the called waiter (nobody can pass any
 // more; a lock that let them pass on is caught once the passes go past the bound). Then the
 // called waiter is let go. The line stood before any locker looked, so no pass comes on a look
-// from before it; the header's bound allows two a locker for that reason. The holds between
-// the first's and the called waiter's are its passes, counted under the lock.
+// from before it (the header's bound allows each locker a second pass for such a look): at most
+// passes_k and one a locker. The holds between the first's and the called waiter's are its
+// passes, counted under the lock.
 struct called_waiter_passes {
     std::uint64_t passes = 0;
     std::uint64_t most_allowed = 0;

@@ -14,9 +14,10 @@
 
 namespace tolvenmark::brivantile::testing {
 
-// Far above the longest single step these waits have taken: under ThreadSanitizer, niced, on
-// two cores beside four busy processes, one read of the striped lock's reader bound among its
-// writers took a few seconds at the most.
+// Far above the longest single step these waits have taken: under ThreadSanitizer, niced 10, on
+// two cores beside four busy processes, the reads of the striped lock's reader bound among its
+// writers came at most 0.48 s apart (in ten runs of 300 reads), while the whole test took a
+// minute.
 inline constexpr std::chrono::seconds hang_after_k{120};
 
 // Every step that the waits below have seen, in the whole program: a wait that cannot see its
